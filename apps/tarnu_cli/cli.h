@@ -1,0 +1,108 @@
+// Shared frame of tarnu_cli: parsed options, the run context handed to every
+// action, the action registry and the small routines several actions use.
+//
+// Each action group lives in its own cmd_*.cpp file and registers its handlers
+// with TARNU_CLI_ACTION; the frame (main.cpp) parses, prompts, dispatches and
+// turns errors into "❌ …" lines and exit statuses.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "tarnu/json.h"
+#include "tarnu/tarnu.h"
+
+namespace tarnu::cli {
+
+struct Options {
+  std::string action;
+  std::optional<std::string> agent_id;
+  std::string scopes;
+  std::optional<int64_t> expires_days;
+  std::optional<std::string> service;
+  std::string username;
+  std::string url;
+  std::string notes;
+  std::optional<std::string> password;
+  std::optional<int64_t> rotate_days;
+  bool rotate_days_clear = false;
+  std::optional<int64_t> set_default_days;
+  bool set_default_never = false;
+  bool all = false;
+  int64_t len = 16;
+  std::string kdf = "argon2id";
+  std::string vault = "vault.tarnu";
+  std::optional<std::string> file;
+  std::optional<std::string> format;
+  std::string on_conflict = "skip";
+  bool dry_run = false;
+  std::string query;
+  std::optional<std::string> folder;
+  std::optional<std::string> card;
+  std::optional<std::string> device;
+  std::string label;
+  std::optional<std::string> device_keys;
+  bool self = false;
+  bool yes = false;
+  bool force = false;
+  std::optional<std::string> snapshot;
+  std::optional<std::string> expect_fingerprint;
+  bool allow_older = false;
+  bool recovery = false;
+  std::optional<std::string> payload;
+  std::optional<std::string> target;
+  std::optional<std::string> pairing_keys;
+  std::string pairing_type = "export";
+  std::optional<std::string> backup_code;
+
+  // "Username or any": the --username value when non-empty, otherwise none.
+  std::optional<std::string> username_or_any() const {
+    return username.empty() ? std::nullopt : std::optional<std::string>(username);
+  }
+};
+
+// What a handler gets: the options and, from dispatch step 3 on, the engine.
+struct Context {
+  Options opts;
+  std::unique_ptr<Tarnu> engine;
+};
+
+// A handler returns the run's exit status.
+using Handler = std::function<int(Context&)>;
+
+void register_action(const std::string& action, Handler handler);
+const Handler* find_action(const std::string& action);
+
+struct ActionRegistrar {
+  ActionRegistrar(const std::string& action, Handler handler) {
+    register_action(action, std::move(handler));
+  }
+};
+#define TARNU_CLI_CONCAT2(a, b) a##b
+#define TARNU_CLI_CONCAT(a, b) TARNU_CLI_CONCAT2(a, b)
+// Registers `fn` (int fn(Context&)) as the handler of `action`.
+#define TARNU_CLI_ACTION(action, fn) \
+  static const ::tarnu::cli::ActionRegistrar TARNU_CLI_CONCAT(tarnu_cli_action_, __LINE__)(action, fn)
+
+// Reads one secret: hidden on a terminal; from piped input otherwise, with the
+// prompt on standard error and trailing CR/LF removed. End of input gives "".
+std::string _prompt_secret(const std::string& prompt);
+
+// Reads one line of a visible answer (yes/no questions and the like); nullopt at
+// end of input.
+std::optional<std::string> read_line();
+
+// "never" for absent or 0, otherwise the local date "%Y-%m-%d".
+std::string _fmt_expires(const std::optional<int64_t>& when);
+
+// "- service  user=…  url=…[  ★][  ⚠️ …|  ⏰ …]" on standard output.
+void _print_entry(const Json& entry, const std::optional<Json>& status = std::nullopt);
+
+// A failure line "❌ " + message on standard error.
+void fail_line(const std::string& message);
+
+}  // namespace tarnu::cli

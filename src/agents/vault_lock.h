@@ -1,0 +1,40 @@
+// The cross-process vault lock: a lock file beside the vault, created
+// exclusively. Every operation that must not interleave with another process's
+// writes to the same vault runs inside one VaultLock.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace tarnu {
+
+constexpr double VAULT_LOCK_TIMEOUT = 15.0;
+constexpr double VAULT_LOCK_STALE = 60.0;
+constexpr double VAULT_LOCK_POLL = 0.05;
+
+// Scoped acquisition of `vault_path + ".lock"`. Blocks until the lock file was
+// created by this process or `timeout` seconds passed (then AgentAuthError
+// "vault is busy — another process holds it"). A lock file older than `stale`
+// seconds is taken to be left by a dead process and removed.
+//
+// Nested acquisitions of the same lock path within one process do not wait on
+// themselves: the inner scope joins the outer one, and only the outermost release
+// removes the file. That lets an operation that already holds the lock call the
+// engine's save, which takes it too.
+class VaultLock {
+ public:
+  explicit VaultLock(const std::string& vault_path, double timeout = VAULT_LOCK_TIMEOUT,
+                     double stale = VAULT_LOCK_STALE);
+  ~VaultLock();
+  VaultLock(const VaultLock&) = delete;
+  VaultLock& operator=(const VaultLock&) = delete;
+
+  const std::string& lock_path() const { return lock_path_; }
+
+ private:
+  std::string lock_path_;
+};
+
+
+}  // namespace tarnu

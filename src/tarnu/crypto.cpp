@@ -1,0 +1,442 @@
+#include "tarnu/crypto.h"
+
+#include <argon2.h>
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <cstring>
+
+namespace tarnu {
+
+void secure_wipe(void* p, std::size_t n) noexcept {
+  if (p != nullptr && n != 0) OPENSSL_cleanse(p, n);
+}
+
+namespace crypto {
+namespace {
+
+[[noreturn]] void fail(const char* what) {
+  unsigned long code = ERR_get_error();
+  std::string msg = what;
+  if (code != 0) {
+    char buf[256];
+    ERR_error_string_n(code, buf, sizeof buf);
+    msg += ": ";
+    msg += buf;
+  }
+  ERR_clear_error();
+  throw CryptoError(msg);
+}
+
+struct CtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+  void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
+  void operator()(EVP_KDF_CTX* c) const { EVP_KDF_CTX_free(c); }
+};
+template <class T>
+using Ptr = std::unique_ptr<T, CtxFree>;
+
+// Fetching an algorithm is costly in OpenSSL 3; fetch once per process. A vault
+// with ten thousand entries performs tens of thousands of AES-GCM operations.
+const EVP_CIPHER* aes_gcm() {
+  static EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  if (c == nullptr) fail("AES-256-GCM unavailable");
+  return c;
+}
+const EVP_MD* md(const char* name) {
+  EVP_MD* m = nullptr;
+  if (std::strcmp(name, "SHA256") == 0) {
+    static EVP_MD* s = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    m = s;
+  } else if (std::strcmp(name, "SHA512") == 0) {
+    static EVP_MD* s = EVP_MD_fetch(nullptr, "SHA512", nullptr);
+    m = s;
+  } else if (std::strcmp(name, "SHA1") == 0) {
+    static EVP_MD* s = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+    m = s;
+  }
+  if (m == nullptr) fail("digest unavailable");
+  return m;
+}
+
+constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kB64Url[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+std::string b64_encode_with(const uint8_t* p, std::size_t n, const char* alphabet, bool pad) {
+  std::string out;
+  out.reserve((n + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= n; i += 3) {
+    uint32_t v = (uint32_t(p[i]) << 16) | (uint32_t(p[i + 1]) << 8) | p[i + 2];
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    out += alphabet[(v >> 6) & 63];
+    out += alphabet[v & 63];
+  }
+  if (n - i == 1) {
+    uint32_t v = uint32_t(p[i]) << 16;
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    if (pad) out += "==";
+  } else if (n - i == 2) {
+    uint32_t v = (uint32_t(p[i]) << 16) | (uint32_t(p[i + 1]) << 8);
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    out += alphabet[(v >> 6) & 63];
+    if (pad) out += '=';
+  }
+  return out;
+}
+
+std::array<int8_t, 256> make_table(const char* alphabet) {
+  std::array<int8_t, 256> t{};
+  t.fill(-1);
+  for (int i = 0; i < 64; ++i) t[static_cast<uint8_t>(alphabet[i])] = static_cast<int8_t>(i);
+  return t;
+}
+
+// Decodes groups of four symbols; `padded` demands a length divisible by four with
+// '=' padding, otherwise padding is forbidden. Non-zero leftover bits are refused,
+// so every byte string has exactly one accepted text.
+std::optional<Bytes> b64_decode_with(std::string_view s, const std::array<int8_t, 256>& t,
+                                     bool padded) {
+  std::size_t n = s.size();
+  std::size_t pad = 0;
+  if (padded) {
+    if (n % 4 != 0) return std::nullopt;
+    if (n >= 1 && s[n - 1] == '=') ++pad;
+    if (n >= 2 && s[n - 2] == '=') ++pad;
+  } else if (n % 4 == 1) {
+    return std::nullopt;
+  }
+  std::size_t body = n - pad;
+  Bytes out;
+  out.reserve(body * 3 / 4);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (std::size_t i = 0; i < body; ++i) {
+    int8_t v = t[static_cast<uint8_t>(s[i])];
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<uint8_t>((acc >> bits) & 0xff));
+    }
+  }
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  return out;
+}
+
+Ptr<EVP_PKEY> raw_private(int type, const SecretBytes& priv) {
+  if (priv.size() != 32) throw CryptoError("private key must be 32 bytes");
+  EVP_PKEY* k = EVP_PKEY_new_raw_private_key(type, nullptr, priv.data(), priv.size());
+  if (k == nullptr) fail("invalid private key");
+  return Ptr<EVP_PKEY>(k);
+}
+Ptr<EVP_PKEY> raw_public(int type, const Bytes& pub) {
+  if (pub.size() != 32) throw CryptoError("public key must be 32 bytes");
+  EVP_PKEY* k = EVP_PKEY_new_raw_public_key(type, nullptr, pub.data(), pub.size());
+  if (k == nullptr) fail("invalid public key");
+  return Ptr<EVP_PKEY>(k);
+}
+Bytes public_of(EVP_PKEY* k) {
+  Bytes out(32);
+  std::size_t len = out.size();
+  if (EVP_PKEY_get_raw_public_key(k, out.data(), &len) != 1 || len != 32) fail("public key export");
+  return out;
+}
+SecretBytes private_of(EVP_PKEY* k) {
+  SecretBytes out(32);
+  std::size_t len = out.size();
+  if (EVP_PKEY_get_raw_private_key(k, out.data(), &len) != 1 || len != 32) fail("private key export");
+  return out;
+}
+Ptr<EVP_PKEY> generate(int type) {
+  EVP_PKEY* k = nullptr;
+  Ptr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_id(type, nullptr));
+  if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_keygen(ctx.get(), &k) != 1)
+    fail("key generation");
+  return Ptr<EVP_PKEY>(k);
+}
+
+SecretBytes pbkdf2(const char* digest, const uint8_t* secret, std::size_t n, const Bytes& salt,
+                   uint64_t iterations, std::size_t out_len) {
+  if (iterations == 0 || iterations > 0x7fffffff) throw CryptoError("iteration count out of range");
+  SecretBytes out(out_len);
+  static const uint8_t empty = 0;
+  if (PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(n ? secret : &empty), static_cast<int>(n),
+                        salt.empty() ? &empty : salt.data(), static_cast<int>(salt.size()),
+                        static_cast<int>(iterations), md(digest), static_cast<int>(out_len),
+                        out.data()) != 1)
+    fail("PBKDF2 failed");
+  return out;
+}
+
+template <class Out>
+Out hmac(const char* digest, const uint8_t* key, std::size_t key_len, const uint8_t* msg,
+         std::size_t n) {
+  static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  if (mac == nullptr) fail("HMAC unavailable");
+  Ptr<EVP_MAC_CTX> ctx(EVP_MAC_CTX_new(mac));
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(digest), 0),
+      OSSL_PARAM_construct_end()};
+  static const uint8_t empty = 0;
+  if (!ctx || EVP_MAC_init(ctx.get(), key_len ? key : &empty, key_len, params) != 1 ||
+      EVP_MAC_update(ctx.get(), n ? msg : &empty, n) != 1)
+    fail("HMAC failed");
+  Out out(EVP_MAX_MD_SIZE);
+  std::size_t len = 0;
+  if (EVP_MAC_final(ctx.get(), out.data(), &len, out.size()) != 1) fail("HMAC failed");
+  out.resize(len);
+  return out;
+}
+
+}  // namespace
+
+Bytes random_bytes(std::size_t n) {
+  Bytes out(n);
+  if (n != 0 && RAND_bytes(out.data(), static_cast<int>(n)) != 1) fail("random source failed");
+  return out;
+}
+
+SecretBytes random_key(std::size_t n) {
+  SecretBytes out(n);
+  if (n != 0 && RAND_priv_bytes(out.data(), static_cast<int>(n)) != 1) fail("random source failed");
+  return out;
+}
+
+std::string uuid4_hex() {
+  Bytes b = random_bytes(16);
+  b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);
+  return hex(b);
+}
+
+std::string hex(const uint8_t* p, std::size_t n) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out(n * 2, '0');
+  for (std::size_t i = 0; i < n; ++i) {
+    out[2 * i] = digits[p[i] >> 4];
+    out[2 * i + 1] = digits[p[i] & 15];
+  }
+  return out;
+}
+
+std::optional<Bytes> unhex(std::string_view s) {
+  if (s.size() % 2 != 0) return std::nullopt;
+  auto val = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  Bytes out(s.size() / 2);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    int hi = val(s[2 * i]), lo = val(s[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out[i] = static_cast<uint8_t>(hi * 16 + lo);
+  }
+  return out;
+}
+
+std::string b64encode(const uint8_t* p, std::size_t n) { return b64_encode_with(p, n, kB64, true); }
+std::optional<Bytes> b64decode(std::string_view s) {
+  static const auto table = make_table(kB64);
+  return b64_decode_with(s, table, true);
+}
+std::string b64url_encode(const uint8_t* p, std::size_t n) {
+  return b64_encode_with(p, n, kB64Url, false);
+}
+std::optional<Bytes> b64url_decode(std::string_view s) {
+  static const auto table = make_table(kB64Url);
+  return b64_decode_with(s, table, false);
+}
+
+bool ct_equal(const uint8_t* a, std::size_t na, const uint8_t* b, std::size_t nb) {
+  if (na != nb) return false;
+  if (na == 0) return true;
+  return CRYPTO_memcmp(a, b, na) == 0;
+}
+
+Bytes aes_gcm_seal(const uint8_t* key, std::size_t key_len, const Bytes& nonce, const uint8_t* pt,
+                   std::size_t pt_len, const uint8_t* aad, std::size_t aad_len) {
+  if (key_len != 32) throw CryptoError("AES-256-GCM key must be 32 bytes");
+  if (nonce.size() != 12) throw CryptoError("AES-GCM nonce must be 12 bytes");
+  thread_local Ptr<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) fail("cipher context");
+  Bytes out(pt_len + 16);
+  int len = 0;
+  if (EVP_EncryptInit_ex2(ctx.get(), aes_gcm(), key, nonce.data(), nullptr) != 1) fail("AES-GCM init");
+  if (aad_len != 0 && EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad, static_cast<int>(aad_len)) != 1)
+    fail("AES-GCM aad");
+  if (pt_len != 0 &&
+      EVP_EncryptUpdate(ctx.get(), out.data(), &len, pt, static_cast<int>(pt_len)) != 1)
+    fail("AES-GCM encrypt");
+  if (EVP_EncryptFinal_ex(ctx.get(), out.data() + pt_len, &len) != 1) fail("AES-GCM final");
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, 16, out.data() + pt_len) != 1)
+    fail("AES-GCM tag");
+  return out;
+}
+
+std::optional<Bytes> aes_gcm_open(const uint8_t* key, std::size_t key_len, const Bytes& nonce,
+                                  const uint8_t* ct, std::size_t ct_len, const uint8_t* aad,
+                                  std::size_t aad_len) {
+  if (key_len != 32) throw CryptoError("AES-256-GCM key must be 32 bytes");
+  if (nonce.size() != 12) throw CryptoError("AES-GCM nonce must be 12 bytes");
+  if (ct_len < 16) return std::nullopt;
+  thread_local Ptr<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) fail("cipher context");
+  std::size_t body = ct_len - 16;
+  Bytes out(body);
+  int len = 0;
+  if (EVP_DecryptInit_ex2(ctx.get(), aes_gcm(), key, nonce.data(), nullptr) != 1) fail("AES-GCM init");
+  if (aad_len != 0 && EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad, static_cast<int>(aad_len)) != 1)
+    fail("AES-GCM aad");
+  if (body != 0 && EVP_DecryptUpdate(ctx.get(), out.data(), &len, ct, static_cast<int>(body)) != 1)
+    fail("AES-GCM decrypt");
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, 16,
+                          const_cast<uint8_t*>(ct + body)) != 1)
+    fail("AES-GCM tag");
+  if (EVP_DecryptFinal_ex(ctx.get(), out.data() + body, &len) != 1) {
+    ERR_clear_error();
+    secure_wipe(out.data(), out.size());
+    return std::nullopt;
+  }
+  return out;
+}
+
+Bytes sha256(const uint8_t* p, std::size_t n) {
+  Bytes out(32);
+  unsigned int len = 0;
+  static const uint8_t empty = 0;
+  if (EVP_Digest(n ? p : &empty, n, out.data(), &len, md("SHA256"), nullptr) != 1) fail("SHA-256");
+  return out;
+}
+
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+  if (ctx_ == nullptr || EVP_DigestInit_ex2(static_cast<EVP_MD_CTX*>(ctx_), md("SHA256"), nullptr) != 1)
+    fail("SHA-256");
+}
+Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+void Sha256::update(const uint8_t* p, std::size_t n) {
+  if (n != 0 && EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), p, n) != 1) fail("SHA-256");
+}
+Bytes Sha256::finish() {
+  Bytes out(32);
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out.data(), &len) != 1) fail("SHA-256");
+  return out;
+}
+
+SecretBytes hmac_sha256(const uint8_t* key, std::size_t key_len, const uint8_t* msg, std::size_t n) {
+  return hmac<SecretBytes>("SHA256", key, key_len, msg, n);
+}
+Bytes hmac_sha1(const uint8_t* key, std::size_t key_len, const uint8_t* msg, std::size_t n) {
+  return hmac<Bytes>("SHA1", key, key_len, msg, n);
+}
+
+SecretBytes hkdf_sha256(const uint8_t* ikm, std::size_t ikm_len, const Bytes& salt,
+                        std::string_view info, std::size_t out_len) {
+  static EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  if (kdf == nullptr) fail("HKDF unavailable");
+  Ptr<EVP_KDF_CTX> ctx(EVP_KDF_CTX_new(kdf));
+  if (!ctx) fail("HKDF context");
+  OSSL_PARAM params[5];
+  int i = 0;
+  params[i++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>("SHA256"), 0);
+  params[i++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<uint8_t*>(ikm), ikm_len);
+  params[i++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(info.data()),
+                                                  info.size());
+  // An absent salt is RFC 5869's string of HashLen zero bytes; OpenSSL does the same
+  // when no salt is passed.
+  if (!salt.empty())
+    params[i++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT,
+                                                    const_cast<uint8_t*>(salt.data()), salt.size());
+  params[i] = OSSL_PARAM_construct_end();
+  SecretBytes out(out_len);
+  if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) fail("HKDF failed");
+  return out;
+}
+
+SecretBytes pbkdf2_sha256(const uint8_t* secret, std::size_t n, const Bytes& salt,
+                          uint64_t iterations, std::size_t out_len) {
+  return pbkdf2("SHA256", secret, n, salt, iterations, out_len);
+}
+SecretBytes pbkdf2_sha512(const uint8_t* secret, std::size_t n, const Bytes& salt,
+                          uint64_t iterations, std::size_t out_len) {
+  return pbkdf2("SHA512", secret, n, salt, iterations, out_len);
+}
+
+SecretBytes argon2id(const uint8_t* secret, std::size_t n, const Bytes& salt, uint32_t time_cost,
+                     uint32_t memory_kib, uint32_t parallelism, std::size_t out_len) {
+  SecretBytes out(out_len);
+  int rc = argon2_hash(time_cost, memory_kib, parallelism, secret, n, salt.data(), salt.size(),
+                       out.data(), out.size(), nullptr, 0, Argon2_id, ARGON2_VERSION_13);
+  if (rc != ARGON2_OK) throw CryptoError(argon2_error_message(rc));
+  return out;
+}
+
+X25519KeyPair x25519_generate() {
+  auto k = generate(EVP_PKEY_X25519);
+  return {private_of(k.get()), public_of(k.get())};
+}
+Bytes x25519_public_from_private(const SecretBytes& priv) {
+  return public_of(raw_private(EVP_PKEY_X25519, priv).get());
+}
+SecretBytes x25519_shared(const SecretBytes& priv, const Bytes& peer_pub) {
+  auto k = raw_private(EVP_PKEY_X25519, priv);
+  auto peer = raw_public(EVP_PKEY_X25519, peer_pub);
+  Ptr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(k.get(), nullptr));
+  std::size_t len = 32;
+  SecretBytes out(32);
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
+      EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1 ||
+      EVP_PKEY_derive(ctx.get(), out.data(), &len) != 1 || len != 32)
+    fail("X25519 agreement failed");
+  return out;
+}
+
+Ed25519KeyPair ed25519_generate() {
+  auto k = generate(EVP_PKEY_ED25519);
+  return {private_of(k.get()), public_of(k.get())};
+}
+Bytes ed25519_public_from_private(const SecretBytes& priv) {
+  return public_of(raw_private(EVP_PKEY_ED25519, priv).get());
+}
+Bytes ed25519_sign(const SecretBytes& priv, const uint8_t* msg, std::size_t n) {
+  auto k = raw_private(EVP_PKEY_ED25519, priv);
+  Ptr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
+  Bytes sig(64);
+  std::size_t len = sig.size();
+  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, k.get()) != 1 ||
+      EVP_DigestSign(ctx.get(), sig.data(), &len, msg, n) != 1)
+    fail("Ed25519 signing failed");
+  sig.resize(len);
+  return sig;
+}
+bool ed25519_verify(const Bytes& pub, const uint8_t* msg, std::size_t n, const Bytes& sig) {
+  if (pub.size() != 32 || sig.size() != 64) return false;
+  auto k = raw_public(EVP_PKEY_ED25519, pub);
+  Ptr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, k.get()) != 1) {
+    ERR_clear_error();
+    return false;
+  }
+  bool ok = EVP_DigestVerify(ctx.get(), sig.data(), sig.size(), msg, n) == 1;
+  ERR_clear_error();
+  return ok;
+}
+
+}  // namespace crypto
+}  // namespace tarnu

@@ -1,0 +1,138 @@
+// Thin wrappers over OpenSSL libcrypto and libargon2. This header and crypto.cpp
+// are the only places in the system that talk to the crypto libraries.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnu {
+
+using Bytes = std::vector<uint8_t>;
+
+// Allocator that wipes memory (OPENSSL_cleanse) before handing it back, so key
+// material does not linger in freed heap blocks, including across reallocations.
+template <class T>
+struct WipingAllocator {
+  using value_type = T;
+  WipingAllocator() noexcept = default;
+  template <class U>
+  WipingAllocator(const WipingAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
+  void deallocate(T* p, std::size_t n) noexcept;
+  template <class U>
+  bool operator==(const WipingAllocator<U>&) const noexcept { return true; }
+};
+void secure_wipe(void* p, std::size_t n) noexcept;
+template <class T>
+void WipingAllocator<T>::deallocate(T* p, std::size_t n) noexcept {
+  secure_wipe(p, n * sizeof(T));
+  std::allocator<T>{}.deallocate(p, n);
+}
+
+// Key material: wiped when it goes away.
+using SecretBytes = std::vector<uint8_t, WipingAllocator<uint8_t>>;
+
+inline SecretBytes to_secret(const Bytes& b) { return SecretBytes(b.begin(), b.end()); }
+inline Bytes to_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+inline std::string to_string(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+namespace crypto {
+
+// Error from a primitive (bad key length, library failure). Callers translate it.
+class CryptoError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Operating system CSPRNG.
+Bytes random_bytes(std::size_t n);
+SecretBytes random_key(std::size_t n = 32);
+// 32 lowercase hex digits of a random version-4 UUID.
+std::string uuid4_hex();
+
+std::string hex(const uint8_t* p, std::size_t n);
+inline std::string hex(const Bytes& b) { return hex(b.data(), b.size()); }
+std::optional<Bytes> unhex(std::string_view s);
+
+// Standard padded base64; decoding is strict (no whitespace, exact padding).
+std::string b64encode(const uint8_t* p, std::size_t n);
+inline std::string b64encode(const Bytes& b) { return b64encode(b.data(), b.size()); }
+inline std::string b64encode(const SecretBytes& b) { return b64encode(b.data(), b.size()); }
+std::optional<Bytes> b64decode(std::string_view s);
+// URL-safe alphabet, no padding.
+std::string b64url_encode(const uint8_t* p, std::size_t n);
+std::optional<Bytes> b64url_decode(std::string_view s);
+
+bool ct_equal(const uint8_t* a, std::size_t na, const uint8_t* b, std::size_t nb);
+inline bool ct_equal(std::string_view a, std::string_view b) {
+  return ct_equal(reinterpret_cast<const uint8_t*>(a.data()), a.size(),
+                  reinterpret_cast<const uint8_t*>(b.data()), b.size());
+}
+
+// AES-256-GCM. Output of seal is ciphertext || 16-byte tag. open returns nullopt
+// when the tag does not verify.
+Bytes aes_gcm_seal(const uint8_t* key, std::size_t key_len, const Bytes& nonce,
+                   const uint8_t* pt, std::size_t pt_len, const uint8_t* aad, std::size_t aad_len);
+std::optional<Bytes> aes_gcm_open(const uint8_t* key, std::size_t key_len, const Bytes& nonce,
+                                  const uint8_t* ct, std::size_t ct_len, const uint8_t* aad,
+                                  std::size_t aad_len);
+
+Bytes sha256(const uint8_t* p, std::size_t n);
+inline Bytes sha256(std::string_view s) {
+  return sha256(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+// Incremental SHA-256.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(const uint8_t* p, std::size_t n);
+  void update(std::string_view s) { update(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
+  Bytes finish();
+
+ private:
+  void* ctx_;
+};
+
+SecretBytes hmac_sha256(const uint8_t* key, std::size_t key_len, const uint8_t* msg, std::size_t n);
+Bytes hmac_sha1(const uint8_t* key, std::size_t key_len, const uint8_t* msg, std::size_t n);
+SecretBytes hkdf_sha256(const uint8_t* ikm, std::size_t ikm_len, const Bytes& salt,
+                        std::string_view info, std::size_t out_len);
+SecretBytes pbkdf2_sha256(const uint8_t* secret, std::size_t n, const Bytes& salt,
+                          uint64_t iterations, std::size_t out_len = 32);
+SecretBytes pbkdf2_sha512(const uint8_t* secret, std::size_t n, const Bytes& salt,
+                          uint64_t iterations, std::size_t out_len = 64);
+
+// Argon2id, version 0x13, raw output. Throws CryptoError with libargon2's own
+// message (for example "Salt is too short").
+SecretBytes argon2id(const uint8_t* secret, std::size_t n, const Bytes& salt, uint32_t time_cost,
+                     uint32_t memory_kib, uint32_t parallelism, std::size_t out_len = 32);
+
+// X25519 with raw 32-byte keys.
+struct X25519KeyPair {
+  SecretBytes priv;
+  Bytes pub;
+};
+X25519KeyPair x25519_generate();
+Bytes x25519_public_from_private(const SecretBytes& priv);
+SecretBytes x25519_shared(const SecretBytes& priv, const Bytes& peer_pub);
+
+// Ed25519 with raw 32-byte keys; signatures are 64 bytes.
+struct Ed25519KeyPair {
+  SecretBytes priv;
+  Bytes pub;
+};
+Ed25519KeyPair ed25519_generate();
+Bytes ed25519_public_from_private(const SecretBytes& priv);
+Bytes ed25519_sign(const SecretBytes& priv, const uint8_t* msg, std::size_t n);
+bool ed25519_verify(const Bytes& pub, const uint8_t* msg, std::size_t n, const Bytes& sig);
+
+}  // namespace crypto
+}  // namespace tarnu

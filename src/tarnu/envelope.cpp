@@ -1,0 +1,54 @@
+#include "tarnu/envelope.h"
+
+#include <ctime>
+
+namespace tarnu {
+
+std::string _b64e(const uint8_t* p, std::size_t n) { return crypto::b64encode(p, n); }
+
+Bytes _b64d(std::string_view text) {
+  auto out = crypto::b64decode(text);
+  if (!out) throw ValueError("invalid base64 text");
+  return std::move(*out);
+}
+
+int64_t _now() { return static_cast<int64_t>(std::time(nullptr)); }
+
+Bytes _aad(std::string_view kind, std::string_view ident) {
+  Bytes out;
+  out.reserve(kind.size() + 4 + ident.size());
+  out.insert(out.end(), kind.begin(), kind.end());
+  static constexpr std::string_view sep = ":v3:";
+  out.insert(out.end(), sep.begin(), sep.end());
+  out.insert(out.end(), ident.begin(), ident.end());
+  return out;
+}
+
+Json _enc(const SecretBytes& key, const uint8_t* pt, std::size_t n, const Bytes& aad) {
+  Bytes nonce = crypto::random_bytes(12);
+  Bytes ct = crypto::aes_gcm_seal(key.data(), key.size(), nonce, pt, n, aad.data(), aad.size());
+  Json blob = Json::object();
+  json_append(blob, "nonce", _b64e(nonce));
+  json_append(blob, "ciphertext", _b64e(ct));
+  return blob;
+}
+
+BlobParts blob_parts(const Json& blob) {
+  if (!blob.is_object()) throw ValueError("encrypted blob is not an object");
+  auto n = blob.find("nonce");
+  auto c = blob.find("ciphertext");
+  if (n == blob.end() || c == blob.end()) throw ValueError("encrypted blob lacks nonce or ciphertext");
+  if (!n->is_string() || !c->is_string()) throw ValueError("encrypted blob members must be texts");
+  return {_b64d(n->get_ref<const std::string&>()), _b64d(c->get_ref<const std::string&>())};
+}
+
+Bytes _dec(const SecretBytes& key, const Json& blob, const Bytes& aad) {
+  BlobParts parts = blob_parts(blob);
+  if (parts.nonce.size() != 12) throw ValueError("encrypted blob nonce must be 12 bytes");
+  auto pt = crypto::aes_gcm_open(key.data(), key.size(), parts.nonce, parts.ciphertext.data(),
+                                 parts.ciphertext.size(), aad.data(), aad.size());
+  if (!pt) throw InvalidTag();
+  return std::move(*pt);
+}
+
+}  // namespace tarnu

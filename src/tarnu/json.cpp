@@ -1,0 +1,350 @@
+#include "tarnu/json.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <unordered_set>
+#include <vector>
+
+namespace tarnu {
+namespace {
+
+// Decodes one UTF-8 sequence starting at s[i]; returns the code point and
+// advances i, or returns -1 for an invalid or overlong sequence or a surrogate.
+long decode_utf8(std::string_view s, std::size_t& i) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) {
+    ++i;
+    return c;
+  }
+  int len;
+  long cp;
+  if (c >= 0xc2 && c <= 0xdf) {
+    len = 2;
+    cp = c & 0x1f;
+  } else if (c >= 0xe0 && c <= 0xef) {
+    len = 3;
+    cp = c & 0x0f;
+  } else if (c >= 0xf0 && c <= 0xf4) {
+    len = 4;
+    cp = c & 0x07;
+  } else {
+    return -1;
+  }
+  if (i + len > s.size()) return -1;
+  for (int k = 1; k < len; ++k) {
+    unsigned char d = b(i + k);
+    if ((d & 0xc0) != 0x80) return -1;
+    cp = (cp << 6) | (d & 0x3f);
+  }
+  if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff)) ||
+      (cp >= 0xd800 && cp <= 0xdfff))
+    return -1;
+  i += len;
+  return cp;
+}
+
+void put_u(std::string& out, unsigned v) {
+  static constexpr char digits[] = "0123456789abcdef";
+  out += "\\u";
+  out += digits[(v >> 12) & 15];
+  out += digits[(v >> 8) & 15];
+  out += digits[(v >> 4) & 15];
+  out += digits[v & 15];
+}
+
+void write_string(std::string& out, std::string_view s) {
+  out += '"';
+  std::size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x7f) {
+      if (c == '"') out += "\\\"";
+      else if (c == '\\') out += "\\\\";
+      else out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    switch (c) {
+      case '\b': out += "\\b"; ++i; continue;
+      case '\f': out += "\\f"; ++i; continue;
+      case '\n': out += "\\n"; ++i; continue;
+      case '\r': out += "\\r"; ++i; continue;
+      case '\t': out += "\\t"; ++i; continue;
+      default: break;
+    }
+    long cp = decode_utf8(s, i);
+    if (cp < 0) throw ValueError("text is not valid UTF-8");
+    if (cp >= 0x10000) {
+      long v = cp - 0x10000;
+      put_u(out, static_cast<unsigned>(0xd800 + (v >> 10)));
+      put_u(out, static_cast<unsigned>(0xdc00 + (v & 0x3ff)));
+    } else {
+      put_u(out, static_cast<unsigned>(cp));
+    }
+  }
+  out += '"';
+}
+
+// A float as its shortest round-trip text, laid out like the repr of the
+// reference implementation: fixed notation for exponents -4..15, otherwise
+// d.ddde+XX; always with a fraction or an exponent.
+void write_float(std::string& out, double d) {
+  if (std::isnan(d)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(d)) {
+    out += d > 0 ? "Infinity" : "-Infinity";
+    return;
+  }
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string sci(buf, res.ptr);
+  bool neg = sci[0] == '-';
+  if (neg) sci.erase(0, 1);
+  auto epos = sci.find('e');
+  std::string mant = sci.substr(0, epos);
+  int exp = std::stoi(sci.substr(epos + 1));
+  std::string digits;
+  for (char c : mant)
+    if (c != '.') digits += c;
+  if (neg) out += '-';
+  if (exp >= -4 && exp < 16) {
+    if (exp < 0) {
+      out += "0.";
+      out.append(static_cast<std::size_t>(-exp - 1), '0');
+      out += digits;
+    } else if (static_cast<std::size_t>(exp) + 1 >= digits.size()) {
+      out += digits;
+      out.append(static_cast<std::size_t>(exp) + 1 - digits.size(), '0');
+      out += ".0";
+    } else {
+      out += digits.substr(0, static_cast<std::size_t>(exp) + 1);
+      out += '.';
+      out += digits.substr(static_cast<std::size_t>(exp) + 1);
+    }
+  } else {
+    out += digits[0];
+    if (digits.size() > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    out += 'e';
+    out += exp < 0 ? '-' : '+';
+    int a = std::abs(exp);
+    if (a < 10) out += '0';
+    out += std::to_string(a);
+  }
+}
+
+struct Layout {
+  bool sorted;
+  const char* item_sep;  // between members when not indented
+  const char* key_sep;
+  int indent;  // < 0: no indentation
+};
+
+void write_value(std::string& out, const Json& v, const Layout& L, int depth);
+
+void newline(std::string& out, const Layout& L, int depth) {
+  out += '\n';
+  out.append(static_cast<std::size_t>(L.indent * depth), ' ');
+}
+
+void write_value(std::string& out, const Json& v, const Layout& L, int depth) {
+  switch (v.type()) {
+    case Json::value_t::null: out += "null"; return;
+    case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
+    case Json::value_t::number_integer: out += std::to_string(v.get<int64_t>()); return;
+    case Json::value_t::number_unsigned: out += std::to_string(v.get<uint64_t>()); return;
+    case Json::value_t::number_float: write_float(out, v.get<double>()); return;
+    case Json::value_t::string: write_string(out, v.get_ref<const std::string&>()); return;
+    case Json::value_t::binary: throw ValueError("binary values have no JSON form");
+    case Json::value_t::discarded: throw ValueError("discarded value has no JSON form");
+    case Json::value_t::array: {
+      if (v.empty()) {
+        out += "[]";
+        return;
+      }
+      out += '[';
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out += L.indent >= 0 ? "," : L.item_sep;
+        first = false;
+        if (L.indent >= 0) newline(out, L, depth + 1);
+        write_value(out, item, L, depth + 1);
+      }
+      if (L.indent >= 0) newline(out, L, depth);
+      out += ']';
+      return;
+    }
+    case Json::value_t::object: {
+      if (v.empty()) {
+        out += "{}";
+        return;
+      }
+      const auto& obj = v.get_ref<const Json::object_t&>();
+      std::vector<const Json::object_t::value_type*> members;
+      members.reserve(obj.size());
+      for (const auto& m : obj) members.push_back(&m);
+      // Byte order of UTF-8 equals code point order.
+      if (L.sorted)
+        std::stable_sort(members.begin(), members.end(),
+                         [](auto* a, auto* b) { return a->first < b->first; });
+      out += '{';
+      bool first = true;
+      for (auto* m : members) {
+        if (!first) out += L.indent >= 0 ? "," : L.item_sep;
+        first = false;
+        if (L.indent >= 0) newline(out, L, depth + 1);
+        write_string(out, m->first);
+        out += L.key_sep;
+        write_value(out, m->second, L, depth + 1);
+      }
+      if (L.indent >= 0) newline(out, L, depth);
+      out += '}';
+      return;
+    }
+  }
+}
+
+std::string strip_exception_prefix(const char* what) {
+  std::string s = what;
+  if (!s.empty() && s[0] == '[') {
+    auto end = s.find("] ");
+    if (end != std::string::npos) s.erase(0, end + 2);
+  }
+  return s;
+}
+
+void append_display(std::string& out, const Json& v, bool quote_strings) {
+  switch (v.type()) {
+    case Json::value_t::null: out += "None"; return;
+    case Json::value_t::boolean: out += v.get<bool>() ? "True" : "False"; return;
+    case Json::value_t::string:
+      if (quote_strings) out += '\'';
+      out += v.get_ref<const std::string&>();
+      if (quote_strings) out += '\'';
+      return;
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out += ", ";
+        first = false;
+        append_display(out, item, true);
+      }
+      out += ']';
+      return;
+    }
+    case Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [k, item] : v.items()) {
+        if (!first) out += ", ";
+        first = false;
+        out += '\'';
+        out += k;
+        out += "': ";
+        append_display(out, item, true);
+      }
+      out += '}';
+      return;
+    }
+    default: out += dumps(v); return;
+  }
+}
+
+}  // namespace
+
+std::string dumps(const Json& v, JsonForm form) {
+  static const Layout kDefault{false, ", ", ": ", -1};
+  static const Layout kCanonical{true, ",", ":", -1};
+  static const Layout kIndented{false, ",", ": ", 1};
+  static const Layout kAudit{true, ", ", ": ", -1};
+  const Layout* L = &kDefault;
+  switch (form) {
+    case JsonForm::Default: L = &kDefault; break;
+    case JsonForm::Canonical: L = &kCanonical; break;
+    case JsonForm::Indented: L = &kIndented; break;
+    case JsonForm::AuditLine: L = &kAudit; break;
+  }
+  std::string out;
+  write_value(out, v, *L, 0);
+  return out;
+}
+
+std::string _canonical(const Json& v) { return dumps(v, JsonForm::Canonical); }
+
+Json json_loads(std::string_view text) {
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const Json::exception& e) {
+    throw JsonParseError(strip_exception_prefix(e.what()));
+  }
+}
+
+Json _strict_loads(std::string_view text, const std::string& what) {
+  constexpr int kMaxDepth = 512;
+  std::vector<std::unordered_set<std::string>> seen;
+  auto check = [&](int depth, Json::parse_event_t event, Json& parsed) -> bool {
+    switch (event) {
+      case Json::parse_event_t::object_start:
+      case Json::parse_event_t::array_start:
+        if (depth >= kMaxDepth) throw SyncCorrupt(what + ": not valid JSON: nesting too deep");
+        if (event == Json::parse_event_t::object_start) seen.emplace_back();
+        break;
+      case Json::parse_event_t::key: {
+        const auto& key = parsed.get_ref<const std::string&>();
+        if (!seen.back().insert(key).second)
+          throw SyncCorrupt(what + ": duplicate key " + repr(key));
+        break;
+      }
+      case Json::parse_event_t::object_end: seen.pop_back(); break;
+      default: break;
+    }
+    return true;
+  };
+  try {
+    return Json::parse(text.begin(), text.end(), check);
+  } catch (const Json::exception& e) {
+    throw SyncCorrupt(what + ": not valid JSON: " + strip_exception_prefix(e.what()));
+  }
+}
+
+std::string display_text(const Json& v) {
+  std::string out;
+  append_display(out, v, false);
+  return out;
+}
+
+std::string repr(const Json& v) {
+  std::string out;
+  append_display(out, v, true);
+  return out;
+}
+
+bool is_valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size())
+    if (decode_utf8(s, i) < 0) return false;
+  return true;
+}
+
+std::size_t utf8_length(std::string_view s) {
+  std::size_t n = 0;
+  for (char c : s)
+    if ((static_cast<unsigned char>(c) & 0xc0) != 0x80) ++n;
+  return n;
+}
+
+std::string json_str(const Json& obj, const char* key, const std::string& fallback) {
+  if (!obj.is_object()) return fallback;
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return fallback;
+  return it->get<std::string>();
+}
+
+}  // namespace tarnu

@@ -1,0 +1,67 @@
+// A string-keyed map that keeps insertion order (the order in which registries are
+// written to the core) with constant-time lookup.
+#pragma once
+
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace tarnu {
+
+template <class V>
+class OrderedMap {
+ public:
+  using value_type = std::pair<std::string, V>;
+
+  bool contains(const std::string& k) const { return index_.count(k) != 0; }
+  std::size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+
+  V* find(const std::string& k) {
+    auto it = index_.find(k);
+    return it == index_.end() ? nullptr : &items_[it->second].second;
+  }
+  const V* find(const std::string& k) const {
+    auto it = index_.find(k);
+    return it == index_.end() ? nullptr : &items_[it->second].second;
+  }
+
+  // Inserts at the end, or replaces the value in place when the key exists.
+  V& set(const std::string& k, V v) {
+    auto it = index_.find(k);
+    if (it != index_.end()) {
+      items_[it->second].second = std::move(v);
+      return items_[it->second].second;
+    }
+    index_.emplace(k, items_.size());
+    items_.emplace_back(k, std::move(v));
+    return items_.back().second;
+  }
+
+  bool erase(const std::string& k) {
+    auto it = index_.find(k);
+    if (it == index_.end()) return false;
+    std::size_t pos = it->second;
+    index_.erase(it);
+    items_.erase(items_.begin() + static_cast<long>(pos));
+    for (std::size_t i = pos; i < items_.size(); ++i) index_[items_[i].first] = i;
+    return true;
+  }
+
+  void clear() {
+    items_.clear();
+    index_.clear();
+  }
+
+  auto begin() { return items_.begin(); }
+  auto end() { return items_.end(); }
+  auto begin() const { return items_.begin(); }
+  auto end() const { return items_.end(); }
+
+ private:
+  std::vector<value_type> items_;
+  std::unordered_map<std::string, std::size_t> index_;
+};
+
+}  // namespace tarnu

@@ -1,0 +1,744 @@
+#include "tarnu/tarnu.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <limits>
+
+#include "agents/vault_lock.h"
+#include "tarnu/fileio.h"
+
+namespace tarnu {
+
+namespace {
+
+// Text value of a record member the way stored records are read: a text stays,
+// absent or null is empty, numbers and booleans become their JSON text.
+std::string as_text(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_null()) return "";
+  return dumps(v);
+}
+
+bool truthy(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return false;
+    case Json::value_t::boolean: return v.get<bool>();
+    case Json::value_t::number_integer: return v.get<int64_t>() != 0;
+    case Json::value_t::number_unsigned: return v.get<uint64_t>() != 0;
+    case Json::value_t::number_float: return v.get<double>() != 0.0;
+    case Json::value_t::string:
+    case Json::value_t::array:
+    case Json::value_t::object: return !v.empty();
+    default: return false;
+  }
+}
+
+const Json& member_or_null(const Json& obj, const char* key) {
+  static const Json null_value;
+  if (!obj.is_object()) return null_value;
+  auto it = obj.find(key);
+  return it == obj.end() ? null_value : *it;
+}
+
+Json tags_list(const Json& v) {
+  Json out = Json::array();
+  if (v.is_array())
+    for (const auto& t : v) out.push_back(as_text(t));
+  return out;
+}
+
+std::optional<int64_t> int_member(const Json& obj, const char* key) {
+  Json v = _as_int_or_null(member_or_null(obj, key));
+  if (v.is_null()) return std::nullopt;
+  return v.get<int64_t>();
+}
+
+Bytes digest_of(std::string_view bytes) {
+  return crypto::sha256(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+}
+
+SecretBytes b64_key(const Json& v, const char* what) {
+  if (!v.is_string()) throw ValueError(std::string(what) + " is missing");
+  Bytes raw = _b64d(v.get_ref<const std::string&>());
+  SecretBytes key(raw.begin(), raw.end());
+  secure_wipe(raw.data(), raw.size());
+  return key;
+}
+
+// Parameters of a password slot, as the derivation reads them.
+Json slot_params(const Json& slot) {
+  Json params = Json::object();
+  for (const char* k : {"time_cost", "memory_cost", "parallelism", "iterations"}) {
+    auto it = slot.find(k);
+    if (it != slot.end()) params[k] = *it;
+  }
+  return params;
+}
+
+uint64_t param_or(const Json& params, const char* key, uint64_t fallback) {
+  if (!params.is_object()) return fallback;
+  auto it = params.find(key);
+  if (it == params.end() || it->is_null()) return fallback;
+  if (it->is_boolean() || !it->is_number_integer())
+    throw ValueError(std::string(key) + " must be an integer");
+  if (it->is_number_unsigned()) return it->get<uint64_t>();
+  int64_t v = it->get<int64_t>();
+  if (v < 0) throw ValueError(std::string(key) + " must not be negative");
+  return static_cast<uint64_t>(v);
+}
+
+uint32_t u32(uint64_t v, const char* key) {
+  if (v > std::numeric_limits<uint32_t>::max()) throw ValueError(std::string(key) + " is too large");
+  return static_cast<uint32_t>(v);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- records
+
+Json _as_int_or_null(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return nullptr;
+    case Json::value_t::boolean: return v.get<bool>() ? 1 : 0;
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return v.get<int64_t>();
+    case Json::value_t::number_float: {
+      double d = v.get<double>();
+      if (!std::isfinite(d) || std::fabs(d) > 9.2e18) throw ValueError("cannot read " + dumps(v) + " as an integer");
+      return static_cast<int64_t>(std::trunc(d));
+    }
+    case Json::value_t::string: {
+      const std::string& s = v.get_ref<const std::string&>();
+      std::size_t b = s.find_first_not_of(" \t\n\r\f\v");
+      std::size_t e = s.find_last_not_of(" \t\n\r\f\v");
+      if (b != std::string::npos) {
+        std::string t = s.substr(b, e - b + 1);
+        errno = 0;
+        char* end = nullptr;
+        long long n = std::strtoll(t.c_str(), &end, 10);
+        if (errno == 0 && end != nullptr && *end == '\0' && !t.empty() &&
+            t.find_first_of("0123456789") != std::string::npos)
+          return static_cast<int64_t>(n);
+      }
+      throw ValueError("invalid literal for int() with base 10: " + repr(s));
+    }
+    default: throw ValueError("cannot read " + dumps(v) + " as an integer");
+  }
+}
+
+Json make_entry(const std::string& service, const Json& fields) {
+  const int64_t now = _now();
+  Json e = Json::object();
+  json_append(e, "id", crypto::uuid4_hex());
+  json_append(e, "service", service);
+  json_append(e, "username", as_text(member_or_null(fields, "username")));
+  json_append(e, "password", as_text(member_or_null(fields, "password")));
+  json_append(e, "url", as_text(member_or_null(fields, "url")));
+  json_append(e, "notes", as_text(member_or_null(fields, "notes")));
+  json_append(e, "totp_secret", as_text(member_or_null(fields, "totp_secret")));
+  json_append(e, "tags", tags_list(member_or_null(fields, "tags")));
+  json_append(e, "favourite", truthy(member_or_null(fields, "favourite")));
+  json_append(e, "created", now);
+  json_append(e, "updated", now);
+  json_append(e, "password_set_at", now);
+  json_append(e, "rotate_days", nullptr);
+  if (fields.is_object()) {
+    static const char* standard[] = {"service", "username", "password", "url",
+                                     "notes", "totp_secret", "tags", "favourite"};
+    for (const auto& [k, v] : fields.items()) {
+      bool is_standard = false;
+      for (const char* s : standard) is_standard = is_standard || k == s;
+      if (!is_standard && !e.contains(k)) e[k] = v;
+    }
+  }
+  return e;
+}
+
+Json _normalize_entry(const Json& raw) {
+  Json fields = Json::object();
+  for (const char* k : {"password", "username", "url", "notes", "totp_secret", "tags", "favourite"})
+    if (raw.is_object() && raw.contains(k)) fields[k] = raw[k];
+  Json e = make_entry(as_text(member_or_null(raw, "service")), fields);
+  for (const char* k : {"id", "created", "updated"})
+    if (raw.is_object() && raw.contains(k)) e[k] = raw[k];
+  Json set_at = member_or_null(raw, "password_set_at");
+  if (set_at.is_null()) set_at = member_or_null(raw, "created");
+  e["password_set_at"] = _as_int_or_null(set_at);
+  e["rotate_days"] = _as_int_or_null(member_or_null(raw, "rotate_days"));
+  return e;
+}
+
+// ---------------------------------------------------------------- construction
+
+Tarnu::Tarnu(std::string master_password, std::string algo_name, std::string path) {
+  if (master_password.empty()) throw ValueError("master password must be a non-empty string");
+  if (!is_valid_utf8(master_password)) throw ValueError("master password is not valid UTF-8 text");
+  if (utf8_length(master_password) < MIN_MASTER_PASSWORD_LENGTH)
+    throw ValueError("master password must be at least " +
+                     std::to_string(MIN_MASTER_PASSWORD_LENGTH) + " characters");
+  if (algo_name != "argon2id" && algo_name != "pbkdf2")
+    throw ValueError("unsupported KDF algorithm: " + repr(algo_name));
+  secret_input = std::move(master_password);
+  algo = std::move(algo_name);
+  vault_file = std::move(path);
+}
+
+Tarnu::~Tarnu() {
+  secure_wipe(secret_input.data(), secret_input.capacity());
+  if (_entries)
+    for (auto& e : *_entries) {
+      auto it = e.find("password");
+      if (it != e.end() && it->is_string()) {
+        auto& s = it->get_ref<std::string&>();
+        secure_wipe(s.data(), s.capacity());
+      }
+    }
+}
+
+void Tarnu::hold_vault_lock() {
+  if (!_held_lock) _held_lock = std::make_unique<VaultLock>(vault_file);
+}
+
+void Tarnu::_require_human(const std::string& action) const {
+  if (_principal && *_principal != "human")
+    throw PermissionError("agent sessions cannot perform " + action);
+}
+
+// ---------------------------------------------------------------- key slots
+
+SecretBytes Tarnu::_derive_with_secret(const uint8_t* secret, std::size_t n, const Bytes& salt,
+                                       const std::string& algo_name, const Json& params) {
+  if (algo_name == "argon2id") {
+    return crypto::argon2id(
+        secret, n, salt, u32(param_or(params, "time_cost", ARGON2_TIME_COST), "time_cost"),
+        u32(param_or(params, "memory_cost", ARGON2_MEMORY_COST), "memory_cost"),
+        u32(param_or(params, "parallelism", ARGON2_PARALLELISM), "parallelism"));
+  }
+  return crypto::pbkdf2_sha256(secret, n, salt, param_or(params, "iterations", PBKDF2_ITERATIONS));
+}
+
+SecretBytes Tarnu::_derive_key(const Bytes& salt, const std::string& algo_name, const Json& params) {
+  try {
+    return _derive_with_secret(reinterpret_cast<const uint8_t*>(secret_input.data()),
+                               secret_input.size(), salt, algo_name, params);
+  } catch (const std::exception& e) {
+    throw TarnuError(std::string("key derivation failed: ") + e.what());
+  }
+}
+
+Json Tarnu::_wrap_key_slot(const std::string& slot_id, const SecretBytes& wrapping_key,
+                           const SecretBytes& key, const Json& params) {
+  Bytes nonce = crypto::random_bytes(12);
+  Bytes aad = to_bytes("slot:" + slot_id);
+  Bytes ct = crypto::aes_gcm_seal(wrapping_key.data(), wrapping_key.size(), nonce, key.data(),
+                                  key.size(), aad.data(), aad.size());
+  Json slot = Json::object();
+  json_append(slot, "id", slot_id);
+  json_append(slot, "algo", "argon2id");
+  json_append(slot, "salt", "");
+  json_append(slot, "nonce", _b64e(nonce));
+  json_append(slot, "ciphertext", _b64e(ct));
+  if (params.is_object())
+    for (const auto& [k, v] : params.items()) slot[k] = v;  // "salt" keeps its place
+  return slot;
+}
+
+Json Tarnu::_make_slot(const std::string& slot_id, const SecretBytes& wrapping_key,
+                       const Json& params) {
+  if (!_vault_key) throw TarnuError("vault is locked");
+  return _wrap_key_slot(slot_id, wrapping_key, *_vault_key, params);
+}
+
+Json Tarnu::_master_slot() {
+  Bytes salt = crypto::random_bytes(16);
+  Json params = Json::object();
+  json_append(params, "salt", _b64e(salt));
+  if (algo == "argon2id") {
+    json_append(params, "time_cost", ARGON2_TIME_COST);
+    json_append(params, "memory_cost", ARGON2_MEMORY_COST);
+    json_append(params, "parallelism", ARGON2_PARALLELISM);
+  } else {
+    json_append(params, "iterations", PBKDF2_ITERATIONS);
+  }
+  SecretBytes wrapping = _derive_key(salt, algo, params);
+  Json slot = _make_slot("master", wrapping, params);
+  slot["algo"] = algo;
+  return slot;
+}
+
+std::optional<SecretBytes> Tarnu::_unwrap_slot(const Json& slot, const SecretBytes& wrapping_key) {
+  if (!slot.is_object()) throw ValueError("key slot is not an object");
+  auto nonce = _b64d(json_str(slot, "nonce"));
+  auto it = slot.find("ciphertext");
+  if (it == slot.end() || !it->is_string() || !slot.contains("nonce") || !slot["nonce"].is_string())
+    throw ValueError("key slot lacks nonce or ciphertext");
+  Bytes ct = _b64d(it->get_ref<const std::string&>());
+  if (nonce.size() != 12) throw ValueError("key slot nonce must be 12 bytes");
+  if (wrapping_key.size() != 32) return std::nullopt;
+  Bytes aad = to_bytes("slot:" + json_str(slot, "id"));
+  auto pt = crypto::aes_gcm_open(wrapping_key.data(), wrapping_key.size(), nonce, ct.data(),
+                                 ct.size(), aad.data(), aad.size());
+  if (!pt) return std::nullopt;
+  SecretBytes key(pt->begin(), pt->end());
+  secure_wipe(pt->data(), pt->size());
+  return key;
+}
+
+std::optional<SecretBytes> Tarnu::_open_password_slot(const Json& slot) {
+  Bytes salt;
+  try {
+    salt = _b64d(json_str(slot, "salt"));
+  } catch (const ValueError& e) {
+    throw TarnuError(std::string("key derivation failed: ") + e.what());
+  }
+  std::string slot_algo = json_str(slot, "algo", "argon2id");
+  SecretBytes wrapping = _derive_key(salt, slot_algo, slot_params(slot));
+  return _unwrap_slot(slot, wrapping);
+}
+
+// ---------------------------------------------------------------- unlock
+
+std::vector<Json>& Tarnu::_require_unlocked() { return unlock(); }
+
+Json Tarnu::_read_raw_file() {
+  std::optional<std::string> text;
+  try {
+    text = read_file(vault_file);
+  } catch (const FileError& e) {
+    throw VaultCorrupt("vault file is not readable JSON: " + e.reason());
+  }
+  if (!text) throw VaultMissing("no vault file at " + vault_file);
+  Json doc;
+  try {
+    doc = json_loads(*text);
+  } catch (const JsonParseError& e) {
+    throw VaultCorrupt(std::string("vault file is not readable JSON: ") + e.what());
+  }
+  _disk_digest = digest_of(*text);
+  return doc;
+}
+
+std::vector<Json>& Tarnu::unlock() {
+  if (_entries) return *_entries;
+  Json doc;
+  try {
+    doc = _read_raw_file();
+  } catch (const VaultMissing&) {
+    _create_vault();
+    return *_entries;
+  }
+  if (doc.is_object() && doc.contains("format") && doc["format"] == VAULT_FORMAT) {
+    const Json& version = doc.contains("version") ? doc["version"] : Json();
+    if (version.is_number_integer() && version.get<int64_t>() == 3) return _unlock_v3(doc);
+    if (version.is_number_integer() && version.get<int64_t>() == 2) return _unlock_v2(doc);
+    throw VaultCorrupt("unsupported vault version: " + repr(version));
+  }
+  return _unlock_v1(doc);
+}
+
+void Tarnu::_create_vault() {
+  std::optional<VaultLock> lock;
+  if (!_held_lock) lock.emplace(vault_file);
+  // Another process may have created the vault while this one was waiting.
+  if (path_exists(vault_file)) throw VaultChanged(VAULT_CHANGED_MESSAGE);
+  _disk_digest.reset();
+  _vault_key = crypto::random_key(32);
+  _slots = Json::array({_master_slot()});
+  std::vector<Json> entries;
+  _legacy = false;
+  _agents = Json::object();
+  _audit_head.clear();
+  _init_v3_material(entries);
+  _principal = "human";
+  _entries = std::move(entries);
+  try {
+    _persist();
+  } catch (...) {
+    _entries.reset();
+    throw;
+  }
+}
+
+std::vector<Json>& Tarnu::_unlock_v3(const Json& doc) {
+  const Json* master = nullptr;
+  if (doc.contains("slots") && doc["slots"].is_array())
+    for (const auto& s : doc["slots"])
+      if (s.is_object() && s.contains("id") && s["id"] == "master") {
+        master = &s;
+        break;
+      }
+  if (master == nullptr) throw VaultCorrupt("vault has no master slot");
+  std::optional<SecretBytes> vk;
+  try {
+    vk = _open_password_slot(*master);
+  } catch (const TarnuError&) {
+    throw;
+  } catch (const std::exception&) {
+    throw VaultCorrupt("vault has a damaged master slot");
+  }
+  if (!vk || vk->size() != 32) throw WrongPassword("master password does not match this vault");
+  _vault_key = std::move(*vk);
+  _slots = doc["slots"];
+  std::vector<Json> entries = _decrypt_v3_contents(doc);
+  _legacy = false;
+  _principal = "human";
+  _finish_human_unlock(std::move(entries));
+  return *_entries;
+}
+
+std::vector<Json>& Tarnu::_unlock_v2(const Json&) {
+  throw VaultCorrupt("vault format v2 cannot be opened by this version yet");
+}
+
+std::vector<Json>& Tarnu::_unlock_v1(const Json&) {
+  throw VaultCorrupt("not a Tarnu vault file");
+}
+
+void Tarnu::_load_core(const Json& core) {
+  if (!core.is_object()) throw ValueError("core is not an object");
+  auto obj_or_empty = [&](const char* k) {
+    const Json& v = member_or_null(core, k);
+    return v.is_object() ? v : Json::object();
+  };
+  auto text_or_empty = [&](const char* k) { return json_str(core, k); };
+
+  _agents = obj_or_empty("agents");
+  _audit_head = text_or_empty("audit_head");
+  _kmeta = b64_key(member_or_null(core, "kmeta"), "kmeta");
+  _deks.clear();
+  const Json deks = obj_or_empty("deks");
+  for (const auto& [id, keys] : deks.items()) {
+    EntryKeys k{b64_key(member_or_null(keys, "pw"), "entry key"), std::nullopt};
+    const Json& totp = member_or_null(keys, "totp");
+    if (totp.is_string() && !totp.get_ref<const std::string&>().empty())
+      k.totp = b64_key(totp, "entry totp key");
+    _deks.set(id, std::move(k));
+  }
+  _origins.clear();
+  const Json origins = obj_or_empty("origins");
+  for (const auto& [id, v] : origins.items()) _origins.set(id, as_text(v));
+  _entry_hashes.clear();
+  const Json hashes = obj_or_empty("entry_hashes");
+  for (const auto& [id, v] : hashes.items()) _entry_hashes.set(id, as_text(v));
+  _inbox_priv = b64_key(member_or_null(core, "inbox_priv"), "inbox_priv");
+  _vault_id = text_or_empty("vault_id");
+  _anchor_seq = int_member(core, "anchor_seq").value_or(0);
+  _retired_audit_keys = obj_or_empty("retired_audit_keys");
+  _retired_pending_keys = obj_or_empty("retired_pending_keys");
+  _audit_mac_since = int_member(core, "audit_mac_since").value_or(0);
+  _devices = obj_or_empty("devices");
+  _pairings = obj_or_empty("pairings");
+  const Json& brp = member_or_null(core, "backup_recovery_pub");
+  if (brp.is_string() && !brp.get_ref<const std::string&>().empty())
+    _backup_recovery_pub = _b64d(brp.get_ref<const std::string&>());
+  else
+    _backup_recovery_pub.reset();
+  const Json& settings = member_or_null(core, "settings");
+  if (settings.is_object() && settings.contains("default_rotate_days"))
+    _settings = Json{{"default_rotate_days", _as_int_or_null(settings["default_rotate_days"])}};
+  else
+    _settings = Json{{"default_rotate_days", DEFAULT_ROTATE_DAYS}};
+}
+
+Json Tarnu::_core_dict() {
+  Json deks = Json::object();
+  for (const auto& [id, k] : _deks) {
+    Json pair = Json::object();
+    json_append(pair, "pw", _b64e(k.pw));
+    json_append(pair, "totp", k.totp ? Json(_b64e(*k.totp)) : Json(nullptr));
+    json_append(deks, id, std::move(pair));
+  }
+  Json origins = Json::object();
+  for (const auto& [id, v] : _origins) json_append(origins, id, v);
+  Json hashes = Json::object();
+  for (const auto& [id, v] : _entry_hashes) json_append(hashes, id, v);
+  Json core = Json::object();
+  json_append(core, "agents", _agents);
+  json_append(core, "audit_head", _audit_head);
+  json_append(core, "kmeta", _b64e(*_kmeta));
+  json_append(core, "deks", std::move(deks));
+  json_append(core, "origins", std::move(origins));
+  json_append(core, "entry_hashes", std::move(hashes));
+  json_append(core, "inbox_priv", _b64e(*_inbox_priv));
+  json_append(core, "vault_id", _vault_id);
+  json_append(core, "anchor_seq", _anchor_seq);
+  json_append(core, "retired_audit_keys", _retired_audit_keys);
+  json_append(core, "retired_pending_keys", _retired_pending_keys);
+  json_append(core, "audit_mac_since", _audit_mac_since);
+  json_append(core, "devices", _devices);
+  json_append(core, "pairings", _pairings);
+  json_append(core, "backup_recovery_pub",
+              _backup_recovery_pub ? Json(_b64e(*_backup_recovery_pub)) : Json(nullptr));
+  Json settings = Json::object();
+  json_append(settings, "default_rotate_days", member_or_null(_settings, "default_rotate_days"));
+  json_append(core, "settings", std::move(settings));
+  return core;
+}
+
+std::string Tarnu::_entry_hash(const Json& record) {
+  crypto::Sha256 h;
+  h.update("entryhash:v3");
+  for (const char* k : {"meta", "secret", "totp"}) {
+    const Json& blob = member_or_null(record, k);
+    if (blob.is_null()) {
+      static constexpr uint8_t none[] = {0, 'n', 'o', 'n', 'e', 0};
+      h.update(none, sizeof none);
+      continue;
+    }
+    BlobParts parts = blob_parts(blob);
+    h.update(parts.nonce.data(), parts.nonce.size());
+    h.update(parts.ciphertext.data(), parts.ciphertext.size());
+  }
+  return crypto::hex(h.finish());
+}
+
+std::vector<Json> Tarnu::_decrypt_v3_contents(const Json& doc) {
+  const std::string header_id = json_str(doc, "vault_id");
+  try {
+    Bytes plain = _dec(*_vault_key, member_or_null(doc, "core"), _aad("core", header_id));
+    _load_core(json_loads(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size())));
+    secure_wipe(plain.data(), plain.size());
+  } catch (const std::exception&) {
+    throw VaultCorrupt("vault core failed to decrypt");
+  }
+  if (header_id != _vault_id) throw VaultCorrupt("vault id mismatch between header and core");
+
+  Bytes computed;
+  Bytes header_pub;
+  try {
+    computed = crypto::x25519_public_from_private(*_inbox_priv);
+    header_pub = _b64d(json_str(doc, "inbox_pub"));
+  } catch (const std::exception&) {
+    throw VaultCorrupt("vault inbox key does not match its core");
+  }
+  if (!crypto::ct_equal(computed.data(), computed.size(), header_pub.data(), header_pub.size()))
+    throw VaultCorrupt("vault inbox key does not match its core");
+  _inbox_pub = computed;
+
+  _raw_pending.clear();
+  std::vector<Json> entries;
+  const Json& records = member_or_null(doc, "entries");
+  if (!records.is_array() && !records.is_null()) throw VaultCorrupt("vault entries are not a list");
+  if (records.is_array()) entries.reserve(records.size());
+  for (const Json& rec : records.is_array() ? records : Json::array()) {
+    std::string eid = json_str(rec, "id");
+    const Json& pending = member_or_null(rec, "pending");
+    if (!pending.is_null()) {
+      _raw_pending.set(eid, rec);
+      continue;
+    }
+    const std::string* sealed = _entry_hashes.find(eid);
+    std::string actual;
+    try {
+      actual = _entry_hash(rec);
+    } catch (const std::exception&) {
+      actual.clear();
+    }
+    if (sealed == nullptr || actual.empty() || !crypto::ct_equal(*sealed, actual))
+      throw VaultCorrupt("entry " + eid +
+                         " ciphertext does not match the hash sealed in the vault core — it was "
+                         "changed outside a human session");
+    try {
+      const EntryKeys* keys = _deks.find(eid);
+      if (keys == nullptr) throw ValueError("no data key");
+      auto parse = [](const Bytes& b) {
+        return json_loads(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+      };
+      Json meta = parse(_dec(*_kmeta, rec["meta"], _aad("meta", eid)));
+      Bytes secret_plain = _dec(keys->pw, rec["secret"], _aad("secret", eid));
+      Json secret = parse(secret_plain);
+      secure_wipe(secret_plain.data(), secret_plain.size());
+      std::string totp_secret;
+      const Json& totp_blob = member_or_null(rec, "totp");
+      if (!totp_blob.is_null()) {
+        if (!keys->totp) throw ValueError("no TOTP key");
+        Json t = parse(_dec(*keys->totp, totp_blob, _aad("totp", eid)));
+        totp_secret = as_text(member_or_null(t, "totp_secret"));
+      }
+      if (!meta.is_object() || !secret.is_object()) throw ValueError("record is not an object");
+      Json entry = _normalize_entry(meta);
+      for (const auto& [k, v] : secret.items()) entry[k] = v;
+      entry["totp_secret"] = totp_secret;
+      entry["id"] = eid;
+      entries.push_back(std::move(entry));
+    } catch (const std::exception&) {
+      throw VaultCorrupt("entry " + eid + " failed to decrypt");
+    }
+  }
+  return entries;
+}
+
+void Tarnu::_init_v3_material(std::vector<Json>& entries) {
+  _kmeta = crypto::random_key(32);
+  _vault_id = crypto::uuid4_hex();
+  auto pair = crypto::x25519_generate();
+  _inbox_priv = std::move(pair.priv);
+  _inbox_pub = std::move(pair.pub);
+  _deks.clear();
+  _origins.clear();
+  _entry_hashes.clear();
+  for (const Json& e : entries) {
+    std::string id = e["id"].get<std::string>();
+    EntryKeys k{crypto::random_key(32), std::nullopt};
+    if (!json_str(e, "totp_secret").empty()) k.totp = crypto::random_key(32);
+    _deks.set(id, std::move(k));
+    _origins.set(id, "human");
+  }
+}
+
+void Tarnu::_finish_human_unlock(std::vector<Json> entries) {
+  _verify_audit_at_unlock();
+  _entries = std::move(entries);
+  bool accepted = _process_pending().has_value();
+  bool retired = _retire_expired_agents();
+  if (_migrated_from || accepted || retired || _legacy)
+    _persist();
+  else
+    _anchor_checkpoint();
+  std::string guard = vault_file + ".agentguard.json";
+  unlink(guard.c_str());  // a human unlock clears all agent back-off; errors ignored
+}
+
+// Filled in by the audit, pending-inbox and agent layers.
+void Tarnu::_verify_audit_at_unlock() {}
+std::optional<std::vector<std::string>> Tarnu::_process_pending() { return std::nullopt; }
+bool Tarnu::_retire_expired_agents() { return false; }
+void Tarnu::_anchor_checkpoint() {}
+Json Tarnu::_issue_bundles() { return Json::object(); }
+
+// ---------------------------------------------------------------- saving
+
+Json Tarnu::_entry_object(const Json& entry) {
+  const std::string id = entry["id"].get<std::string>();
+  const EntryKeys* keys = _deks.find(id);
+  if (keys == nullptr) throw TarnuError("entry " + id + " has no data key");
+  Json meta = Json::object();
+  for (const auto& k : _METADATA_FIELDS) json_append(meta, k, member_or_null(entry, k.c_str()));
+  Json secret = Json::object();
+  for (const char* k : {"password", "notes", "password_set_at", "rotate_days"})
+    json_append(secret, k, member_or_null(entry, k));
+  std::string secret_text = dumps(secret);
+  Json rec = Json::object();
+  json_append(rec, "id", id);
+  json_append(rec, "meta", _enc(*_kmeta, dumps(meta), _aad("meta", id)));
+  json_append(rec, "secret", _enc(keys->pw, secret_text, _aad("secret", id)));
+  secure_wipe(secret_text.data(), secret_text.size());
+  const std::string totp = json_str(entry, "totp_secret");
+  if (!totp.empty()) {
+    if (!keys->totp) throw TarnuError("entry " + id + " has no TOTP key");
+    Json t = Json::object();
+    json_append(t, "totp_secret", totp);
+    json_append(rec, "totp", _enc(*keys->totp, dumps(t), _aad("totp", id)));
+  } else {
+    json_append(rec, "totp", nullptr);
+  }
+  json_append(rec, "pending", nullptr);
+  _entry_hashes.set(id, _entry_hash(rec));
+  return rec;
+}
+
+std::optional<std::string> Tarnu::_check_disk_generation() {
+  std::optional<std::string> current;
+  try {
+    current = read_file(vault_file);
+  } catch (const FileError&) {
+    throw VaultChanged(VAULT_CHANGED_MESSAGE);
+  }
+  bool same = current ? (_disk_digest && *_disk_digest == digest_of(*current)) : !_disk_digest;
+  if (!same) throw VaultChanged(VAULT_CHANGED_MESSAGE);
+  return current;
+}
+
+void Tarnu::_persist() {
+  if (!_entries || !_vault_key) throw TarnuError("vault is locked");
+  Json records = Json::array();
+  records.get_ref<Json::array_t&>().reserve(_entries->size() + _raw_pending.size());
+  for (const Json& e : *_entries) records.push_back(_entry_object(e));
+  for (const auto& [id, rec] : _raw_pending) records.push_back(rec);
+  std::string core_text = dumps(_core_dict());
+  Json core_blob = _enc(*_vault_key, core_text, _aad("core", _vault_id));
+  secure_wipe(core_text.data(), core_text.size());
+
+  static constexpr char kVerifierLabel[] = "vault-verifier-v3";
+  SecretBytes verifier = crypto::hmac_sha256(_vault_key->data(), _vault_key->size(),
+                                             reinterpret_cast<const uint8_t*>(kVerifierLabel),
+                                             sizeof kVerifierLabel - 1);
+  Json doc = Json::object();
+  json_append(doc, "format", VAULT_FORMAT);
+  json_append(doc, "version", VAULT_VERSION);
+  json_append(doc, "vault_id", _vault_id);
+  json_append(doc, "inbox_pub", _b64e(*_inbox_pub));
+  json_append(doc, "slots", _slots ? *_slots : Json::array());
+  json_append(doc, "verifier", _b64e(verifier));
+  json_append(doc, "core", std::move(core_blob));
+  json_append(doc, "entries", std::move(records));
+  json_append(doc, "bundles", _issue_bundles());
+  _atomic_write(doc);
+  _anchor_checkpoint();
+}
+
+void Tarnu::_atomic_write(const Json& document) {
+  std::string text = dumps(document);
+  std::optional<VaultLock> lock;
+  if (!_held_lock) lock.emplace(vault_file);
+  std::optional<std::string> current = _check_disk_generation();
+  write_vault_atomically(vault_file, text, current);
+  _disk_digest = digest_of(text);
+}
+
+// ---------------------------------------------------------------- entries
+
+std::vector<Json> Tarnu::list_entries() { return _require_unlocked(); }
+
+long Tarnu::_find_index(const std::string& service, const std::optional<std::string>& username) {
+  auto& entries = _require_unlocked();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const Json& e = entries[i];
+    if (e["service"] != service) continue;
+    if (username && e["username"] != *username) continue;
+    return static_cast<long>(i);
+  }
+  return -1;
+}
+
+Json Tarnu::get_entry(const std::string& service, const std::optional<std::string>& username) {
+  long i = _find_index(service, username);
+  if (i < 0) throw NotFoundError("no entry for service: " + service);
+  return (*_entries)[static_cast<std::size_t>(i)];
+}
+
+void Tarnu::_register_new_entry(const Json& record) {
+  const std::string id = record["id"].get<std::string>();
+  EntryKeys k{crypto::random_key(32), std::nullopt};
+  if (!json_str(record, "totp_secret").empty()) k.totp = crypto::random_key(32);
+  _deks.set(id, std::move(k));
+  _origins.set(id, (!_principal || *_principal == "human") ? std::string("human") : *_principal);
+}
+
+Json Tarnu::add_entry(const Json& entry) {
+  auto& entries = _require_unlocked();
+  Json rec = _normalize_entry(entry);
+  if (!rec["id"].is_string()) rec["id"] = as_text(rec["id"]);
+  const std::string service = rec["service"].get<std::string>();
+  const std::string username = rec["username"].get<std::string>();
+  if (service.empty()) throw ValueError("entry service must be non-empty");
+  if (_find_index(service, username) >= 0)
+    throw ValueError("entry already exists: " + service + " (" + username + ")");
+  const std::string id = rec["id"].get<std::string>();
+  _register_new_entry(rec);
+  entries.push_back(rec);
+  try {
+    _persist();
+  } catch (...) {
+    entries.pop_back();
+    _deks.erase(id);
+    _origins.erase(id);
+    _entry_hashes.erase(id);
+    throw;
+  }
+  return rec;
+}
+
+}  // namespace tarnu
