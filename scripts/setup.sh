@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build needs (only those missing), then
+# configures and builds. Usage: scripts/setup.sh [--sanitize] [--no-tests]
+# Build trees: build/ (Release) and build-asan/ (ASan+UBSan).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+sanitize=OFF
+tests=ON
+for arg in "$@"; do
+  case "$arg" in
+    --sanitize) sanitize=ON ;;
+    --no-tests) tests=OFF ;;
+    *) echo "setup.sh: unknown argument $arg" >&2; exit 2 ;;
+  esac
+done
+
+packages=(build-essential cmake ninja-build pkg-config libssl-dev libargon2-dev argon2
+          libicu-dev nlohmann-json3-dev libpugixml-dev qt6-base-dev libgl-dev
+          libgtest-dev libgmock-dev xvfb xauth hyperfine clang libclang-rt-14-dev)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+if [ "$sanitize" = ON ]; then build=build-asan; type=RelWithDebInfo; else build=build; type=Release; fi
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="$type" \
+  -DTARNU_SANITIZE="$sanitize" -DTARNU_BUILD_TESTS="$tests" >/dev/null
+cmake --build "$build" -j "$(nproc)"

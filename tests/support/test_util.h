@@ -1,0 +1,49 @@
+// Helpers shared by the test executables: a scratch directory per test and a
+// runner for the built tarnu_cli.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarnu::test {
+
+// A fresh directory under the system temp dir, removed afterwards.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+struct CliResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs the built tarnu_cli with `args`, feeding `input` on standard input (a
+// pipe, so secrets are read as piped lines), in working directory `cwd`. Extra
+// environment variables may be set; TZ defaults to UTC.
+CliResult run_cli(const std::vector<std::string>& args, const std::string& input = "",
+                  const std::string& cwd = ".",
+                  const std::map<std::string, std::string>& env = {});
+
+std::optional<std::string> slurp(const std::string& path);
+void write_file(const std::string& path, const std::string& data);
+// Octal permission bits of a file (e.g. 0600).
+int file_mode(const std::string& path);
+
+// A master password long enough for the engine.
+inline const std::string kPassword = "correct horse battery";
+
+}  // namespace tarnu::test
