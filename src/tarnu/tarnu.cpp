@@ -185,6 +185,9 @@ Tarnu::Tarnu(std::string master_password, std::string algo_name, std::string pat
   vault_file = std::move(path);
 }
 
+Tarnu::Tarnu(Unchecked, std::string master_password, std::string algo_name, std::string path)
+    : vault_file(std::move(path)), secret_input(std::move(master_password)), algo(std::move(algo_name)) {}
+
 Tarnu::~Tarnu() {
   secure_wipe(secret_input.data(), secret_input.capacity());
   if (_entries)

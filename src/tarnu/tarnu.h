@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,6 +60,23 @@ Json _normalize_entry(const Json& raw);
 // anything else is a ValueError.
 Json _as_int_or_null(const Json& v);
 
+// The members an edit may change.
+inline const std::vector<std::string> ENTRY_FIELDS = {"service",     "username", "password",
+                                                      "url",         "notes",    "totp_secret",
+                                                      "tags",        "favourite", "rotate_days"};
+
+// ---- Rotation reminders (rotation.cpp) ----
+
+// Absent (null) stays null; a boolean or non-whole number, or a negative one, is
+// a ValueError naming `what`. Returns the period as a JSON integer or null.
+Json _validate_rotate_days(const Json& value, const std::string& what = "rotation period");
+// Status map {password_set_at, rotate_days, due_at, days_left, state} of an entry.
+Json rotation_status(const Json& entry, const Json& vault_default,
+                     std::optional<int64_t> now = std::nullopt);
+// The plain-language line both front ends show for an entry.
+std::string rotation_line(const Json& entry, const Json& vault_default,
+                          std::optional<int64_t> now = std::nullopt);
+
 // Data keys of one entry.
 struct EntryKeys {
   SecretBytes pw;
@@ -70,6 +88,10 @@ class Tarnu {
   // Validates the arguments (ValueError) and touches no file.
   explicit Tarnu(std::string master_password, std::string algo = "argon2id",
                  std::string vault_file = "vault.tarnu");
+  // Builds an instance without the construction checks (the recovery flow sets
+  // the new master password itself).
+  struct Unchecked {};
+  Tarnu(Unchecked, std::string master_password, std::string algo, std::string vault_file);
   ~Tarnu();
   Tarnu(const Tarnu&) = delete;
   Tarnu& operator=(const Tarnu&) = delete;
@@ -114,6 +136,55 @@ class Tarnu {
   // short-lived processes queue instead of refusing each other's saves. Call
   // before the first unlock.
   void hold_vault_lock();
+
+  // ---- Entry operations (entry_ops.cpp) ----
+  Json update_entry(const std::string& service, const std::optional<std::string>& username,
+                    const Json& fields);
+  Json delete_entry(const std::string& service,
+                    const std::optional<std::string>& username = std::nullopt);
+  std::vector<Json> search_entries(const std::optional<std::string>& query = std::nullopt);
+  // Needs no unlocked vault.
+  static std::string generate_password(int64_t length = MIN_GENERATED_PASSWORD_LENGTH);
+  void save_password(const std::string& service, const std::string& password,
+                     const Json& fields = Json::object());
+  std::string get_password(const std::string& service);
+  std::string totp_for(const std::string& service,
+                       const std::optional<std::string>& username = std::nullopt,
+                       std::optional<int64_t> at = std::nullopt);
+  // (success, message); (false, "Auth Failed") for an empty vault.
+  std::pair<bool, std::string> export_vault_to_csv(const std::string& path = "tarnu_export.csv");
+
+  // ---- Rotation reminders (rotation.cpp) ----
+  Json vault_settings();
+  Json set_default_rotate_days(const Json& value);
+  Json mark_password_changed(const std::string& service,
+                             const std::optional<std::string>& username = std::nullopt,
+                             std::optional<int64_t> when = std::nullopt);
+  std::vector<Json> rotation_report(std::optional<int64_t> now = std::nullopt);
+  int64_t rotation_due_count(std::optional<int64_t> now = std::nullopt);
+
+  // ---- Recovery slot, wrapped-key slots and credential changes (credentials.cpp) ----
+  std::string setup_recovery(int strength = 128);
+  std::string rotate_recovery(int strength = 128);
+  bool has_recovery();
+  std::vector<Json>& unlock_via_recovery(const std::string& phrase);
+  static std::unique_ptr<Tarnu> recover(const std::string& vault_path, const std::string& phrase,
+                                        const std::string& new_password);
+  void change_master(const std::string& new_password);
+  Json add_wrapped_slot(const std::string& slot_id, const SecretBytes& wrapping_key,
+                        const Json& params = nullptr);
+  void remove_wrapped_slot(const std::string& slot_id);
+  std::optional<Json> get_slot(const std::string& slot_id);
+  std::vector<Json>& unlock_via_wrapped_key(const std::string& slot_id,
+                                            const SecretBytes& wrapping_key,
+                                            const std::string& principal);
+  // {"agents_dropped": n, "recovery_dropped": bool}
+  Json rotate_vault_key();
+  void _rotate_entry_keys(const std::vector<std::string>& entry_ids, bool rotate_kmeta = false);
+  void _set_recovery_slot(
+      const std::string& phrase,
+      const std::function<SecretBytes(const std::string& phrase, const Bytes& salt)>& wrap_fn);
+  void _backfill_backup_recovery_pub(const std::string& phrase);
 
   // ---- Key slots and derivation ----
 
