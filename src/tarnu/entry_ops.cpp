@@ -1,0 +1,270 @@
+// Everyday entry operations: edit, delete, search, generate, save, look up,
+// TOTP codes and the plaintext CSV export.
+//
+// Every mutation changes memory first and then saves the whole vault. When the
+// save fails (the disk is full, another process replaced the file) the change
+// is taken back in memory too, so the instance never holds a state that is not
+// on disk and a later save cannot write a change the user saw refused.
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "tarnu/fileio.h"
+#include "tarnu/tarnu.h"
+#include "tarnu/text.h"
+#include "totp/totp.h"
+
+namespace tarnu {
+
+namespace {
+
+// 26 + 26 + 10 letters and digits, then the 32 ASCII punctuation characters.
+constexpr std::string_view kAlphabet =
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+    "!\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~";
+static_assert(kAlphabet.size() == 94);
+
+// A generous ceiling: far beyond any site's limit, and small enough that a
+// mistyped length cannot exhaust memory.
+constexpr int64_t kMaxGeneratedLength = 4096;
+
+bool is_entry_field(const std::string& name) {
+  return std::find(ENTRY_FIELDS.begin(), ENTRY_FIELDS.end(), name) != ENTRY_FIELDS.end();
+}
+
+// Field values keep the types of a normalised record: texts stay texts (null is
+// the empty text), tags a fresh list of texts, favourite a boolean.
+std::string as_text(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_null()) return "";
+  return dumps(v);
+}
+
+Json field_value(const std::string& name, const Json& v) {
+  if (name == "tags") {
+    Json tags = Json::array();
+    if (v.is_array())
+      for (const Json& t : v) tags.push_back(as_text(t));
+    return tags;
+  }
+  if (name == "favourite") {
+    if (v.is_boolean()) return v;
+    if (v.is_null()) return false;
+    if (v.is_number_integer()) return v.get<int64_t>() != 0;
+    if (v.is_number_float()) return v.get<double>() != 0.0;
+    return !v.empty();
+  }
+  return as_text(v);
+}
+
+// One CSV field: quoted only when it holds a comma, a double quote, CR or LF.
+void csv_field(std::string& out, const std::string& value) {
+  if (value.find_first_of(",\"\r\n") == std::string::npos) {
+    out += value;
+    return;
+  }
+  out += '"';
+  for (char c : value) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+}
+
+void csv_record(std::string& out, std::initializer_list<std::string> fields) {
+  bool first = true;
+  for (const std::string& f : fields) {
+    if (!first) out += ',';
+    first = false;
+    csv_field(out, f);
+  }
+  out += "\r\n";
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat sa {}, sb {};
+  if (stat(a.c_str(), &sa) != 0 || stat(b.c_str(), &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+}  // namespace
+
+Json Tarnu::update_entry(const std::string& service, const std::optional<std::string>& username,
+                         const Json& fields) {
+  const long i = _find_index(service, username);
+  if (i < 0) throw NotFoundError("no entry for service: " + service);
+  Json rotate_days;
+  const bool has_rotate = fields.is_object() && fields.contains("rotate_days");
+  if (has_rotate) rotate_days = _validate_rotate_days(fields["rotate_days"], "entry rotation period");
+
+  Json& entry = (*_entries)[static_cast<std::size_t>(i)];
+  const Json before = entry;
+  const int64_t now = _now();
+  if (fields.is_object())
+    for (const auto& [name, value] : fields.items()) {
+      if (!is_entry_field(name)) continue;  // id, dates and unknown names are never set by an edit
+      entry[name] = name == "rotate_days" ? rotate_days : field_value(name, value);
+    }
+  if (fields.is_object() && fields.contains("password") && entry["password"] != before["password"])
+    entry["password_set_at"] = now;
+  entry["updated"] = now;
+
+  // A TOTP secret is encrypted under its own key: give a newly added secret a
+  // key, and drop the key of a cleared one. A changed secret keeps its key.
+  const std::string id = entry["id"].get<std::string>();
+  EntryKeys* keys = _deks.find(id);
+  std::optional<SecretBytes> totp_key_before = keys ? keys->totp : std::nullopt;
+  if (keys) {
+    if (json_str(entry, "totp_secret").empty())
+      keys->totp.reset();
+    else if (!keys->totp)
+      keys->totp = crypto::random_key(32);
+  }
+  try {
+    _persist();
+  } catch (...) {
+    (*_entries)[static_cast<std::size_t>(i)] = before;
+    if (EntryKeys* k = _deks.find(id)) k->totp = std::move(totp_key_before);
+    throw;
+  }
+  return (*_entries)[static_cast<std::size_t>(i)];
+}
+
+Json Tarnu::delete_entry(const std::string& service, const std::optional<std::string>& username) {
+  _require_human("delete entries");
+  const long i = _find_index(service, username);
+  if (i < 0) throw NotFoundError("no entry for service: " + service);
+  auto& entries = *_entries;
+  const auto pos = entries.begin() + i;
+  Json removed = *pos;
+  const std::string id = json_str(removed, "id");
+  // The registries keep their order in the core, so a failed save restores
+  // them whole rather than re-appending the removed member at the end.
+  auto deks_before = _deks;
+  auto origins_before = _origins;
+  auto hashes_before = _entry_hashes;
+  entries.erase(pos);
+  _deks.erase(id);
+  _origins.erase(id);
+  _entry_hashes.erase(id);
+  try {
+    _persist();
+  } catch (...) {
+    entries.insert(entries.begin() + i, removed);
+    _deks = std::move(deks_before);
+    _origins = std::move(origins_before);
+    _entry_hashes = std::move(hashes_before);
+    throw;
+  }
+  return removed;
+}
+
+std::vector<Json> Tarnu::search_entries(const std::optional<std::string>& query) {
+  const auto& entries = _require_unlocked();
+  const std::string needle = unicode_lower(query.value_or(""));
+  if (needle.empty()) return entries;
+  std::vector<Json> found;
+  for (const Json& e : entries) {
+    // Passwords and TOTP secrets are never searched.
+    bool match = false;
+    for (const char* k : {"service", "username", "url", "notes"}) {
+      if (contains_lowered(json_str(e, k), needle)) {
+        match = true;
+        break;
+      }
+    }
+    if (!match && e.contains("tags") && e["tags"].is_array())
+      for (const Json& tag : e["tags"])
+        if (tag.is_string() && contains_lowered(tag.get_ref<const std::string&>(), needle)) {
+          match = true;
+          break;
+        }
+    if (match) found.push_back(e);
+  }
+  return found;
+}
+
+std::string Tarnu::generate_password(int64_t length) {
+  if (length < static_cast<int64_t>(MIN_GENERATED_PASSWORD_LENGTH))
+    throw ValueError("generated passwords must be at least " +
+                     std::to_string(MIN_GENERATED_PASSWORD_LENGTH) + " characters");
+  if (length > kMaxGeneratedLength)
+    throw ValueError("generated passwords must be at most " + std::to_string(kMaxGeneratedLength) +
+                     " characters");
+  // Rejection sampling: a byte below 188 (= 2 × 94) maps to the alphabet by
+  // b mod 94 with every character exactly twice; bytes 188–255 are thrown
+  // away. Taking every byte mod 94 would favour the first 68 characters.
+  constexpr unsigned kLimit = 2 * kAlphabet.size();
+  std::string out;
+  out.reserve(static_cast<std::size_t>(length));
+  while (out.size() < static_cast<std::size_t>(length)) {
+    const std::size_t need = static_cast<std::size_t>(length) - out.size();
+    Bytes pool = crypto::random_bytes(need + need / 2 + 8);
+    for (uint8_t b : pool) {
+      if (out.size() == static_cast<std::size_t>(length)) break;
+      if (b < kLimit) out += kAlphabet[b % kAlphabet.size()];
+    }
+    secure_wipe(pool.data(), pool.size());
+  }
+  return out;
+}
+
+void Tarnu::save_password(const std::string& service, const std::string& password,
+                          const Json& fields) {
+  if (service.empty()) throw ValueError("service must be non-empty");
+  _require_unlocked();
+  std::optional<std::string> username;
+  if (fields.is_object() && fields.contains("username")) username = as_text(fields["username"]);
+  if (_find_index(service, username) >= 0) {
+    Json changes = Json::object();
+    if (fields.is_object())
+      for (const auto& [name, value] : fields.items())
+        if (name != "username" && name != "password") changes[name] = value;
+    changes["password"] = password;
+    update_entry(service, username, changes);
+    return;
+  }
+  Json all = fields.is_object() ? fields : Json::object();
+  all["password"] = password;
+  add_entry(make_entry(service, all));
+}
+
+std::string Tarnu::get_password(const std::string& service) {
+  return json_str(get_entry(service), "password");
+}
+
+std::string Tarnu::totp_for(const std::string& service, const std::optional<std::string>& username,
+                            std::optional<int64_t> at) {
+  const Json entry = get_entry(service, username);
+  const std::string secret = json_str(entry, "totp_secret");
+  if (secret.empty()) throw ValueError("entry has no TOTP secret: " + service);
+  std::optional<double> when;
+  if (at) when = static_cast<double>(*at);
+  return totp::totp_now(secret, when);
+}
+
+std::pair<bool, std::string> Tarnu::export_vault_to_csv(const std::string& path) {
+  _require_human("export the vault");
+  const auto& entries = _require_unlocked();
+  if (entries.empty()) return {false, "Auth Failed"};
+  // Truncating the vault (or its backup) to write plaintext over it would
+  // destroy the only encrypted copy.
+  if (same_file(path, vault_file) || same_file(path, vault_file + ".bak"))
+    throw ValueError("refusing to overwrite the vault file with a plaintext export");
+  std::string csv;
+  csv_record(csv, {"Service", "Username", "Password", "URL", "Notes"});
+  for (const Json& e : entries)
+    csv_record(csv, {json_str(e, "service"), json_str(e, "username"), json_str(e, "password"),
+                     json_str(e, "url"), json_str(e, "notes")});
+  try {
+    write_private_file(path, csv);  // creates or truncates, mode 0600
+  } catch (...) {
+    secure_wipe(csv.data(), csv.size());
+    throw;
+  }
+  secure_wipe(csv.data(), csv.size());
+  return {true, "Exported!"};
+}
+
+}  // namespace tarnu

@@ -1,0 +1,43 @@
+#include "tarnu/text.h"
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+namespace tarnu {
+
+namespace {
+
+bool is_ascii(std::string_view s) {
+  for (unsigned char c : s)
+    if (c >= 0x80) return false;
+  return true;
+}
+
+}  // namespace
+
+std::string unicode_lower(std::string_view text) {
+  // Pure ASCII needs no case tables: its full lowercase mapping is the ASCII
+  // one. Searching a large vault lowercases every field, so this path matters.
+  if (is_ascii(text)) {
+    std::string out(text);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  }
+  // The root locale, never the user's: a Turkish locale would turn "I" into a
+  // dotless "ı" and make the same query match differently on different machines.
+  icu::UnicodeString u =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+bool contains_lowered(std::string_view haystack, std::string_view needle_lower) {
+  if (needle_lower.empty()) return true;
+  if (haystack.size() < needle_lower.size() && is_ascii(haystack)) return false;
+  return unicode_lower(haystack).find(needle_lower) != std::string::npos;
+}
+
+}  // namespace tarnu

@@ -1,0 +1,19 @@
+// Unicode text helpers shared by search, import and the desktop program.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tarnu {
+
+// Full Unicode lowercasing of UTF-8 text, independent of the user's locale:
+// "ΣΊΣΥΦΟΣ" becomes "σίσυφος" (final sigma) and "İstanbul" becomes "i̇stanbul"
+// (i followed by U+0307), as the Unicode case mappings say. Invalid UTF-8
+// sequences become U+FFFD.
+std::string unicode_lower(std::string_view text);
+
+// True when `needle`, lowercased, occurs in `haystack`, lowercased.
+// `needle_lower` must already be lowercased with unicode_lower.
+bool contains_lowered(std::string_view haystack, std::string_view needle_lower);
+
+}  // namespace tarnu
