@@ -1,0 +1,39 @@
+// The import action: read a browser's or password manager's export and add its
+// logins to the vault, or with --dry-run only show how they would land.
+
+#include "cli.h"
+#include "importers/importers.h"
+
+namespace tarnu::cli {
+namespace {
+
+int cmd_import(Context& ctx) {
+  const Options& o = ctx.opts;
+  if (!o.file) {
+    fail_line("--file required");
+    return 1;
+  }
+  // The export is read and parsed before the vault is opened: a file that
+  // cannot be read or recognised costs no unlock and writes nothing.
+  const std::string text = read_import_file(*o.file);
+  ParsedImport parsed = parse_import(text, o.format);
+
+  if (o.dry_run) {
+    Json preview = preview_import(parsed.records, ctx.engine->list_entries());
+    std::cout << "Format: " << parsed.format << "\n"
+              << "New: " << preview["new"].size() << "  Duplicates: " << preview["duplicates"].size()
+              << "  Conflicts: " << preview["conflicts"].size() << "\n";
+    return 0;
+  }
+
+  Json stats = ctx.engine->import_entries(parsed.records, o.on_conflict);
+  std::cout << "✅ Imported (" << parsed.format << "): " << dumps(stats) << "\n"
+            << "⚠️  Delete the plaintext export file now — it is unencrypted.\n";
+  return 0;
+}
+
+}  // namespace
+
+TARNU_CLI_ACTION("import", cmd_import);
+
+}  // namespace tarnu::cli

@@ -1,0 +1,369 @@
+// Format names, detection and the CSV column mappings of every supported exporter.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <optional>
+#include <unordered_set>
+
+#include "importers/importers.h"
+#include "importers/internal.h"
+#include "tarnu/fileio.h"
+#include "tarnu/text.h"
+
+namespace tarnu {
+
+using namespace importers_internal;
+
+const std::vector<std::string> FORMAT_NAMES = {
+    "chromium",  "firefox",     "safari",      "bitwarden-csv", "bitwarden-json",
+    "onepassword-csv", "lastpass", "dashlane", "keepass-csv",   "keepass-xml",
+    "nordpass",  "proton",      "generic"};
+
+const std::unordered_map<std::string, std::string> FORMAT_ALIASES = {
+    {"chrome", "chromium"},
+    {"edge", "chromium"},
+    {"brave", "chromium"},
+    {"opera", "chromium"},
+    {"vivaldi", "chromium"},
+    {"arc", "chromium"},
+    {"chromium", "chromium"},
+    {"google", "chromium"},
+    {"firefox", "firefox"},
+    {"safari", "safari"},
+    {"icloud", "safari"},
+    {"bitwarden", "bitwarden-csv"},
+    {"bitwarden-csv", "bitwarden-csv"},
+    {"bitwarden-json", "bitwarden-json"},
+    {"1password", "onepassword-csv"},
+    {"onepassword", "onepassword-csv"},
+    {"onepassword-csv", "onepassword-csv"},
+    {"lastpass", "lastpass"},
+    {"dashlane", "dashlane"},
+    {"keepass", "keepass-csv"},
+    {"keepass-csv", "keepass-csv"},
+    {"keepassxc", "keepass-csv"},
+    {"keepass-xml", "keepass-xml"},
+    {"nordpass", "nordpass"},
+    {"proton", "proton"},
+    {"protonpass", "proton"},
+    {"generic", "generic"},
+};
+
+// Order matters: the first signature a header satisfies names the format. Safari
+// (Title, URL, Username, Password) comes before 1Password, whose exports carry
+// the same columns plus OTPAuth; NordPass has Chromium's columns and therefore
+// is never detected, only chosen by name.
+const std::vector<std::pair<std::string, std::vector<std::string>>> _CSV_SIGNATURES = {
+    {"bitwarden-csv", {"login_username", "login_password"}},
+    {"keepass-csv", {"Group", "Title", "Username", "Password"}},
+    {"safari", {"Title", "URL", "Username", "Password"}},
+    {"onepassword-csv", {"Title", "Username", "Password", "OTPAuth"}},
+    {"lastpass", {"name", "url", "username", "password", "extra"}},
+    {"firefox", {"url", "username", "password", "httpRealm"}},
+    {"proton", {"name", "url", "username", "password", "totp"}},
+    {"dashlane", {"title", "username", "password"}},
+    {"chromium", {"name", "url", "username", "password", "note"}},
+    {"chromium", {"name", "url", "username", "password"}},
+    {"nordpass", {"name", "url", "username", "password", "note"}},
+};
+
+namespace {
+
+// ---------------------------------------------------------------- CSV mappings
+
+// One data row seen through its table; reading a column the file lacks gives "".
+struct Row {
+  const CsvTable& table;
+  std::size_t index;
+  std::string_view operator[](std::string_view column) const { return table.get(index, column); }
+  // The first of the columns with a non-empty value ("title, else url").
+  std::string_view first_of(std::initializer_list<std::string_view> columns) const {
+    for (std::string_view c : columns) {
+      std::string_view v = (*this)[c];
+      if (!v.empty()) return v;
+    }
+    return {};
+  }
+};
+
+bool one_of(std::string_view v, std::initializer_list<std::string_view> values) {
+  for (std::string_view x : values)
+    if (v == x) return true;
+  return false;
+}
+
+// "a;;b" split at ";" → ["a", "b"]: empty pieces dropped, the others kept as they are.
+Json split_tags(std::string_view value, char sep) {
+  Json tags = Json::array();
+  std::size_t start = 0;
+  while (start <= value.size()) {
+    std::size_t end = value.find(sep, start);
+    if (end == std::string_view::npos) end = value.size();
+    if (end > start) tags.push_back(std::string(value.substr(start, end - start)));
+    start = end + 1;
+  }
+  return tags;
+}
+
+// A mapping turns a row into a record, or nullopt for a row the format skips.
+using CsvMapping = std::function<std::optional<Json>(const Row&)>;
+
+const std::unordered_map<std::string, CsvMapping>& csv_mappings() {
+  static const std::unordered_map<std::string, CsvMapping> mappings = {
+      {"chromium",
+       [](const Row& r) {
+         return make_record(r["name"], r["username"], r["password"], r["url"], r["note"], "");
+       }},
+      {"firefox",
+       [](const Row& r) {
+         return make_record(r.first_of({"hostname", "url"}), r["username"], r["password"], r["url"],
+                            "", "");
+       }},
+      {"safari",
+       [](const Row& r) {
+         return make_record(r["Title"], r["Username"], r["Password"], r["URL"], r["Notes"],
+                            r["OTPAuth"]);
+       }},
+      {"bitwarden-csv",
+       [](const Row& r) -> std::optional<Json> {
+         // Cards, identities and secure notes share the file with logins.
+         std::string_view type = r["type"];
+         if (!type.empty() && type != "login" && type != "1") return std::nullopt;
+         return make_record(r["name"], r["login_username"], r["login_password"], r["login_uri"],
+                            r["notes"], r["login_totp"], Json::array(),
+                            one_of(r["favorite"], {"1", "true", "True"}));
+       }},
+      {"onepassword-csv",
+       [](const Row& r) {
+         return make_record(r["Title"], r["Username"], r["Password"], r.first_of({"Url", "URL"}),
+                            r["Notes"], r["OTPAuth"], split_tags(r["Tags"], ';'),
+                            one_of(r["Favorite"], {"true", "True", "1"}));
+       }},
+      {"lastpass",
+       [](const Row& r) {
+         return make_record(r["name"], r["username"], r["password"], r["url"], r["extra"], "",
+                            Json::array(), one_of(r["fav"], {"1", "true"}));
+       }},
+      {"dashlane",
+       [](const Row& r) {
+         return make_record(r.first_of({"title", "url"}),
+                            r.first_of({"username", "email", "username2"}), r["password"], r["url"],
+                            r["note"], r.first_of({"otpSecret", "2fa"}));
+       }},
+      {"keepass-csv",
+       [](const Row& r) {
+         return make_record(r["Title"], r["Username"], r["Password"], r["URL"], r["Notes"], "",
+                            split_tags(r["Group"], '/'));
+       }},
+      {"nordpass",
+       [](const Row& r) -> std::optional<Json> {
+         // Credit cards, notes and identities have neither.
+         if (r["password"].empty() && r["username"].empty()) return std::nullopt;
+         return make_record(r["name"], r["username"], r["password"], r["url"], r["note"], "");
+       }},
+      {"proton",
+       [](const Row& r) {
+         return make_record(r["name"], r["username"], r["password"], r["url"], r["note"],
+                            r["totp"]);
+       }},
+  };
+  return mappings;
+}
+
+std::vector<Json> map_csv(const CsvTable& table, const std::string& format) {
+  const CsvMapping& mapping = csv_mappings().at(format);
+  std::vector<Json> records;
+  records.reserve(table.size());
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    std::optional<Json> rec = mapping(Row{table, i});
+    if (!rec) continue;
+    // A row with neither a service nor a username names nothing to log in to.
+    if ((*rec)["service"].get_ref<const std::string&>().empty() &&
+        (*rec)["username"].get_ref<const std::string&>().empty())
+      continue;
+    records.push_back(std::move(*rec));
+  }
+  return records;
+}
+
+// ---------------------------------------------------------------- detection
+
+// What detection read on the way, so parse_import does not read the text twice.
+struct Detected {
+  std::string format;
+  std::optional<Json> json;
+  std::optional<CsvTable> csv;
+};
+
+std::string header_list(const std::vector<std::string>& headers) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < headers.size(); ++i) {
+    if (i) out += ", ";
+    out += quote_name(headers[i]);
+  }
+  return out + "]";
+}
+
+Detected detect(std::string_view text) {
+  check_import_size(text.size());
+  const std::string_view body = strip_bom(text);
+  const std::string_view start = ltrim_ws(body);
+  Detected d;
+  if (!start.empty() && start[0] == '{') {
+    Json doc = json_loads(start);
+    if (!doc.is_object() || !doc.contains("items")) throw ValueError("unrecognised JSON export");
+    d.format = "bitwarden-json";
+    d.json = std::move(doc);
+    return d;
+  }
+  if (!start.empty() && start[0] == '<') {
+    d.format = "keepass-xml";
+    return d;
+  }
+  CsvTable table = _rows_from_csv(text);
+  std::unordered_set<std::string_view> names(table.headers.begin(), table.headers.end());
+  for (const auto& [format, required] : _CSV_SIGNATURES) {
+    bool all = true;
+    for (const auto& column : required) all = all && names.count(column) != 0;
+    if (all) {
+      d.format = format;
+      d.csv = std::move(table);
+      return d;
+    }
+  }
+  throw ValueError("unrecognised CSV headers: " + header_list(table.headers));
+}
+
+}  // namespace
+
+std::string detect_format(std::string_view text, const std::optional<std::string>& /*filename*/) {
+  return detect(text).format;
+}
+
+std::vector<Json> generic_map(const CsvTable& rows, const Json& mapping) {
+  static const char* kMembers[] = {"service", "username", "password", "url", "notes", "totp_secret"};
+  std::string columns[6];
+  bool named[6] = {};
+  for (int k = 0; k < 6; ++k) {
+    if (!mapping.is_object()) break;
+    auto it = mapping.find(kMembers[k]);
+    if (it != mapping.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+      columns[k] = it->get<std::string>();
+      named[k] = true;
+    }
+  }
+  std::vector<Json> records;
+  records.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    std::string_view v[6];
+    for (int k = 0; k < 6; ++k)
+      if (named[k]) v[k] = rows.get(i, columns[k]);
+    records.push_back(make_record(v[0], v[1], v[2], v[3], v[4], v[5]));
+  }
+  return records;
+}
+
+ParsedImport parse_import(std::string_view text, const std::optional<std::string>& format,
+                          const Json& mapping) {
+  check_import_size(text.size());
+  ParsedImport out;
+  if (format && !format->empty()) {
+    auto it = FORMAT_ALIASES.find(unicode_lower(*format));
+    if (it != FORMAT_ALIASES.end()) out.format = it->second;
+  }
+  Detected detected;
+  if (out.format.empty()) {
+    detected = detect(text);
+    out.format = detected.format;
+  }
+  if (out.format == "bitwarden-json") {
+    out.records = detected.json ? bitwarden_records(*detected.json) : parse_bitwarden_json(text);
+    return out;
+  }
+  if (out.format == "keepass-xml") {
+    out.records = parse_keepass_xml(text);
+    return out;
+  }
+  if (out.format == "generic" && !(mapping.is_object() && !mapping.empty()))
+    throw ValueError("generic import requires a column mapping");
+  CsvTable table = detected.csv ? std::move(*detected.csv) : _rows_from_csv(text);
+  out.records = out.format == "generic" ? generic_map(table, mapping) : map_csv(table, out.format);
+  return out;
+}
+
+// ---------------------------------------------------------------- files
+
+std::optional<std::size_t> _first_invalid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  while (i < n) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    unsigned cp;
+    if (c >= 0xc2 && c <= 0xdf) {
+      len = 2;
+      cp = c & 0x1fu;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      len = 3;
+      cp = c & 0x0fu;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      len = 4;
+      cp = c & 0x07u;
+    } else {
+      return i;
+    }
+    if (i + len > n) return i;
+    for (std::size_t k = 1; k < len; ++k) {
+      const unsigned char d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xc0) != 0x80) return i;
+      cp = (cp << 6) | (d & 0x3fu);
+    }
+    // Overlong forms, surrogates and code points past U+10FFFF.
+    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff)) ||
+        (cp >= 0xd800 && cp <= 0xdfff))
+      return i;
+    i += len;
+  }
+  return std::nullopt;
+}
+
+std::string read_import_file(const std::string& path) {
+  const std::string what = "cannot read import file " + path;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw FileError(errno, what);
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw FileError(errno, what);
+  if (S_ISREG(st.st_mode)) check_import_size(static_cast<std::size_t>(st.st_size));
+  // Read at most one byte past the limit, so a device or pipe that never ends
+  // is refused instead of filling memory.
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw FileError(errno, what);
+    }
+    if (got == 0) break;
+    text.append(buf, static_cast<std::size_t>(got));
+    check_import_size(text.size());
+  }
+  if (auto bad = _first_invalid_utf8(text))
+    throw ValueError("import file " + path + " is not valid UTF-8 text (invalid byte at offset " +
+                     std::to_string(*bad) + ")");
+  return text;
+}
+
+}  // namespace tarnu

@@ -1,0 +1,228 @@
+// Preview, conflict policy and the merge of import records into the vault.
+//
+// Records are matched with entries by service and username, both lower-cased
+// (full Unicode), through a hash index: an import of ten thousand rows into a
+// vault of ten thousand entries stays linear.
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "importers/importers.h"
+#include "tarnu/tarnu.h"
+#include "tarnu/text.h"
+
+namespace tarnu {
+
+namespace {
+
+// A record member as text: absent or null is empty, other non-texts their JSON text.
+std::string text_of(const Json& rec, const char* key) {
+  if (!rec.is_object()) return "";
+  auto it = rec.find(key);
+  if (it == rec.end() || it->is_null()) return "";
+  if (it->is_string()) return it->get<std::string>();
+  return dumps(*it);
+}
+
+// The match key: service and username lower-cased, length-prefixed so no two
+// different pairs can run together into one key.
+std::string _key(const Json& rec) {
+  const std::string service = unicode_lower(text_of(rec, "service"));
+  const std::string username = unicode_lower(text_of(rec, "username"));
+  std::string key = std::to_string(service.size());
+  key += ':';
+  key += service;
+  key += username;
+  return key;
+}
+
+// Position of each key among `entries`; the last entry wins a shared key.
+std::unordered_map<std::string, std::size_t> index_by_key(const std::vector<Json>& entries) {
+  std::unordered_map<std::string, std::size_t> index;
+  index.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) index[_key(entries[i])] = i;
+  return index;
+}
+
+enum class Kind { New, Duplicate, Conflict };
+
+struct Classified {
+  Kind kind;
+  std::size_t existing;  // index of the matching entry (duplicates and conflicts)
+};
+
+std::vector<Classified> classify(const std::vector<Json>& incoming, const std::vector<Json>& existing) {
+  const auto index = index_by_key(existing);
+  std::vector<Classified> out;
+  out.reserve(incoming.size());
+  for (const Json& rec : incoming) {
+    auto it = index.find(_key(rec));
+    if (it == index.end()) {
+      out.push_back({Kind::New, 0});
+    } else if (text_of(existing[it->second], "password") == text_of(rec, "password")) {
+      out.push_back({Kind::Duplicate, it->second});
+    } else {
+      out.push_back({Kind::Conflict, it->second});
+    }
+  }
+  return out;
+}
+
+void check_policy(const std::string& policy) {
+  if (std::find(IMPORT_POLICIES.begin(), IMPORT_POLICIES.end(), policy) == IMPORT_POLICIES.end())
+    throw ValueError("unknown conflict policy: " + policy);
+}
+
+Json zero_stats() {
+  Json stats = Json::object();
+  for (const char* k : {"added", "duplicates", "conflicts", "overwritten", "kept_both", "skipped_conflicts"})
+    json_append(stats, k, 0);
+  return stats;
+}
+
+// The members an import record brings to an entry it overwrites.
+constexpr const char* kRecordMembers[] = {"service", "username", "password", "url",
+                                          "notes",   "totp_secret", "tags", "favourite"};
+
+// resolve_import on a list the caller already copied: `merged` starts as the
+// existing entries and is extended in place.
+Json resolve_into(const std::vector<Json>& incoming, std::vector<Json>& merged, const std::string& policy) {
+  check_policy(policy);
+  const std::vector<Classified> kinds = classify(incoming, merged);
+  Json stats = zero_stats();
+  int64_t added = 0, duplicates = 0, conflicts = 0, overwritten = 0, kept_both = 0, skipped = 0;
+  for (const Classified& c : kinds) {
+    if (c.kind == Kind::Duplicate) ++duplicates;
+    if (c.kind == Kind::Conflict) ++conflicts;
+  }
+  for (std::size_t i = 0; i < incoming.size(); ++i) {
+    if (kinds[i].kind != Kind::New) continue;
+    merged.push_back(incoming[i]);
+    ++added;
+  }
+  for (std::size_t i = 0; i < incoming.size(); ++i) {
+    if (kinds[i].kind != Kind::Conflict) continue;
+    const Json& rec = incoming[i];
+    if (policy == "overwrite") {
+      // Every member the record has replaces the entry's, empty ones too; the
+      // entry keeps its id, dates and rotation period. Later conflicts with
+      // the same key overwrite the same entry again.
+      Json& entry = merged[kinds[i].existing];
+      for (const char* k : kRecordMembers) {
+        auto it = rec.find(k);
+        if (it != rec.end()) entry[k] = *it;
+      }
+      ++overwritten;
+    } else if (policy == "keep_both") {
+      merged.push_back(rec);
+      ++kept_both;
+    } else {
+      ++skipped;
+    }
+  }
+  stats["added"] = added;
+  stats["duplicates"] = duplicates;
+  stats["conflicts"] = conflicts;
+  stats["overwritten"] = overwritten;
+  stats["kept_both"] = kept_both;
+  stats["skipped_conflicts"] = skipped;
+  return stats;
+}
+
+}  // namespace
+
+Json preview_import(const std::vector<Json>& incoming, const std::vector<Json>& existing) {
+  const std::vector<Classified> kinds = classify(incoming, existing);
+  Json fresh = Json::array(), duplicates = Json::array(), conflicts = Json::array();
+  for (std::size_t i = 0; i < incoming.size(); ++i) {
+    switch (kinds[i].kind) {
+      case Kind::New: fresh.push_back(incoming[i]); break;
+      case Kind::Duplicate: duplicates.push_back(incoming[i]); break;
+      case Kind::Conflict: conflicts.push_back(incoming[i]); break;
+    }
+  }
+  Json preview = Json::object();
+  json_append(preview, "new", std::move(fresh));
+  json_append(preview, "duplicates", std::move(duplicates));
+  json_append(preview, "conflicts", std::move(conflicts));
+  return preview;
+}
+
+std::pair<std::vector<Json>, Json> resolve_import(const std::vector<Json>& incoming,
+                                                  const std::vector<Json>& existing,
+                                                  const std::string& policy) {
+  check_policy(policy);
+  std::vector<Json> merged = existing;
+  Json stats = resolve_into(incoming, merged, policy);
+  return {std::move(merged), std::move(stats)};
+}
+
+Json Tarnu::import_entries(const std::vector<Json>& records, const std::string& on_conflict) {
+  _require_human("import entries");
+  // A bad policy is refused before the vault is opened, so a refused import
+  // cannot even create a vault file.
+  check_policy(on_conflict);
+  std::vector<Json>& live = _require_unlocked();
+  const std::size_t current_count = live.size();
+
+  std::vector<Json> merged = live;
+  Json stats = resolve_into(records, merged, on_conflict);
+  if (stats["added"].get<int64_t>() == 0 && stats["overwritten"].get<int64_t>() == 0 &&
+      stats["kept_both"].get<int64_t>() == 0)
+    return stats;
+
+  // Current entries keep their ids and dates. An overwritten password's date is
+  // unknown, so it is cleared (the next unlock reads it as the creation time).
+  for (std::size_t i = 0; i < current_count; ++i) {
+    const bool password_changed = merged[i]["password"] != live[i]["password"];
+    merged[i] = _normalize_entry(merged[i]);
+    if (password_changed) merged[i]["password_set_at"] = nullptr;
+  }
+  // Imported records become new entries: only their eight members are read, so
+  // an id or date a caller left in a record can never collide with an entry.
+  for (std::size_t i = current_count; i < merged.size(); ++i) {
+    Json fields = Json::object();
+    for (const char* k : kRecordMembers) {
+      auto it = merged[i].find(k);
+      if (it != merged[i].end()) json_append(fields, k, *it);
+    }
+    merged[i] = _normalize_entry(fields);
+  }
+
+  // Keys: fresh ones for every new entry, and a TOTP key for a current entry
+  // that has just been given a TOTP secret. Remember them to undo on failure.
+  std::vector<std::string> new_ids;
+  std::vector<std::string> new_totp_ids;
+  for (std::size_t i = 0; i < merged.size(); ++i) {
+    const std::string id = merged[i]["id"].get<std::string>();
+    if (i >= current_count) {
+      _register_new_entry(merged[i]);
+      new_ids.push_back(id);
+    } else if (!merged[i]["totp_secret"].get_ref<const std::string&>().empty()) {
+      EntryKeys* keys = _deks.find(id);
+      if (keys != nullptr && !keys->totp) {
+        keys->totp = crypto::random_key(32);
+        new_totp_ids.push_back(id);
+      }
+    }
+  }
+
+  live.swap(merged);  // `merged` now holds the entries as they were
+  try {
+    _persist();
+  } catch (...) {
+    live.swap(merged);
+    for (const auto& id : new_ids) {
+      _deks.erase(id);
+      _origins.erase(id);
+      _entry_hashes.erase(id);
+    }
+    for (const auto& id : new_totp_ids)
+      if (EntryKeys* keys = _deks.find(id)) keys->totp.reset();
+    throw;
+  }
+  return stats;
+}
+
+}  // namespace tarnu
