@@ -1,0 +1,17 @@
+// tarnu_gui: the desktop program. Asks for the master password once, unlocks
+// vault.tarnu in the working directory (creating it on first start) and runs
+// the main window until it is closed.
+#include <QApplication>
+
+#include "dialogs.h"
+#include "star_style.h"
+#include "tarnu_gui.h"
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  QApplication::setStyle(new tarnu::gui::StarPasswordStyle);
+  tarnu::gui::TarnuGUI window(std::make_unique<tarnu::gui::QtDialogs>());
+  if (!window.start()) return window.unlock_failed() ? 1 : 0;
+  window.show();
+  return QApplication::exec();
+}

@@ -1,0 +1,99 @@
+#include "text_window.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTextBrowser>
+#include <QVBoxLayout>
+
+#include "fonts.h"
+
+namespace tarnu::gui {
+
+TextWindow::TextWindow(QWidget* owner, const QString& title, int width, int height)
+    : QWidget(owner, Qt::Window) {
+  setAttribute(Qt::WA_DeleteOnClose);
+  setWindowTitle(title);
+  resize(width, height);
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(12, 12, 12, 12);
+  layout->setSpacing(0);
+  text_ = new QTextBrowser(this);
+  text_->setObjectName("text");
+  text_->setFont(arial(11));
+  text_->setLineWrapMode(QTextEdit::WidgetWidth);
+  text_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  text_->setOpenLinks(false);
+  text_->setReadOnly(true);
+  layout->addWidget(text_, 1);
+  layout->addSpacing(10);
+  close_ = new QPushButton(QStringLiteral("Close"), this);
+  close_->setObjectName("close");
+  layout->addWidget(close_);
+  connect(close_, &QPushButton::clicked, this, &QWidget::close);
+}
+
+QString markdown_to_text(const QString& markdown) {
+  static const QRegularExpression comment(QStringLiteral("<!--.*?-->"),
+                                          QRegularExpression::DotMatchesEverythingOption);
+  QString rest = markdown;
+  rest.remove(comment);
+  rest.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+  QStringList out;
+  for (const QString& raw : rest.split('\n')) {
+    const QString s = raw.trimmed();
+    if (s.startsWith(QStringLiteral("### "))) {
+      out << QString() << s.mid(4) << QString();
+    } else if (s.startsWith(QStringLiteral("## "))) {
+      out << QString() << s.mid(3) << QString();
+    } else if (s.startsWith(QStringLiteral("# "))) {
+      out << s.mid(2) << QString();
+    } else if (s.startsWith(QStringLiteral("- "))) {
+      out << QStringLiteral("\u2022 ") + s.mid(2);
+    } else {
+      out << s;
+    }
+  }
+  QString text = out.join('\n');
+  text.remove(QStringLiteral("**"));
+  return text.trimmed() + '\n';
+}
+
+QString application_folder() {
+  const QString program_dir = QCoreApplication::applicationDirPath();
+  const QString installed = QDir::cleanPath(program_dir + QStringLiteral("/../share/tarnu"));
+  if (QFileInfo(installed).isDir()) return installed;
+  return program_dir;
+}
+
+std::optional<std::string> installed_version() {
+#ifdef TARNU_VERSION
+  return std::string(TARNU_VERSION);
+#else
+  return std::nullopt;
+#endif
+}
+
+QString find_version(const std::optional<std::string>& recorded, const QString& app_folder) {
+  if (recorded && !recorded->empty()) return QString::fromStdString(*recorded);
+  QFile file(app_folder + '/' + QString::fromLatin1(PROJECT_METADATA_FILE));
+  if (file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+    const QStringList lines = QString::fromUtf8(file.readAll()).split('\n');
+    for (const QString& line : lines) {
+      if (!line.startsWith(QStringLiteral("version"))) continue;
+      const qsizetype eq = line.indexOf('=');
+      if (eq < 0) break;
+      QString value = line.mid(eq + 1).trimmed();
+      while (value.startsWith('"')) value.remove(0, 1);
+      while (value.endsWith('"')) value.chop(1);
+      if (!value.isEmpty()) return value;
+      break;
+    }
+  }
+  return QStringLiteral("unknown");
+}
+
+}  // namespace tarnu::gui

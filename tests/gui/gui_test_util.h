@@ -1,0 +1,179 @@
+// Shared pieces of the desktop program's Qt tests: scripted dialogs that answer
+// questions from queues and record every box, a guard timer the test fires by
+// hand, and a helper that opens a window over a vault in a scratch directory.
+#pragma once
+
+#include <QApplication>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <deque>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "dialogs.h"
+#include "tarnu/tarnu.h"
+#include "tarnu_gui.h"
+
+namespace tarnu::gui::test {
+
+inline const std::string kPassword = "correct horse battery";
+
+struct Box {
+  BoxKind kind;
+  QString title;
+  QString text;
+};
+
+struct Prompt {
+  QString title;
+  QString prompt;
+  bool masked = false;
+  int value = 0;  // int prompts: the pre-filled value
+  int min = 0;
+  int max = 0;
+};
+
+class ScriptedDialogs final : public Dialogs {
+ public:
+  void set_parent(QWidget*) override {}
+  void message(BoxKind kind, const QString& title, const QString& text) override {
+    boxes.push_back({kind, title, text});
+  }
+  bool question(const QString& title, const QString& text) override {
+    questions.push_back({title, text});
+    if (yes_no.empty()) {
+      unexpected.push_back(QStringLiteral("question: ") + text);
+      return false;
+    }
+    bool a = yes_no.front();
+    yes_no.pop_front();
+    return a;
+  }
+  std::optional<QString> text_input(const QString& title, const QString& prompt,
+                                    bool masked) override {
+    prompts.push_back({title, prompt, masked});
+    if (texts.empty()) {
+      unexpected.push_back(QStringLiteral("text prompt: ") + prompt);
+      return std::nullopt;
+    }
+    auto a = texts.front();
+    texts.pop_front();
+    return a;
+  }
+  std::optional<int> int_input(const QString& title, const QString& prompt, int value, int min,
+                               int max) override {
+    prompts.push_back({title, prompt, false, value, min, max});
+    if (ints.empty()) {
+      unexpected.push_back(QStringLiteral("int prompt: ") + prompt);
+      return std::nullopt;
+    }
+    auto a = ints.front();
+    ints.pop_front();
+    return a;
+  }
+  std::optional<QString> open_file(const QString& title, const QStringList& filters) override {
+    file_dialogs.push_back({title, filters.join(";;")});
+    return next_file(title);
+  }
+  std::optional<QString> save_file(const QString& title, const QString& suffix) override {
+    file_dialogs.push_back({title, suffix});
+    return next_file(title);
+  }
+  void open_url(const QUrl& url) override { urls.push_back(url); }
+
+  std::deque<bool> yes_no;
+  std::deque<std::optional<QString>> texts;
+  std::deque<std::optional<int>> ints;
+  std::deque<std::optional<QString>> files;
+
+  std::vector<Box> boxes;
+  std::vector<std::pair<QString, QString>> questions;  // title, text
+  std::vector<Prompt> prompts;
+  std::vector<std::pair<QString, QString>> file_dialogs;  // title, filters or suffix
+  std::vector<QUrl> urls;
+  std::vector<QString> unexpected;
+
+ private:
+  std::optional<QString> next_file(const QString& title) {
+    if (files.empty()) {
+      unexpected.push_back(QStringLiteral("file dialog: ") + title);
+      return std::nullopt;
+    }
+    auto a = files.front();
+    files.pop_front();
+    return a;
+  }
+};
+
+// Guard timers that fire only when the test calls fire().
+struct ManualTimers {
+  struct Timer {
+    int seconds = 0;
+    std::function<void()> action;
+    bool cancelled = false;
+  };
+  std::vector<std::shared_ptr<Timer>> made;
+
+  TimerFactory factory() {
+    return [this](int seconds, std::function<void()> action) -> std::unique_ptr<ClipboardTimer> {
+      auto t = std::make_shared<Timer>();
+      t->seconds = seconds;
+      t->action = std::move(action);
+      made.push_back(t);
+      struct Handle : ClipboardTimer {
+        std::shared_ptr<Timer> t;
+        void start() override {}
+        void cancel() override { t->cancelled = true; }
+      };
+      auto h = std::make_unique<Handle>();
+      h->t = t;
+      return h;
+    };
+  }
+};
+
+// A scratch directory with a vault path and a preferences path in it.
+struct Scratch {
+  QTemporaryDir dir;
+  std::string vault() const { return (dir.path() + "/vault.tarnu").toStdString(); }
+  std::string prefs() const { return (dir.path() + "/prefs/preferences.json").toStdString(); }
+  std::string file(const QString& name) const { return (dir.path() + '/' + name).toStdString(); }
+  // A fresh engine on the vault, as another program would open it.
+  std::unique_ptr<Tarnu> engine() const {
+    auto t = std::make_unique<Tarnu>(kPassword, "argon2id", vault());
+    t->unlock();
+    return t;
+  }
+};
+
+struct OpenWindow {
+  std::unique_ptr<TarnuGUI> window;
+  ScriptedDialogs* dialogs = nullptr;
+  bool started = false;
+};
+
+// Opens the window over the scratch vault, answering the password prompt.
+inline OpenWindow open_window(const Scratch& s, std::optional<QString> password,
+                              ManualTimers* timers = nullptr, QString app_folder = {}) {
+  auto dialogs = std::make_unique<ScriptedDialogs>();
+  dialogs->texts.push_back(std::move(password));
+  OpenWindow w;
+  w.dialogs = dialogs.get();
+  GuiOptions o;
+  o.vault_path = s.vault();
+  o.preferences_path = s.prefs();
+  o.app_folder = std::move(app_folder);
+  if (timers) o.clipboard.timer_factory = timers->factory();
+  w.window = std::make_unique<TarnuGUI>(std::move(dialogs), std::move(o));
+  w.started = w.window->start();
+  return w;
+}
+
+inline QString field_text(TarnuGUI& w, const char* name) {
+  auto* f = w.findChild<QLineEdit*>(QStringLiteral("field_") + name);
+  return f ? f->text() : QStringLiteral("<missing>");
+}
+
+}  // namespace tarnu::gui::test
