@@ -16,7 +16,7 @@ for arg in "$@"; do
 done
 
 packages=(build-essential cmake ninja-build pkg-config libssl-dev libargon2-dev argon2
-          libicu-dev nlohmann-json3-dev libpugixml-dev qt6-base-dev libgl-dev
+          libicu-dev nlohmann-json3-dev libsimdjson-dev libpugixml-dev qt6-base-dev libgl-dev
           libgtest-dev libgmock-dev xvfb xauth hyperfine clang libclang-rt-14-dev)
 missing=()
 for p in "${packages[@]}"; do

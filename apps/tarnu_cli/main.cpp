@@ -7,6 +7,7 @@
 // 2 command line cannot be run as typed).
 
 #include <getopt.h>
+#include <malloc.h>
 
 #include <cerrno>
 #include <clocale>
@@ -323,6 +324,11 @@ int dispatch(Context& ctx) {
 
 int main_impl(int argc, char** argv) {
   std::setlocale(LC_CTYPE, "");
+  // A run is short and its largest allocation is the key derivation's memory.
+  // Keeping freed memory in the heap instead of handing it back to the system
+  // lets the vault's records reuse those pages rather than fault in new ones.
+  mallopt(M_MMAP_THRESHOLD, 256 << 20);
+  mallopt(M_TRIM_THRESHOLD, 512 << 20);
   std::optional<Options> parsed;
   try {
     parsed = parse(argc, argv);

@@ -119,21 +119,29 @@ std::optional<Bytes> b64_decode_with(std::string_view s, const std::array<int8_t
     return std::nullopt;
   }
   std::size_t body = n - pad;
-  Bytes out;
-  out.reserve(body * 3 / 4);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < body; ++i) {
-    int8_t v = t[static_cast<uint8_t>(s[i])];
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<uint8_t>((acc >> bits) & 0xff));
-    }
+  Bytes out(body / 4 * 3 + (body % 4 ? body % 4 - 1 : 0));
+  std::size_t o = 0, i = 0;
+  for (; i + 4 <= body; i += 4) {
+    int a = t[static_cast<uint8_t>(s[i])], b = t[static_cast<uint8_t>(s[i + 1])];
+    int c = t[static_cast<uint8_t>(s[i + 2])], d = t[static_cast<uint8_t>(s[i + 3])];
+    if ((a | b | c | d) < 0) return std::nullopt;
+    uint32_t v = (uint32_t(a) << 18) | (uint32_t(b) << 12) | (uint32_t(c) << 6) | uint32_t(d);
+    out[o++] = static_cast<uint8_t>(v >> 16);
+    out[o++] = static_cast<uint8_t>(v >> 8);
+    out[o++] = static_cast<uint8_t>(v);
   }
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  std::size_t rest = body - i;
+  if (rest == 1) return std::nullopt;
+  if (rest >= 2) {
+    int a = t[static_cast<uint8_t>(s[i])], b = t[static_cast<uint8_t>(s[i + 1])];
+    int c = rest == 3 ? t[static_cast<uint8_t>(s[i + 2])] : 0;
+    if ((a | b | c) < 0) return std::nullopt;
+    uint32_t v = (uint32_t(a) << 18) | (uint32_t(b) << 12) | (uint32_t(c) << 6);
+    // The bits below the last whole byte must be zero.
+    if ((rest == 2 && (v & 0xffff)) || (rest == 3 && (v & 0xff))) return std::nullopt;
+    out[o++] = static_cast<uint8_t>(v >> 16);
+    if (rest == 3) out[o++] = static_cast<uint8_t>(v >> 8);
+  }
   return out;
 }
 

@@ -100,7 +100,9 @@ std::optional<std::string> read_file(const std::string& path) {
     raise("read", path, EISDIR);
   }
   std::string out;
-  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  // Spare capacity past the end lets a JSON parser that reads ahead in blocks use
+  // the buffer in place instead of copying it.
+  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size) + 64);
   char buf[1 << 16];
   for (;;) {
     ssize_t n = read(fd, buf, sizeof buf);

@@ -1,9 +1,13 @@
 #include "tarnu/json.h"
 
+#include "tarnu/json_dom.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <unordered_set>
+#include <simdjson.h>
+
+#include <unordered_map>
 #include <vector>
 
 namespace tarnu {
@@ -210,15 +214,6 @@ void write_value(std::string& out, const Json& v, const Layout& L, int depth) {
   }
 }
 
-std::string strip_exception_prefix(const char* what) {
-  std::string s = what;
-  if (!s.empty() && s[0] == '[') {
-    auto end = s.find("] ");
-    if (end != std::string::npos) s.erase(0, end + 2);
-  }
-  return s;
-}
-
 void append_display(std::string& out, const Json& v, bool quote_strings) {
   switch (v.type()) {
     case Json::value_t::null: out += "None"; return;
@@ -278,40 +273,90 @@ std::string dumps(const Json& v, JsonForm form) {
 
 std::string _canonical(const Json& v) { return dumps(v, JsonForm::Canonical); }
 
-Json json_loads(std::string_view text) {
-  try {
-    return Json::parse(text.begin(), text.end());
-  } catch (const Json::exception& e) {
-    throw JsonParseError(strip_exception_prefix(e.what()));
+namespace {
+
+// Builds the ordered value from simdjson's DOM. simdjson keeps repeated keys;
+// the lenient reader lets the last one win (in the first one's place), the
+// strict reader refuses the document.
+struct Converter {
+  bool strict;
+  const std::string* what;
+
+  Json convert(simdjson::dom::element el) const {
+    using T = simdjson::dom::element_type;
+    switch (el.type()) {
+      case T::NULL_VALUE: return nullptr;
+      case T::BOOL: return bool(el.get_bool().value_unsafe());
+      case T::INT64: return el.get_int64().value_unsafe();
+      case T::UINT64: return el.get_uint64().value_unsafe();
+      case T::DOUBLE: return el.get_double().value_unsafe();
+      case T::STRING: return std::string(el.get_string().value_unsafe());
+      case T::ARRAY: {
+        Json out = Json::array();
+        auto& arr = out.get_ref<Json::array_t&>();
+        simdjson::dom::array src = el.get_array().value_unsafe();
+        arr.reserve(src.size());
+        for (simdjson::dom::element item : src) arr.push_back(convert(item));
+        return out;
+      }
+      case T::OBJECT: {
+        Json out = Json::object();
+        auto& obj = out.get_ref<Json::object_t&>();
+        simdjson::dom::object src = el.get_object().value_unsafe();
+        obj.reserve(src.size());
+        // Keys are viewed in the parser's own storage, which outlives this call.
+        // Small objects are checked for repeats by a scan; large ones (a core's
+        // per-entry maps) through a hash index, so reading stays linear.
+        std::unordered_map<std::string_view, std::size_t> index;
+        const bool indexed = src.size() > 16;
+        for (simdjson::dom::key_value_pair kv : src) {
+          std::size_t found = obj.size();
+          if (indexed) {
+            auto it = index.find(kv.key);
+            if (it != index.end()) found = it->second;
+          } else {
+            for (std::size_t i = 0; i < obj.size(); ++i)
+              if ((obj.begin() + static_cast<long>(i))->first == kv.key) {
+                found = i;
+                break;
+              }
+          }
+          if (found != obj.size()) {
+            if (strict) throw SyncCorrupt(*what + ": duplicate key " + repr(std::string(kv.key)));
+            (obj.begin() + static_cast<long>(found))->second = convert(kv.value);
+            continue;
+          }
+          obj.emplace_back(std::string(kv.key), convert(kv.value));
+          if (indexed) index.emplace(kv.key, obj.size() - 1);
+        }
+        return out;
+      }
+    }
+    return nullptr;
   }
+};
+
+simdjson::dom::parser& thread_parser() {
+  thread_local simdjson::dom::parser parser;
+  return parser;
+}
+
+}  // namespace
+
+Json json_from_dom(simdjson::dom::element el) { return Converter{false, nullptr}.convert(el); }
+
+Json json_loads(std::string_view text) {
+  simdjson::dom::element root;
+  auto err = thread_parser().parse(text.data(), text.size()).get(root);
+  if (err) throw JsonParseError(simdjson::error_message(err));
+  return Converter{false, nullptr}.convert(root);
 }
 
 Json _strict_loads(std::string_view text, const std::string& what) {
-  constexpr int kMaxDepth = 512;
-  std::vector<std::unordered_set<std::string>> seen;
-  auto check = [&](int depth, Json::parse_event_t event, Json& parsed) -> bool {
-    switch (event) {
-      case Json::parse_event_t::object_start:
-      case Json::parse_event_t::array_start:
-        if (depth >= kMaxDepth) throw SyncCorrupt(what + ": not valid JSON: nesting too deep");
-        if (event == Json::parse_event_t::object_start) seen.emplace_back();
-        break;
-      case Json::parse_event_t::key: {
-        const auto& key = parsed.get_ref<const std::string&>();
-        if (!seen.back().insert(key).second)
-          throw SyncCorrupt(what + ": duplicate key " + repr(key));
-        break;
-      }
-      case Json::parse_event_t::object_end: seen.pop_back(); break;
-      default: break;
-    }
-    return true;
-  };
-  try {
-    return Json::parse(text.begin(), text.end(), check);
-  } catch (const Json::exception& e) {
-    throw SyncCorrupt(what + ": not valid JSON: " + strip_exception_prefix(e.what()));
-  }
+  simdjson::dom::element root;
+  auto err = thread_parser().parse(text.data(), text.size()).get(root);
+  if (err) throw SyncCorrupt(what + ": not valid JSON: " + simdjson::error_message(err));
+  return Converter{true, &what}.convert(root);
 }
 
 std::string display_text(const Json& v) {

@@ -5,9 +5,11 @@
 #include <cerrno>
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "agents/vault_lock.h"
 #include "tarnu/fileio.h"
+#include "tarnu/vault_document.h"
 
 namespace tarnu {
 
@@ -128,10 +130,11 @@ Json _as_int_or_null(const Json& v) {
   }
 }
 
-Json make_entry(const std::string& service, const Json& fields) {
-  const int64_t now = _now();
+namespace {
+
+Json build_entry(const std::string& service, const Json& fields, std::string id, int64_t now) {
   Json e = Json::object();
-  json_append(e, "id", crypto::uuid4_hex());
+  json_append(e, "id", std::move(id));
   json_append(e, "service", service);
   json_append(e, "username", as_text(member_or_null(fields, "username")));
   json_append(e, "password", as_text(member_or_null(fields, "password")));
@@ -144,6 +147,13 @@ Json make_entry(const std::string& service, const Json& fields) {
   json_append(e, "updated", now);
   json_append(e, "password_set_at", now);
   json_append(e, "rotate_days", nullptr);
+  return e;
+}
+
+}  // namespace
+
+Json make_entry(const std::string& service, const Json& fields) {
+  Json e = build_entry(service, fields, crypto::uuid4_hex(), _now());
   if (fields.is_object()) {
     static const char* standard[] = {"service", "username", "password", "url",
                                      "notes", "totp_secret", "tags", "favourite"};
@@ -156,17 +166,21 @@ Json make_entry(const std::string& service, const Json& fields) {
   return e;
 }
 
-Json _normalize_entry(const Json& raw) {
-  Json fields = Json::object();
-  for (const char* k : {"password", "username", "url", "notes", "totp_secret", "tags", "favourite"})
-    if (raw.is_object() && raw.contains(k)) fields[k] = raw[k];
-  Json e = make_entry(as_text(member_or_null(raw, "service")), fields);
-  for (const char* k : {"id", "created", "updated"})
+Json _normalize_entry_with_id(const Json& raw, const std::string& id) {
+  Json e = build_entry(as_text(member_or_null(raw, "service")), raw, id, _now());
+  for (const char* k : {"created", "updated"})
     if (raw.is_object() && raw.contains(k)) e[k] = raw[k];
   Json set_at = member_or_null(raw, "password_set_at");
   if (set_at.is_null()) set_at = member_or_null(raw, "created");
   e["password_set_at"] = _as_int_or_null(set_at);
   e["rotate_days"] = _as_int_or_null(member_or_null(raw, "rotate_days"));
+  return e;
+}
+
+Json _normalize_entry(const Json& raw) {
+  const Json& id = member_or_null(raw, "id");
+  Json e = _normalize_entry_with_id(raw, id.is_null() ? crypto::uuid4_hex() : std::string());
+  if (!id.is_null()) e["id"] = id;
   return e;
 }
 
@@ -305,13 +319,22 @@ std::optional<SecretBytes> Tarnu::_open_password_slot(const Json& slot) {
 
 std::vector<Json>& Tarnu::_require_unlocked() { return unlock(); }
 
-Json Tarnu::_read_raw_file() {
-  std::optional<std::string> text;
+namespace {
+
+// The vault file's text, or nullopt when there is none; unreadable files are
+// damaged vaults as far as the user is concerned.
+std::optional<std::string> read_vault_text(const std::string& path) {
   try {
-    text = read_file(vault_file);
+    return read_file(path);
   } catch (const FileError& e) {
     throw VaultCorrupt("vault file is not readable JSON: " + e.reason());
   }
+}
+
+}  // namespace
+
+Json Tarnu::_read_raw_file() {
+  std::optional<std::string> text = read_vault_text(vault_file);
   if (!text) throw VaultMissing("no vault file at " + vault_file);
   Json doc;
   try {
@@ -325,20 +348,29 @@ Json Tarnu::_read_raw_file() {
 
 std::vector<Json>& Tarnu::unlock() {
   if (_entries) return *_entries;
-  Json doc;
-  try {
-    doc = _read_raw_file();
-  } catch (const VaultMissing&) {
+  std::optional<std::string> text = read_vault_text(vault_file);
+  if (!text) {
     _create_vault();
     return *_entries;
   }
-  if (doc.is_object() && doc.contains("format") && doc["format"] == VAULT_FORMAT) {
-    const Json& version = doc.contains("version") ? doc["version"] : Json();
-    if (version.is_number_integer() && version.get<int64_t>() == 3) return _unlock_v3(doc);
-    if (version.is_number_integer() && version.get<int64_t>() == 2) return _unlock_v2(doc);
+  Bytes digest = digest_of(*text);
+  std::optional<VaultDocument> doc;
+  try {
+    doc.emplace(std::move(*text));
+  } catch (const JsonParseError& e) {
+    throw VaultCorrupt(std::string("vault file is not readable JSON: ") + e.what());
+  }
+  _disk_digest = std::move(digest);
+  const Json& head = doc->header();
+  if (head.is_object() && head.contains("format") && head["format"] == VAULT_FORMAT) {
+    const Json& version = head.contains("version") ? head["version"] : Json();
+    if (version.is_number_integer() && version.get<int64_t>() == 3)
+      return _unlock_v3(head, doc->records(),
+                        [&](std::size_t i) { return doc->record_json(i); });
+    if (version.is_number_integer() && version.get<int64_t>() == 2) return _unlock_v2(doc->full());
     throw VaultCorrupt("unsupported vault version: " + repr(version));
   }
-  return _unlock_v1(doc);
+  return _unlock_v1(doc->full());
 }
 
 void Tarnu::_create_vault() {
@@ -364,7 +396,8 @@ void Tarnu::_create_vault() {
   }
 }
 
-std::vector<Json>& Tarnu::_unlock_v3(const Json& doc) {
+std::vector<Json>& Tarnu::_unlock_v3(const Json& doc, const std::vector<RecordView>& records,
+                                     const std::function<Json(std::size_t)>& record_json) {
   const Json* master = nullptr;
   if (doc.contains("slots") && doc["slots"].is_array())
     for (const auto& s : doc["slots"])
@@ -384,7 +417,7 @@ std::vector<Json>& Tarnu::_unlock_v3(const Json& doc) {
   if (!vk || vk->size() != 32) throw WrongPassword("master password does not match this vault");
   _vault_key = std::move(*vk);
   _slots = doc["slots"];
-  std::vector<Json> entries = _decrypt_v3_contents(doc);
+  std::vector<Json> entries = _decrypt_records(doc, records, record_json);
   _legacy = false;
   _principal = "human";
   _finish_human_unlock(std::move(entries));
@@ -498,6 +531,61 @@ std::string Tarnu::_entry_hash(const Json& record) {
 }
 
 std::vector<Json> Tarnu::_decrypt_v3_contents(const Json& doc) {
+  static const Json no_entries = Json::array();
+  const Json& list = doc.is_object() && doc.contains("entries") ? doc["entries"] : no_entries;
+  if (!list.is_array() && !list.is_null()) throw VaultCorrupt("vault entries are not a list");
+  Json header = doc;
+  if (header.is_object()) header.erase("entries");
+  return _decrypt_records(header, VaultDocument::views_of(list),
+                          [&](std::size_t i) { return list[i]; });
+}
+
+namespace {
+
+// Decoded blob: nonce and ciphertext, or nothing for a null member.
+struct OpenedBlob {
+  bool null = true;
+  Bytes nonce;
+  Bytes ciphertext;
+};
+
+OpenedBlob decode_blob(const BlobView& v) {
+  OpenedBlob b;
+  if (v.null) return b;
+  if (!v.valid) throw ValueError("malformed blob");
+  b.null = false;
+  b.nonce = _b64d(v.nonce);
+  b.ciphertext = _b64d(v.ciphertext);
+  return b;
+}
+
+void hash_blob(crypto::Sha256& h, const OpenedBlob& b) {
+  if (b.null) {
+    static constexpr uint8_t none[] = {0, 'n', 'o', 'n', 'e', 0};
+    h.update(none, sizeof none);
+    return;
+  }
+  h.update(b.nonce.data(), b.nonce.size());
+  h.update(b.ciphertext.data(), b.ciphertext.size());
+}
+
+Json open_json(const SecretBytes& key, const OpenedBlob& b, std::string_view kind,
+               std::string_view id) {
+  if (b.nonce.size() != 12) throw ValueError("bad nonce");
+  Bytes aad = _aad(kind, id);
+  auto pt = crypto::aes_gcm_open(key.data(), key.size(), b.nonce, b.ciphertext.data(),
+                                 b.ciphertext.size(), aad.data(), aad.size());
+  if (!pt) throw InvalidTag();
+  Json v = json_loads(std::string_view(reinterpret_cast<const char*>(pt->data()), pt->size()));
+  secure_wipe(pt->data(), pt->size());
+  if (!v.is_object()) throw ValueError("record is not an object");
+  return v;
+}
+
+}  // namespace
+
+std::vector<Json> Tarnu::_decrypt_records(const Json& doc, const std::vector<RecordView>& records,
+                                          const std::function<Json(std::size_t)>& record_json) {
   const std::string header_id = json_str(doc, "vault_id");
   try {
     Bytes plain = _dec(*_vault_key, member_or_null(doc, "core"), _aad("core", header_id));
@@ -519,58 +607,83 @@ std::vector<Json> Tarnu::_decrypt_v3_contents(const Json& doc) {
   if (!crypto::ct_equal(computed.data(), computed.size(), header_pub.data(), header_pub.size()))
     throw VaultCorrupt("vault inbox key does not match its core");
   _inbox_pub = computed;
+  if (doc.is_object() && doc.contains("entries")) throw VaultCorrupt("vault entries are not a list");
 
   _raw_pending.clear();
-  std::vector<Json> entries;
-  const Json& records = member_or_null(doc, "entries");
-  if (!records.is_array() && !records.is_null()) throw VaultCorrupt("vault entries are not a list");
-  if (records.is_array()) entries.reserve(records.size());
-  for (const Json& rec : records.is_array() ? records : Json::array()) {
-    std::string eid = json_str(rec, "id");
-    const Json& pending = member_or_null(rec, "pending");
-    if (!pending.is_null()) {
-      _raw_pending.set(eid, rec);
-      continue;
-    }
-    const std::string* sealed = _entry_hashes.find(eid);
-    std::string actual;
-    try {
-      actual = _entry_hash(rec);
-    } catch (const std::exception&) {
-      actual.clear();
-    }
-    if (sealed == nullptr || actual.empty() || !crypto::ct_equal(*sealed, actual))
-      throw VaultCorrupt("entry " + eid +
-                         " ciphertext does not match the hash sealed in the vault core — it was "
-                         "changed outside a human session");
-    try {
-      const EntryKeys* keys = _deks.find(eid);
-      if (keys == nullptr) throw ValueError("no data key");
-      auto parse = [](const Bytes& b) {
-        return json_loads(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
-      };
-      Json meta = parse(_dec(*_kmeta, rec["meta"], _aad("meta", eid)));
-      Bytes secret_plain = _dec(keys->pw, rec["secret"], _aad("secret", eid));
-      Json secret = parse(secret_plain);
-      secure_wipe(secret_plain.data(), secret_plain.size());
-      std::string totp_secret;
-      const Json& totp_blob = member_or_null(rec, "totp");
-      if (!totp_blob.is_null()) {
-        if (!keys->totp) throw ValueError("no TOTP key");
-        Json t = parse(_dec(*keys->totp, totp_blob, _aad("totp", eid)));
-        totp_secret = as_text(member_or_null(t, "totp_secret"));
-      }
-      if (!meta.is_object() || !secret.is_object()) throw ValueError("record is not an object");
-      Json entry = _normalize_entry(meta);
-      for (const auto& [k, v] : secret.items()) entry[k] = v;
-      entry["totp_secret"] = totp_secret;
-      entry["id"] = eid;
-      entries.push_back(std::move(entry));
-    } catch (const std::exception&) {
-      throw VaultCorrupt("entry " + eid + " failed to decrypt");
-    }
+  std::vector<const RecordView*> committed;
+  committed.reserve(records.size());
+  for (const RecordView& rec : records) {
+    if (rec.pending) _raw_pending.set(std::string(rec.id), record_json(rec.index));
+    else committed.push_back(&rec);
   }
+
+  // Records are independent, so a large vault is opened on two threads; the
+  // outcome (entries in file order, or the error of the first bad record) is the
+  // same as a sequential pass.
+  const std::size_t n = committed.size();
+  std::vector<Json> entries(n);
+  auto run = [&](std::size_t from, std::size_t to) -> std::optional<VaultCorrupt> {
+    for (std::size_t i = from; i < to; ++i) {
+      try {
+        entries[i] = _open_record(*committed[i]);
+      } catch (const VaultCorrupt& e) {
+        return e;
+      }
+    }
+    return std::nullopt;
+  };
+  std::optional<VaultCorrupt> first_error, second_error;
+  if (n >= 512) {
+    std::thread helper([&] { second_error = run(n / 2, n); });
+    first_error = run(0, n / 2);
+    helper.join();
+  } else {
+    first_error = run(0, n);
+  }
+  if (first_error) throw *first_error;
+  if (second_error) throw *second_error;
   return entries;
+}
+
+Json Tarnu::_open_record(const RecordView& rec) const {
+  const std::string eid(rec.id);
+  OpenedBlob meta, secret, totp;
+  std::string actual;
+  try {
+    meta = decode_blob(rec.meta);
+    secret = decode_blob(rec.secret);
+    totp = decode_blob(rec.totp);
+    crypto::Sha256 h;
+    h.update("entryhash:v3");
+    hash_blob(h, meta);
+    hash_blob(h, secret);
+    hash_blob(h, totp);
+    actual = crypto::hex(h.finish());
+  } catch (const std::exception&) {
+    actual.clear();
+  }
+  const std::string* sealed = _entry_hashes.find(eid);
+  if (sealed == nullptr || actual.empty() || !crypto::ct_equal(*sealed, actual))
+    throw VaultCorrupt("entry " + eid +
+                       " ciphertext does not match the hash sealed in the vault core — it was "
+                       "changed outside a human session");
+  try {
+    const EntryKeys* keys = _deks.find(eid);
+    if (keys == nullptr || meta.null || secret.null) throw ValueError("missing key or record");
+    Json m = open_json(*_kmeta, meta, "meta", eid);
+    Json sec = open_json(keys->pw, secret, "secret", eid);
+    std::string totp_secret;
+    if (!totp.null) {
+      if (!keys->totp) throw ValueError("no TOTP key");
+      totp_secret = as_text(member_or_null(open_json(*keys->totp, totp, "totp", eid), "totp_secret"));
+    }
+    Json entry = _normalize_entry_with_id(m, eid);
+    for (auto& [k, v] : sec.items()) entry[k] = std::move(v);
+    entry["totp_secret"] = std::move(totp_secret);
+    return entry;
+  } catch (const std::exception&) {
+    throw VaultCorrupt("entry " + eid + " failed to decrypt");
+  }
 }
 
 void Tarnu::_init_v3_material(std::vector<Json>& entries) {

@@ -1,0 +1,36 @@
+// Writes a vault with N realistic entries for the benchmarks:
+//   make_vault PATH N PASSWORD
+// The entries go in with one save, so building a 10,000-entry vault costs one
+// key derivation instead of ten thousand.
+#include <cstdlib>
+#include <iostream>
+
+#include "tarnu/tarnu.h"
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::cerr << "usage: make_vault PATH N PASSWORD\n";
+    return 2;
+  }
+  try {
+    tarnu::Tarnu vault(argv[3], "argon2id", argv[1]);
+    auto& entries = vault.unlock();
+    long n = std::atol(argv[2]);
+    for (long i = 0; i < n; ++i) {
+      std::string s = "service-" + std::to_string(i) + ".example.com";
+      tarnu::Json fields = {{"username", "user" + std::to_string(i) + "@example.com"},
+                            {"password", tarnu::crypto::b64encode(tarnu::crypto::random_bytes(15))},
+                            {"url", "https://" + s + "/login"},
+                            {"notes", "Account number " + std::to_string(i * 7919) + "."},
+                            {"tags", tarnu::Json::array({"work", "bench"})}};
+      tarnu::Json e = tarnu::make_entry(s, fields);
+      vault._register_new_entry(e);
+      entries.push_back(std::move(e));
+    }
+    vault._persist();
+  } catch (const std::exception& e) {
+    std::cerr << "make_vault: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}
