@@ -1,0 +1,294 @@
+// Import preview, conflict policies and the merge into a vault: matching by
+// lower-cased service and username, the three policies, and what
+// Tarnu::import_entries writes (one save, fresh keys, password dates).
+#include "importers/importers.h"
+#include "support/test_util.h"
+#include "tarnu/fileio.h"
+#include "tarnu/tarnu.h"
+
+using namespace tarnu;
+using tarnu::test::kPassword;
+using tarnu::test::slurp;
+using tarnu::test::TempDir;
+using tarnu::test::write_file;
+
+namespace {
+
+Json R(const std::string& service, const std::string& username, const std::string& password,
+       const std::string& url = "", const std::string& totp = "") {
+  return Json{{"service", service}, {"username", username}, {"password", password},
+              {"url", url},         {"notes", ""},         {"totp_secret", totp},
+              {"tags", Json::array()}, {"favourite", false}};
+}
+
+// An existing entry with fixed dates and a rotation period, so that what an
+// overwrite keeps is visible.
+Json E(const std::string& service, const std::string& username, const std::string& password,
+       const std::string& url = "https://old.example") {
+  return _normalize_entry(Json{{"service", service}, {"username", username}, {"password", password},
+                               {"url", url}, {"notes", "old notes"}, {"tags", {"t"}},
+                               {"created", 1000}, {"updated", 2000}, {"password_set_at", 1500},
+                               {"rotate_days", 30}});
+}
+
+std::vector<std::string> pairs(const Json& list) {
+  std::vector<std::string> out;
+  for (const Json& r : list) out.push_back(r["service"].get<std::string>() + "/" + r["username"].get<std::string>() + "/" + r["password"].get<std::string>());
+  return out;
+}
+std::vector<std::string> pairs(const std::vector<Json>& list) { return pairs(Json(list)); }
+
+class Merge : public ::testing::Test {
+ protected:
+  std::vector<Json> existing = {
+      E("GitHub", "Bob", "pw1"),
+      E("mail", "alice", "m1"),
+      E("dup", "x", "old"),
+      E("dup", "X", "new"),  // same key as the one before: the last one is matched
+      E("ΟΔΥΣΣΕΥΣ", "Ünïcode", "u"),
+  };
+  std::vector<Json> incoming = {
+      R("github", "BOB", "pw1"),          // duplicate: only the letter case differs
+      R("GITHUB", "bob", "other", ""),    // conflict
+      R("new", "n", "p"),                 // new
+      R("NEW", "N", "p2"),                // new too: incoming records are not compared
+      R("DUP", "x", "new"),               // duplicate of the last "dup"/"x"
+      R("dup", "x", "old"),               // conflict with the last, not the first
+      R("mail", "alice", "M1"),           // conflict: passwords compare exactly
+      R("οδυσσευς", "üNÏCODE", "u"),      // duplicate: full lowercasing (final sigma)
+  };
+};
+
+TEST_F(Merge, PreviewSortsIncomingRecordsByMatchKey) {
+  const auto before_existing = existing;
+  const auto before_incoming = incoming;
+  Json p = preview_import(incoming, existing);
+  EXPECT_EQ(pairs(p["new"]), (std::vector<std::string>{"new/n/p", "NEW/N/p2"}));
+  EXPECT_EQ(pairs(p["duplicates"]),
+            (std::vector<std::string>{"github/BOB/pw1", "DUP/x/new", "οδυσσευς/üNÏCODE/u"}));
+  EXPECT_EQ(pairs(p["conflicts"]),
+            (std::vector<std::string>{"GITHUB/bob/other", "dup/x/old", "mail/alice/M1"}));
+  EXPECT_EQ(p["new"][0], incoming[2]);  // the records themselves
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : p.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"new", "duplicates", "conflicts"}));
+  EXPECT_EQ(existing, before_existing);
+  EXPECT_EQ(incoming, before_incoming);
+}
+
+TEST_F(Merge, ThreePolicies) {
+  struct Case {
+    std::string policy;
+    std::string stats;
+    std::vector<std::string> merged;
+  } cases[] = {
+      {"skip",
+       R"({"added": 2, "duplicates": 3, "conflicts": 3, "overwritten": 0, "kept_both": 0, "skipped_conflicts": 3})",
+       {"GitHub/Bob/pw1", "mail/alice/m1", "dup/x/old", "dup/X/new", "ΟΔΥΣΣΕΥΣ/Ünïcode/u", "new/n/p",
+        "NEW/N/p2"}},
+      {"overwrite",
+       R"({"added": 2, "duplicates": 3, "conflicts": 3, "overwritten": 3, "kept_both": 0, "skipped_conflicts": 0})",
+       {"GITHUB/bob/other", "mail/alice/M1", "dup/x/old", "dup/x/old", "ΟΔΥΣΣΕΥΣ/Ünïcode/u", "new/n/p",
+        "NEW/N/p2"}},
+      {"keep_both",
+       R"({"added": 2, "duplicates": 3, "conflicts": 3, "overwritten": 0, "kept_both": 3, "skipped_conflicts": 0})",
+       {"GitHub/Bob/pw1", "mail/alice/m1", "dup/x/old", "dup/X/new", "ΟΔΥΣΣΕΥΣ/Ünïcode/u", "new/n/p",
+        "NEW/N/p2", "GITHUB/bob/other", "dup/x/old", "mail/alice/M1"}},
+  };
+  for (const auto& c : cases) {
+    const auto before = existing;
+    auto [merged, stats] = resolve_import(incoming, existing, c.policy);
+    EXPECT_EQ(dumps(stats), c.stats) << c.policy;
+    EXPECT_EQ(pairs(merged), c.merged) << c.policy;
+    EXPECT_EQ(existing, before) << c.policy;
+  }
+}
+
+TEST_F(Merge, OverwriteReplacesRecordMembersAndKeepsIdentity) {
+  auto [merged, stats] = resolve_import(incoming, existing, "overwrite");
+  const Json& gh = merged[0];
+  // Service and username take the incoming letter case; an empty URL empties it.
+  EXPECT_EQ(gh["service"], "GITHUB");
+  EXPECT_EQ(gh["username"], "bob");
+  EXPECT_EQ(gh["url"], "");
+  EXPECT_EQ(gh["notes"], "");
+  EXPECT_EQ(gh["tags"], Json::array());
+  // Id, dates and rotation period stay; the merge itself does not touch dates.
+  EXPECT_EQ(gh["id"], existing[0]["id"]);
+  EXPECT_EQ(gh["created"], 1000);
+  EXPECT_EQ(gh["updated"], 2000);
+  EXPECT_EQ(gh["password_set_at"], 1500);
+  EXPECT_EQ(gh["rotate_days"], 30);
+  // The first "dup"/"x" entry is untouched; the last one was overwritten.
+  EXPECT_EQ(merged[2], existing[2]);
+  EXPECT_EQ(merged[3]["id"], existing[3]["id"]);
+
+  // Several conflicts with one key overwrite one entry in turn; each counts.
+  auto [again, s2] = resolve_import({R("mail", "alice", "a"), R("MAIL", "alice", "b")}, existing, "overwrite");
+  EXPECT_EQ(s2["overwritten"], 2);
+  EXPECT_EQ(again[1]["password"], "b");
+  EXPECT_EQ(again[1]["service"], "MAIL");
+  EXPECT_EQ(again.size(), existing.size());
+
+  // Only the members a record has are replaced.
+  auto [partial, s3] = resolve_import({Json{{"service", "mail"}, {"username", "alice"}, {"password", "z"}}},
+                                      existing, "overwrite");
+  EXPECT_EQ(partial[1]["password"], "z");
+  EXPECT_EQ(partial[1]["url"], "https://old.example");
+}
+
+TEST_F(Merge, EdgeCases) {
+  // Nothing incoming: the existing entries and all-zero statistics.
+  auto [same, zero] = resolve_import({}, existing);
+  EXPECT_EQ(same, existing);
+  EXPECT_EQ(dumps(zero),
+            R"({"added": 0, "duplicates": 0, "conflicts": 0, "overwritten": 0, "kept_both": 0, "skipped_conflicts": 0})");
+  // The same new login twice is added twice.
+  auto [twice, s] = resolve_import({R("x", "y", "p"), R("x", "y", "p")}, {});
+  EXPECT_EQ(twice.size(), 2u);
+  EXPECT_EQ(s["added"], 2);
+  // A policy outside the three is refused, naming it.
+  for (const char* policy : {"merge", "", "Skip"}) {
+    try {
+      resolve_import(incoming, existing, policy);
+      FAIL() << policy;
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("unknown conflict policy: ") + policy);
+    }
+  }
+}
+
+// ---------------------------------------------------------------- into a vault
+
+class ImportVault : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::string path = dir.file("vault.tarnu");
+  std::string bytes() { return slurp(path).value_or(""); }
+  Json on_disk(const std::string& id) {
+    const Json doc = json_loads(bytes());
+    for (const Json& rec : doc["entries"])
+      if (rec["id"] == id) return rec;
+    return nullptr;
+  }
+};
+
+TEST_F(ImportVault, AddsOverwritesAndSavesOnce) {
+  Json gh, mail;
+  {
+    Tarnu vault(kPassword, "argon2id", path);
+    gh = vault.add_entry(E("GitHub", "bob", "pw1"));
+    mail = vault.add_entry(E("mail", "alice", "m1"));
+    const std::string before = bytes();
+
+    // Only duplicates: nothing is written.
+    Json stats = vault.import_entries({R("github", "BOB", "pw1"), R("MAIL", "alice", "m1")});
+    EXPECT_EQ(stats["duplicates"], 2);
+    EXPECT_EQ(stats["added"], 0);
+    EXPECT_EQ(bytes(), before);
+
+    // A conflict (overwritten, bringing a TOTP secret and an empty URL) and a new login.
+    stats = vault.import_entries({R("GitHub", "bob", "pw2", "", "JBSWY3DPEHPK3PXP"),
+                                  R("New", "n", "np", "https://new.example")},
+                                 "overwrite");
+    EXPECT_EQ(dumps(stats),
+              R"({"added": 1, "duplicates": 0, "conflicts": 1, "overwritten": 1, "kept_both": 0, "skipped_conflicts": 0})");
+    // One save: the rolling backup is the vault as it was before the import.
+    EXPECT_EQ(slurp(path + ".bak"), before);
+
+    const auto entries = vault.list_entries();
+    ASSERT_EQ(entries.size(), 3u);
+    const Json& g = entries[0];
+    EXPECT_EQ(g["id"], gh["id"]);
+    EXPECT_EQ(g["password"], "pw2");
+    EXPECT_EQ(g["url"], "");
+    EXPECT_EQ(g["created"], 1000);
+    EXPECT_EQ(g["updated"], 2000);
+    EXPECT_EQ(g["rotate_days"], 30);
+    EXPECT_TRUE(g["password_set_at"].is_null());  // the new password's date is unknown
+    EXPECT_EQ(entries[1], mail);                  // untouched, date kept
+    EXPECT_TRUE(vault._deks.find(gh["id"].get<std::string>())->totp.has_value());
+    EXPECT_FALSE(on_disk(gh["id"].get<std::string>())["totp"].is_null());
+
+    const Json& n = entries[2];
+    const std::string nid = n["id"].get<std::string>();
+    EXPECT_EQ(nid.size(), 32u);
+    EXPECT_NE(nid, gh["id"]);
+    EXPECT_EQ(n["created"], n["updated"]);
+    EXPECT_GE(n["created"].get<int64_t>(), _now() - 60);
+    EXPECT_TRUE(n["password_set_at"].is_null());
+    EXPECT_TRUE(n["rotate_days"].is_null());
+    EXPECT_EQ(*vault._origins.find(nid), "human");
+    EXPECT_FALSE(vault._deks.find(nid)->totp.has_value());
+  }
+  // Read back by another instance: the secret is there.
+  Tarnu again(kPassword, "argon2id", path);
+  const auto entries = again.list_entries();
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0]["totp_secret"], "JBSWY3DPEHPK3PXP");
+  EXPECT_EQ(entries[1]["password_set_at"], 1500);
+  EXPECT_EQ(entries[2]["url"], "https://new.example");
+
+  // keep_both appends a second entry with the same service and username.
+  Json stats = again.import_entries({R("github", "bob", "pw3")}, "keep_both");
+  EXPECT_EQ(stats["kept_both"], 1);
+  const auto after = again.list_entries();
+  ASSERT_EQ(after.size(), 4u);
+  EXPECT_EQ(after[3]["service"], "github");
+  EXPECT_EQ(after[0]["password"], "pw2");
+}
+
+// The import leaves the dates of new and overwritten passwords unset; the next
+// unlock's normalisation reads an unset date as the entry's creation time.
+TEST_F(ImportVault, UnsetPasswordDateReadsAsCreationTimeAfterReopening) {
+  {
+    Tarnu vault(kPassword, "argon2id", path);
+    vault.add_entry(E("GitHub", "bob", "pw1"));
+    vault.import_entries({R("GitHub", "bob", "pw2"), R("New", "n", "np")}, "overwrite");
+  }
+  Tarnu again(kPassword, "argon2id", path);
+  const auto entries = again.list_entries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0]["password_set_at"], 1000);
+  EXPECT_EQ(entries[1]["password_set_at"], entries[1]["created"]);
+}
+
+TEST_F(ImportVault, RefusalsWriteNothing) {
+  // A bad policy is refused before the vault is even created.
+  {
+    Tarnu vault(kPassword, "argon2id", path);
+    EXPECT_THROW(vault.import_entries({R("a", "b", "c")}, "merge"), ValueError);
+    EXPECT_FALSE(path_exists(path));
+  }
+  Tarnu vault(kPassword, "argon2id", path);
+  vault.add_entry(E("GitHub", "bob", "pw1"));
+  const std::string before = bytes();
+  EXPECT_THROW(vault.import_entries({R("a", "b", "c")}, "merge"), ValueError);
+  EXPECT_EQ(bytes(), before);
+
+  // An agent principal may not import.
+  Tarnu agent(kPassword, "argon2id", path);
+  agent._principal = "agent:0123456789ab";
+  try {
+    agent.import_entries({R("a", "b", "c")});
+    FAIL();
+  } catch (const PermissionError& e) {
+    EXPECT_EQ(std::string(e.what()), "agent sessions cannot perform import entries");
+  }
+  EXPECT_EQ(bytes(), before);
+
+  // A save that fails (another process replaced the file) leaves memory as it was.
+  const auto entries_before = vault.list_entries();
+  const std::size_t keys_before = vault._deks.size();
+  const std::string other = before + " ";
+  write_file(path, other);
+  EXPECT_THROW(vault.import_entries({R("GitHub", "bob", "new-pw", "", "JBSWY3DPEHPK3PXP"), R("x", "y", "z")},
+                                    "overwrite"),
+               VaultChanged);
+  EXPECT_EQ(bytes(), other);
+  EXPECT_EQ(vault.list_entries(), entries_before);
+  EXPECT_EQ(vault._deks.size(), keys_before);
+  EXPECT_FALSE(vault._deks.find(entries_before[0]["id"].get<std::string>())->totp.has_value());
+}
+
+}  // namespace
