@@ -1,0 +1,288 @@
+// End-to-end runs of the recovery and credential actions of tarnu_cli:
+// recovery-setup, recovery-unlock, recovery-rotate, change-master and
+// rotate-vault-key.
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "support/test_util.h"
+
+using namespace tarnu::test;
+
+namespace {
+
+const std::string kSetupHead =
+    "Type the recovery phrase back to verify it was written down.\n"
+    "\n"
+    "📝 YOUR EMERGENCY RECOVERY PHRASE (shown once):\n";
+const std::string kRetype = "Re-type the phrase to verify: ";
+const std::string kMismatch =
+    "⚠️  What you typed does not match. Write the phrase above down exactly, in order, before "
+    "closing this terminal.\n";
+const std::string kVerified = "✅ Recovery phrase verified and active.\n";
+const std::string kRotateHead = "📝 NEW RECOVERY PHRASE (the old one no longer works):\n";
+const std::string kNotBip39 = "❌ recovery phrase is not a valid BIP-39 phrase\n";
+const std::string kNoMatch = "❌ recovery phrase does not match this vault\n";
+const std::string kNoSlot = "❌ this vault has no recovery phrase set up\n";
+const std::string kWrongMaster = "❌ master password does not match this vault\n";
+
+// The line that follows `head` in `out`, or "" when there is none yet.
+std::string line_after(const std::string& out, const std::string& head) {
+  auto at = out.find(head);
+  if (at == std::string::npos) return "";
+  auto start = at + head.size();
+  auto end = out.find('\n', start);
+  return end == std::string::npos ? "" : out.substr(start, end - start);
+}
+
+// Runs tarnu_cli like a person at a pipe: writes `first`, then reads standard
+// output and, once `respond` returns an answer for what has been printed so
+// far, writes it and closes standard input.
+CliResult run_cli_dialogue(const std::vector<std::string>& args, const std::string& cwd,
+                           const std::string& first,
+                           const std::function<std::optional<std::string>(const std::string&)>& respond) {
+  signal(SIGPIPE, SIG_IGN);
+  int in[2], out[2], err[2];
+  if (pipe(in) || pipe(out) || pipe(err)) throw std::runtime_error("pipe failed");
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+    if (chdir(cwd.c_str()) != 0) _exit(127);
+    std::string prog = TARNU_CLI_PATH;
+    std::vector<std::string> copy = args;
+    std::vector<char*> argv{prog.data()};
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(prog.c_str(), argv.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  CliResult r;
+  std::thread err_reader([&] {
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(err[0], buf, sizeof buf)) > 0) r.err.append(buf, static_cast<std::size_t>(n));
+    close(err[0]);
+  });
+  if (write(in[1], first.data(), first.size()) != static_cast<ssize_t>(first.size()))
+    ADD_FAILURE() << "could not write the first input";
+  bool answered = false;
+  for (;;) {
+    pollfd p{out[0], POLLIN, 0};
+    if (poll(&p, 1, 120000) <= 0) break;  // never hang the suite
+    char buf[4096];
+    ssize_t n = read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    r.out.append(buf, static_cast<std::size_t>(n));
+    if (!answered) {
+      if (auto answer = respond(r.out)) {
+        if (write(in[1], answer->data(), answer->size()) != static_cast<ssize_t>(answer->size()))
+          ADD_FAILURE() << "could not write the answer";
+        close(in[1]);
+        answered = true;
+      }
+    }
+  }
+  if (!answered) close(in[1]);
+  close(out[0]);
+  err_reader.join();
+  int st = 0;
+  waitpid(pid, &st, 0);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return r;
+}
+
+class CliRecovery : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::string vault = dir.file("vault.tarnu");
+
+  CliResult cli(const std::vector<std::string>& args, const std::string& input) {
+    return run_cli(args, input, dir.path());
+  }
+
+  // A vault with one entry and a recovery phrase; returns the phrase.
+  std::string vault_with_phrase() {
+    auto r = cli({"add", "--service", "github", "--username", "bob"}, kPassword + "\nhunter2\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = cli({"recovery-setup"}, kPassword + "\n\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    return line_after(r.out, kSetupHead);
+  }
+
+  std::map<std::string, std::string> files() {
+    std::map<std::string, std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+      out[e.path().filename().string()] = *slurp(e.path().string());
+    return out;
+  }
+};
+
+TEST_F(CliRecovery, SetupShowsThePhraseOnceAndItUnlocksWhetherOrNotTheRetypeMatched) {
+  auto r = cli({"add", "--service", "github"}, kPassword + "\nhunter2\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  // A wrong answer to the check still leaves the new phrase active.
+  r = cli({"recovery-setup"}, kPassword + "\nsomething else\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string first = line_after(r.out, kSetupHead);
+  EXPECT_EQ(std::count(first.begin(), first.end(), ' '), 11) << r.out;
+  EXPECT_EQ(r.out, kSetupHead + first + "\n" + kRetype + kMismatch);
+  EXPECT_EQ(r.err, "Enter Master Password: ");
+
+  r = cli({"recovery-unlock"}, first + "\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "✅ Recovery phrase unlocks this vault (1 entries).\n");
+  EXPECT_EQ(r.err, "Recovery phrase: ");
+
+  // Typed back correctly (blanks around it do not matter here), it is verified;
+  // the earlier phrase stops working.
+  std::string second;
+  r = run_cli_dialogue({"recovery-setup"}, dir.path(), kPassword + "\n",
+                       [&](const std::string& out) -> std::optional<std::string> {
+                         second = line_after(out, kSetupHead);
+                         if (second.empty() || out.find(kRetype) == std::string::npos)
+                           return std::nullopt;
+                         return "  " + second + " \n";
+                       });
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, kSetupHead + second + "\n" + kRetype + kVerified);
+  EXPECT_NE(second, first);
+
+  const auto before = files();
+  r = cli({"recovery-unlock"}, first + "\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Recovery phrase: " + kNoMatch);
+  EXPECT_EQ(files(), before);
+
+  // recovery-rotate: a new phrase, no question; the previous one is refused.
+  r = cli({"recovery-rotate"}, kPassword + "\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string third = line_after(r.out, kRotateHead);
+  EXPECT_EQ(r.out, kRotateHead + third + "\n");
+  EXPECT_EQ(std::count(third.begin(), third.end(), ' '), 11);
+  EXPECT_EQ(cli({"recovery-unlock"}, second + "\n").err, "Recovery phrase: " + kNoMatch);
+  r = cli({"recovery-unlock"}, third + "\r\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "✅ Recovery phrase unlocks this vault (1 entries).\n");
+}
+
+TEST_F(CliRecovery, RefusedPhrasesAndVaultsChangeNothing) {
+  const std::string phrase = vault_with_phrase();
+  ASSERT_FALSE(phrase.empty());
+  std::string capitalised = phrase;
+  capitalised[0] = static_cast<char>(std::toupper(capitalised[0]));
+  const struct {
+    std::string input;
+    std::string message;
+  } cases[] = {
+      {"abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon "
+       "abandon\n",
+       kNotBip39},
+      {capitalised + "\n", kNotBip39},
+      {phrase + " zoo\n", kNotBip39},
+      {"\n", kNotBip39},
+      // Valid words and checksum, but the seed covers the white space as typed.
+      {phrase + "  \n", kNoMatch},
+      {" " + phrase + "\n", kNoMatch},
+      {"legal winner thank year wave sausage worth useful legal winner thank yellow\n", kNoMatch},
+  };
+  const auto before = files();
+  ASSERT_TRUE(before.count("vault.tarnu.bak"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    auto r = cli({"recovery-unlock"}, c.input);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Recovery phrase: " + c.message);
+    EXPECT_EQ(files(), before);
+  }
+
+  // No vault file: a bad phrase is refused before the file is looked at, a
+  // good one finds nothing, and nothing is created either way.
+  auto r = cli({"recovery-unlock", "--vault", "other.tarnu"}, cases[0].input);
+  EXPECT_EQ(r.err, "Recovery phrase: " + kNotBip39);
+  r = cli({"recovery-unlock", "--vault", "other.tarnu"}, phrase + "\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Recovery phrase: ❌ no vault file at other.tarnu\n");
+  EXPECT_EQ(files(), before);
+
+  // A vault without a recovery slot.
+  r = cli({"add", "--service", "x", "--vault", "plain.tarnu"}, kPassword + "\npw\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string plain = *slurp(dir.file("plain.tarnu"));
+  r = cli({"recovery-unlock", "--vault", "plain.tarnu"}, phrase + "\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Recovery phrase: " + kNoSlot);
+  EXPECT_EQ(*slurp(dir.file("plain.tarnu")), plain);
+}
+
+TEST_F(CliRecovery, ChangeMaster) {
+  auto r = cli({"add", "--service", "github", "--username", "bob"}, kPassword + "\nhunter2\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto before = files();
+
+  r = cli({"change-master"}, kPassword + "\nelevenchars\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Enter Master Password: New Master Password: "
+                   "❌ master password must be at least 12 characters\n");
+  r = cli({"change-master"}, "wrong master pw\nthe new master pw\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Enter Master Password: New Master Password: " + kWrongMaster);
+  EXPECT_EQ(files(), before);
+
+  r = cli({"change-master"}, kPassword + "\nthe new master pw\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "✅ Master password changed.\n");
+  EXPECT_EQ(r.err, "Enter Master Password: New Master Password: ");
+
+  r = cli({"get", "--service", "github"}, kPassword + "\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Enter Master Password: " + kWrongMaster);
+  r = cli({"get", "--service", "github"}, "the new master pw\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "🔑 github (bob): hunter2\n");
+}
+
+TEST_F(CliRecovery, RotateVaultKeyKillsOldSlotsAndLeavesNoBackup) {
+  const std::string phrase = vault_with_phrase();
+  ASSERT_FALSE(phrase.empty());
+  auto before = files();
+  auto r = cli({"rotate-vault-key"}, "wrong master pw\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Enter Master Password: " + kWrongMaster);
+  EXPECT_EQ(files(), before);
+
+  r = cli({"rotate-vault-key"}, kPassword + "\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "🔄 Vault key rotated. All old slots are dead: 0 agent(s) to re-enroll, recovery must "
+            "be set up again. Your master password is unchanged.\n");
+  EXPECT_EQ(r.err, "Enter Master Password: ");
+  EXPECT_FALSE(std::filesystem::exists(vault + ".bak"));
+
+  EXPECT_EQ(cli({"recovery-unlock"}, phrase + "\n").err, "Recovery phrase: " + kNoSlot);
+  r = cli({"get", "--service", "github"}, kPassword + "\n");
+  EXPECT_EQ(r.out, "🔑 github (bob): hunter2\n");
+
+  r = cli({"rotate-vault-key"}, kPassword + "\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "🔄 Vault key rotated. All old slots are dead: 0 agent(s) to re-enroll, recovery was "
+            "not set up. Your master password is unchanged.\n");
+  EXPECT_FALSE(std::filesystem::exists(vault + ".bak"));
+}
+
+}  // namespace
