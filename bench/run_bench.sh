@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Whole-process benchmarks of tarnu_cli against the bare Argon2id derivation
+# with the vault's parameters (t=3, m=64 MiB, p=4), measured with hyperfine.
+# Usage: bench/run_bench.sh [build-dir]   (default: build)
+# Prints a table of mean times and ratios; run it on a quiet machine.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${1:-$root/build}"
+cli="$build/tarnu_cli"
+make_vault="$build/bench/make_vault"
+[ -x "$cli" ] && [ -x "$make_vault" ] || { echo "build first: scripts/setup.sh" >&2; exit 2; }
+command -v hyperfine >/dev/null && command -v argon2 >/dev/null || {
+  echo "needs hyperfine and argon2 (scripts/setup.sh installs them)" >&2; exit 2; }
+
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+pw="correct horse battery"
+printf '%s\n' "$pw" > pw
+printf '%s\nnewpassword\n' "$pw" > pw_add
+printf '%s' "$pw" > pw_raw
+
+echo "Preparing vaults of 10, 1000 and 10000 entries…" >&2
+for n in 10 1000 10000; do "$make_vault" "v$n.tarnu" "$n" "$pw"; rm -f "v$n.tarnu.bak"; done
+cp v10000.tarnu v10000.orig
+
+# A Chrome export of 10,000 rows that do not collide with the vault's entries.
+{
+  echo "name,url,username,password,note"
+  for i in $(seq 1 10000); do
+    echo "site$i.example.org,https://site$i.example.org/login,user$i@example.org,Pw-$i-xq!,\"note, $i\""
+  done
+} > chrome.csv
+
+runs=(--warmup 1 --runs "${RUNS:-10}" --style basic)
+hyperfine "${runs[@]}" --export-csv times.csv \
+  -n argon2 "argon2 saltsaltsaltsalt -id -t 3 -k 65536 -p 4 -l 32 -r < pw_raw" \
+  -n get-10 "$cli get --vault v10.tarnu --service service-5.example.com < pw" \
+  -n get-1000 "$cli get --vault v1000.tarnu --service service-5.example.com < pw" \
+  -n get-10000 "$cli get --vault v10000.tarnu --service service-5.example.com < pw" \
+  -n list-10000 "$cli list --vault v10000.tarnu < pw" \
+  -n search-10000 "$cli search --query 'service-99' --vault v10000.tarnu < pw" >&2
+hyperfine "${runs[@]}" --export-csv add.csv --prepare "cp v10000.orig v10000.tarnu" \
+  -n add-10000 "$cli add --vault v10000.tarnu --service new.example.com < pw_add" >&2
+hyperfine "${runs[@]}" --export-csv import.csv --prepare "cp v10000.orig v10000.tarnu" \
+  -n import-10000 "$cli import --vault v10000.tarnu --file chrome.csv < pw" >&2
+# list on the vault the import produced (20,000 entries)
+cp v10000.orig v10000.tarnu && "$cli" import --vault v10000.tarnu --file chrome.csv < pw >/dev/null 2>&1
+hyperfine "${runs[@]}" --export-csv list20k.csv \
+  -n list-after-import "$cli list --vault v10000.tarnu < pw" >&2
+
+tail -q -n +2 times.csv add.csv import.csv list20k.csv | awk -F, '
+  { mean[$1] = $2; order[n++] = $1 }
+  END {
+    base = mean["argon2"]
+    printf "%-18s %10s %10s\n", "command", "mean (s)", "ratio"
+    for (i = 0; i < n; i++) {
+      c = order[i]; ref = base; label = "x argon2"
+      if (c == "list-10000" || c == "search-10000") { ref = mean["get-10000"]; label = "x get-10000" }
+      if (c == "import-10000") { ref = mean["list-after-import"]; label = "x list-after-import" }
+      printf "%-18s %10.3f %10.3f %s\n", c, mean[c], mean[c] / ref, label
+    }
+  }'
