@@ -4,10 +4,12 @@
 #pragma once
 
 #include <QApplication>
+#include <QLineEdit>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -54,6 +56,7 @@ class ScriptedDialogs final : public Dialogs {
   std::optional<QString> text_input(const QString& title, const QString& prompt,
                                     bool masked) override {
     prompts.push_back({title, prompt, masked});
+    if (texts.empty() && text_responder) return text_responder(prompt);
     if (texts.empty()) {
       unexpected.push_back(QStringLiteral("text prompt: ") + prompt);
       return std::nullopt;
@@ -87,6 +90,9 @@ class ScriptedDialogs final : public Dialogs {
   std::deque<std::optional<QString>> texts;
   std::deque<std::optional<int>> ints;
   std::deque<std::optional<QString>> files;
+  // Answers text prompts once `texts` is used up (for answers that depend on
+  // what the prompt shows).
+  std::function<std::optional<QString>(const QString& prompt)> text_responder;
 
   std::vector<Box> boxes;
   std::vector<std::pair<QString, QString>> questions;  // title, text
