@@ -726,6 +726,26 @@ Json Tarnu::_issue_bundles() { return Json::object(); }
 
 // ---------------------------------------------------------------- saving
 
+namespace {
+
+// Encrypts one record member and feeds its nonce and ciphertext to the entry
+// hash while the raw bytes are at hand.
+Json seal_member(const SecretBytes& key, std::string_view plaintext, const Bytes& aad,
+                 crypto::Sha256& hash) {
+  Bytes nonce = crypto::random_bytes(12);
+  Bytes ct = crypto::aes_gcm_seal(key.data(), key.size(), nonce,
+                                  reinterpret_cast<const uint8_t*>(plaintext.data()),
+                                  plaintext.size(), aad.data(), aad.size());
+  hash.update(nonce.data(), nonce.size());
+  hash.update(ct.data(), ct.size());
+  Json blob = Json::object();
+  json_append(blob, "nonce", _b64e(nonce));
+  json_append(blob, "ciphertext", _b64e(ct));
+  return blob;
+}
+
+}  // namespace
+
 Json Tarnu::_entry_object(const Json& entry) {
   const std::string id = entry["id"].get<std::string>();
   const EntryKeys* keys = _deks.find(id);
@@ -736,22 +756,26 @@ Json Tarnu::_entry_object(const Json& entry) {
   for (const char* k : {"password", "notes", "password_set_at", "rotate_days"})
     json_append(secret, k, member_or_null(entry, k));
   std::string secret_text = dumps(secret);
+  crypto::Sha256 hash;
+  hash.update("entryhash:v3");
   Json rec = Json::object();
   json_append(rec, "id", id);
-  json_append(rec, "meta", _enc(*_kmeta, dumps(meta), _aad("meta", id)));
-  json_append(rec, "secret", _enc(keys->pw, secret_text, _aad("secret", id)));
+  json_append(rec, "meta", seal_member(*_kmeta, dumps(meta), _aad("meta", id), hash));
+  json_append(rec, "secret", seal_member(keys->pw, secret_text, _aad("secret", id), hash));
   secure_wipe(secret_text.data(), secret_text.size());
   const std::string totp = json_str(entry, "totp_secret");
   if (!totp.empty()) {
     if (!keys->totp) throw TarnuError("entry " + id + " has no TOTP key");
     Json t = Json::object();
     json_append(t, "totp_secret", totp);
-    json_append(rec, "totp", _enc(*keys->totp, dumps(t), _aad("totp", id)));
+    json_append(rec, "totp", seal_member(*keys->totp, dumps(t), _aad("totp", id), hash));
   } else {
+    static constexpr uint8_t none[] = {0, 'n', 'o', 'n', 'e', 0};
+    hash.update(none, sizeof none);
     json_append(rec, "totp", nullptr);
   }
   json_append(rec, "pending", nullptr);
-  _entry_hashes.set(id, _entry_hash(rec));
+  _entry_hashes.set(id, crypto::hex(hash.finish()));
   return rec;
 }
 
