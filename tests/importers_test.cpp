@@ -438,11 +438,39 @@ TEST(KeePassXml, DoctypeAndEntitiesAreNeverExpanded) {
   };
   for (const char* xml : refused) EXPECT_EQ(error_of([&] { parse_keepass_xml(xml); }), doctype_msg) << xml;
   EXPECT_EQ(error_of([&] { parse_import(refused[0]); }), doctype_msg);
-  // Without a DOCTYPE an undeclared entity stays as text; nothing is expanded.
-  auto got = parse_keepass_xml("<Group><Entry><String><Key>Title</Key><Value>a &xxe; b &#65;</Value>"
-                               "</String></Entry></Group>");
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0]["service"], "a &xxe; b A");
+}
+
+TEST(KeePassXml, ReferencesInText) {
+  auto title = [](const std::string& value) {
+    return "<Group><Entry><String><Key>Title</Key><Value>" + value + "</Value></String></Entry></Group>";
+  };
+  struct Case {
+    std::string value, service;
+  } ok[] = {{"&lt;&gt;&amp;&apos;&quot;", "<>&'\""},
+            {"&#65;&#x42;&#x4a;", "ABJ"},
+            {"&#x1F600; &#233;", "😀 é"},
+            {"<![CDATA[&#0; &xxe; stay as written]]>", "&#0; &xxe; stay as written"}};
+  for (const auto& c : ok) {
+    auto got = parse_keepass_xml(title(c.value));
+    ASSERT_EQ(got.size(), 1u) << c.value;
+    EXPECT_EQ(got[0]["service"], c.service) << c.value;
+  }
+  // References the XML rules forbid, or that only a DOCTYPE could declare, are
+  // refused instead of turning into broken UTF-8 or a value cut short.
+  struct Bad {
+    std::string value, message;
+  } bad[] = {{"a &xxe; b", "undefined entity &xxe;"},
+             {"&#xD800;", "reference to an invalid character &#xD800;"},
+             {"x&#0;y", "reference to an invalid character &#0;"},
+             {"&#1114112;", "reference to an invalid character &#1114112;"},
+             {"&#X43;", "reference to an invalid character &#X43;"},  // the x is lower case
+             {"&#x;", "reference to an invalid character &#x;"},
+             {"fish & chips", "'&' does not start a reference"},
+             {std::string("nul\0byte", 8), "NUL character"}};
+  for (const auto& c : bad) {
+    std::string err = error_of([&] { parse_keepass_xml(title(c.value)); });
+    EXPECT_EQ(err.rfind("XML is not well-formed: " + c.message + " (line 1, column ", 0), 0u) << err;
+  }
 }
 
 TEST(KeePassXml, MalformedXmlFailsWithTheReadersError) {

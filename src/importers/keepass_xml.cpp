@@ -16,6 +16,7 @@
 
 #include <pugixml.hpp>
 
+#include <algorithm>
 #include <cstring>
 #include <unordered_map>
 
@@ -32,23 +33,6 @@ bool is_element(const pugi::xml_node& n, const char* name) {
   return n.type() == pugi::node_element && std::strcmp(n.name(), name) == 0;
 }
 
-// The text an element holds before its first child element, as one string
-// (character data and CDATA sections joined); "" when it has none.
-std::string element_text(const pugi::xml_node& n) {
-  std::string out;
-  for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) {
-    if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) out += c.value();
-    else if (c.type() == pugi::node_element) break;
-  }
-  return out;
-}
-
-std::string child_text(const pugi::xml_node& n, const char* name) {
-  for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling())
-    if (is_element(c, name)) return element_text(c);
-  return "";
-}
-
 // Line and column (1-based) of a byte offset, for parse errors.
 std::pair<std::size_t, std::size_t> line_col(std::string_view text, std::ptrdiff_t offset) {
   std::size_t line = 1, col = 1;
@@ -62,6 +46,104 @@ std::pair<std::size_t, std::size_t> line_col(std::string_view text, std::ptrdiff
     }
   }
   return {line, col};
+}
+
+[[noreturn]] void not_well_formed(std::string_view text, std::ptrdiff_t offset, const std::string& what) {
+  auto [line, col] = line_col(text, offset);
+  throw ValueError("XML is not well-formed: " + what + " (line " + std::to_string(line) + ", column " +
+                   std::to_string(col) + ")");
+}
+
+// A character XML allows: #x9 | #xA | #xD | [#x20-#xD7FF] | [#xE000-#xFFFD] | [#x10000-#x10FFFF].
+bool xml_char(unsigned long cp) {
+  return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) ||
+         (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
+}
+
+void append_utf8(std::string& out, unsigned long cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Character data with its references resolved: the five predefined entities
+// and character references to characters XML allows. The parser leaves text
+// raw, so that a reference to a surrogate or to NUL cannot slip into a record
+// as broken UTF-8 or cut a value short; any other reference (an entity a
+// DOCTYPE would have had to declare) is refused.
+void append_decoded(std::string& out, const char* raw, std::string_view doc, std::ptrdiff_t offset) {
+  std::string_view s(raw);
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t amp = s.find('&', i);
+    if (amp == std::string_view::npos) {
+      out.append(s.substr(i));
+      break;
+    }
+    out.append(s.substr(i, amp - i));
+    const std::size_t semi = s.find(';', amp);
+    if (semi == std::string_view::npos || semi - amp > 12)
+      not_well_formed(doc, offset, "'&' does not start a reference");
+    const std::string_view name = s.substr(amp + 1, semi - amp - 1);
+    if (name == "lt") out += '<';
+    else if (name == "gt") out += '>';
+    else if (name == "amp") out += '&';
+    else if (name == "apos") out += '\'';
+    else if (name == "quot") out += '"';
+    else if (name.size() >= 2 && name[0] == '#') {
+      const bool hex = name[1] == 'x';
+      const std::string_view digits = name.substr(hex ? 2 : 1);
+      unsigned long cp = 0;
+      bool ok = !digits.empty();
+      for (char c : digits) {
+        int d = (c >= '0' && c <= '9') ? c - '0'
+                : (hex && c >= 'a' && c <= 'f') ? c - 'a' + 10
+                : (hex && c >= 'A' && c <= 'F') ? c - 'A' + 10
+                : -1;
+        if (d < 0 || cp > 0x10FFFF) {
+          ok = false;
+          break;
+        }
+        cp = cp * (hex ? 16 : 10) + static_cast<unsigned long>(d);
+      }
+      if (!ok || !xml_char(cp))
+        not_well_formed(doc, offset, "reference to an invalid character &" + std::string(name) + ";");
+      append_utf8(out, cp);
+    } else {
+      not_well_formed(doc, offset, "undefined entity &" + std::string(name) + ";");
+    }
+    i = semi + 1;
+  }
+}
+
+// The text an element holds before its first child element, as one string
+// (character data with references resolved, and CDATA sections as they are);
+// "" when it has none.
+std::string element_text(const pugi::xml_node& n, std::string_view doc) {
+  std::string out;
+  for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) {
+    if (c.type() == pugi::node_pcdata) append_decoded(out, c.value(), doc, c.offset_debug());
+    else if (c.type() == pugi::node_cdata) out += c.value();
+    else if (c.type() == pugi::node_element) break;
+  }
+  return out;
+}
+
+std::string child_text(const pugi::xml_node& n, const char* name, std::string_view doc) {
+  for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling())
+    if (is_element(c, name)) return element_text(c, doc);
+  return "";
 }
 
 // The first element named Group in document order, the root element included.
@@ -81,6 +163,7 @@ pugi::xml_node first_group(const pugi::xml_document& doc) {
 }
 
 struct Reader {
+  std::string_view doc;  // the text, for positions in error messages
   std::vector<Json> records;
   std::vector<std::string> path;  // names of the enclosing sub-groups, outermost first
   std::size_t entries = 0;
@@ -94,7 +177,7 @@ struct Reader {
       for (pugi::xml_node c = s.first_child(); c && !key; c = c.next_sibling())
         if (is_element(c, "Key")) key = c;
       if (!key) continue;
-      fields[element_text(key)] = child_text(s, "Value");  // a later key replaces an earlier one
+      fields[element_text(key, doc)] = child_text(s, "Value", doc);  // a later key replaces an earlier one
     }
     auto get = [&](const char* k) -> std::string_view {
       auto it = fields.find(k);
@@ -116,7 +199,7 @@ struct Reader {
       if (path.size() >= MAX_KEEPASS_GROUP_DEPTH)
         throw ValueError("KeePass groups are nested more than " +
                          std::to_string(MAX_KEEPASS_GROUP_DEPTH) + " levels deep");
-      path.push_back(child_text(c, "Name"));
+      path.push_back(child_text(c, "Name", doc));
       read_group(c);
       path.pop_back();
     }
@@ -128,23 +211,23 @@ struct Reader {
 std::vector<Json> parse_keepass_xml(std::string_view text) {
   check_import_size(text.size());
   text = strip_bom(text);
+  // XML allows no NUL character, and pugixml would take one for the end of the text.
+  if (std::size_t nul = text.find('\0'); nul != std::string_view::npos)
+    not_well_formed(text, static_cast<std::ptrdiff_t>(nul), "NUL character");
   pugi::xml_document doc;
   // parse_doctype keeps a DOCTYPE in the tree so it can be refused below;
   // parse_ws_pcdata_single keeps a value that is only blanks (a password of
-  // spaces) while dropping the indentation between elements.
-  const unsigned options = pugi::parse_default | pugi::parse_doctype | pugi::parse_ws_pcdata_single;
-  pugi::xml_parse_result res =
-      doc.load_buffer(text.data(), text.size(), options, pugi::encoding_utf8);
-  if (!res) {
-    auto [line, col] = line_col(text, res.offset);
-    throw ValueError(std::string("XML is not well-formed: ") + res.description() + " (line " +
-                     std::to_string(line) + ", column " + std::to_string(col) + ")");
-  }
+  // spaces) while dropping the indentation between elements. References in
+  // text are resolved by append_decoded, not by the parser (no parse_escapes).
+  const unsigned options = (pugi::parse_default & ~pugi::parse_escapes) | pugi::parse_doctype |
+                           pugi::parse_ws_pcdata_single;
+  pugi::xml_parse_result res = doc.load_buffer(text.data(), text.size(), options, pugi::encoding_utf8);
+  if (!res) not_well_formed(text, res.offset, res.description());
   for (pugi::xml_node n = doc.first_child(); n; n = n.next_sibling())
     if (n.type() == pugi::node_doctype)
       throw ValueError("XML with a document type declaration (DOCTYPE) is not accepted for import");
 
-  Reader reader;
+  Reader reader{text, {}, {}, 0};
   if (pugi::xml_node group = first_group(doc)) reader.read_group(group);
   return std::move(reader.records);
 }
