@@ -282,6 +282,15 @@ TEST(UnicodeLower, FollowsUnicodeNotTheLocale) {
   EXPECT_EQ(unicode_lower("ABC xyz 123"), "abc xyz 123");
   EXPECT_EQ(unicode_lower("ÀÉÎ ẞ"), "àéî ß");
   EXPECT_EQ(unicode_lower(""), "");
+  // contains_lowered takes a shortcut for ASCII texts; it must agree with
+  // lowercasing both sides.
+  EXPECT_TRUE(contains_lowered("GitHub.COM", "hub.co"));
+  EXPECT_FALSE(contains_lowered("GitHub.COM", "hub.cx"));
+  EXPECT_TRUE(contains_lowered("anything", ""));
+  EXPECT_FALSE(contains_lowered("", "a"));
+  EXPECT_FALSE(contains_lowered("Istanbul", unicode_lower("İstanbul")));
+  EXPECT_TRUE(contains_lowered("\u212A", "k"));  // KELVIN SIGN lowercases to k
+  EXPECT_TRUE(contains_lowered("Straße", "straße"));
 }
 
 // ---- generate_password

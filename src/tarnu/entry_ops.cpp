@@ -169,7 +169,9 @@ std::vector<Json> Tarnu::search_entries(const std::optional<std::string>& query)
     // Passwords and TOTP secrets are never searched.
     bool match = false;
     for (const char* k : {"service", "username", "url", "notes"}) {
-      if (contains_lowered(json_str(e, k), needle)) {
+      auto it = e.find(k);
+      if (it != e.end() && it->is_string() &&
+          contains_lowered(it->get_ref<const std::string&>(), needle)) {
         match = true;
         break;
       }

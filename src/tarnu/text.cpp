@@ -1,5 +1,7 @@
 #include "tarnu/text.h"
 
+#include <algorithm>
+
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
@@ -36,7 +38,14 @@ std::string unicode_lower(std::string_view text) {
 
 bool contains_lowered(std::string_view haystack, std::string_view needle_lower) {
   if (needle_lower.empty()) return true;
-  if (haystack.size() < needle_lower.size() && is_ascii(haystack)) return false;
+  if (is_ascii(haystack)) {
+    // An ASCII text lowercases to ASCII, so a needle with other characters
+    // cannot occur in it; otherwise compare in place, without a lowered copy.
+    if (!is_ascii(needle_lower)) return false;
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    return std::search(haystack.begin(), haystack.end(), needle_lower.begin(), needle_lower.end(),
+                       [&](char h, char n) { return lower(h) == n; }) != haystack.end();
+  }
   return unicode_lower(haystack).find(needle_lower) != std::string::npos;
 }
 
