@@ -105,8 +105,10 @@ TEST_F(Lock, ReleaseLeavesALockThatAnotherProcessTookOver) {
     VaultLock held(vault);
     // Someone judged our lock stale, removed it and took the lock.
     std::filesystem::remove(lock);
+    usleep(20000);  // file times tick coarsely; a real take-over comes a minute later
     write_file(lock, "4242");
   }
+  ASSERT_TRUE(slurp(lock));
   EXPECT_EQ(*slurp(lock), "4242");
 }
 

@@ -20,7 +20,15 @@ struct Held {
   int depth = 0;
   dev_t dev = 0;
   ino_t ino = 0;
+  struct timespec ctime {};
 };
+
+// Whether the file at `path` is still the one recorded in `h`. The inode number
+// alone is not enough: a file created after ours was removed may reuse it.
+bool same_file(const struct stat& st, const Held& h) {
+  return st.st_dev == h.dev && st.st_ino == h.ino && st.st_ctim.tv_sec == h.ctime.tv_sec &&
+         st.st_ctim.tv_nsec == h.ctime.tv_nsec;
+}
 
 std::mutex& held_mutex() {
   static std::mutex m;
@@ -51,7 +59,6 @@ VaultLock::VaultLock(const std::string& vault_path, double timeout, double stale
     int fd = open(lock_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
       struct stat st {};
-      fstat(fd, &st);
       try {
         write_all(fd, std::to_string(getpid()), lock_path_);
       } catch (...) {
@@ -59,8 +66,9 @@ VaultLock::VaultLock(const std::string& vault_path, double timeout, double stale
         unlink(lock_path_.c_str());
         throw;
       }
+      fstat(fd, &st);
       close(fd);
-      held[lock_path_] = Held{1, st.st_dev, st.st_ino};
+      held[lock_path_] = Held{1, st.st_dev, st.st_ino, st.st_ctim};
       return;
     }
     if (errno != EEXIST) throw FileError(errno, "cannot create lock file " + lock_path_);
@@ -86,9 +94,7 @@ VaultLock::~VaultLock() {
   // Remove the file only while it is still the one this process created: if a
   // waiter broke it as stale and took the lock itself, that lock is not ours.
   struct stat st {};
-  if (stat(lock_path_.c_str(), &st) == 0 && st.st_dev == it->second.dev &&
-      st.st_ino == it->second.ino)
-    unlink(lock_path_.c_str());
+  if (stat(lock_path_.c_str(), &st) == 0 && same_file(st, it->second)) unlink(lock_path_.c_str());
   held.erase(it);
 }
 
