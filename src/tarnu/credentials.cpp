@@ -374,9 +374,10 @@ Json Tarnu::rotate_vault_key() {
   const std::string anchor = vault_file + ".audit-anchor.json";
   const std::string anchor_aside = anchor + ".rekey";
   bool anchor_moved = false;
-  // The save's rolling backup is the file under the old keys, which every old
-  // credential (master password, phrase, agent tokens) still opens: it goes
-  // right after the save.
+  // The rolling backup holds the file under the old keys, which every old
+  // credential (master password, phrase, agent tokens) still opens: the save
+  // deletes it before replacing the vault instead of refreshing it, and it is
+  // removed once more afterwards in case the save never got that far.
   const std::string backup = vault_file + ".bak";
   const std::optional<Bytes> generation = _disk_digest;
   try {
@@ -400,8 +401,10 @@ Json Tarnu::rotate_vault_key() {
       if (!anchor_moved) remove_ignoring_errors(anchor);
       _anchor_seq = 0;
       _anchored_head.clear();
+      _drop_backup_on_next_save = true;
     });
   } catch (...) {
+    _drop_backup_on_next_save = false;
     if (_disk_digest == generation) {
       if (anchor_moved) ::rename(anchor_aside.c_str(), anchor.c_str());
     } else {

@@ -824,7 +824,9 @@ void Tarnu::_atomic_write(const Json& document) {
   std::optional<VaultLock> lock;
   if (!_held_lock) lock.emplace(vault_file);
   std::optional<std::string> current = _check_disk_generation();
-  write_vault_atomically(vault_file, text, current);
+  const bool keep_backup = !_drop_backup_on_next_save;
+  _drop_backup_on_next_save = false;
+  write_vault_atomically(vault_file, text, current, keep_backup);
   _disk_digest = digest_of(text);
 }
 

@@ -22,6 +22,8 @@
 namespace tarnu {
 
 class VaultLock;
+class VaultDocument;
+struct RecordView;
 
 constexpr std::size_t MIN_MASTER_PASSWORD_LENGTH = 12;  // code points
 constexpr const char* VAULT_FORMAT = "TNVLT";
@@ -54,6 +56,8 @@ Json make_entry(const std::string& service, const Json& fields = Json::object())
 
 // Any map → a record with exactly the thirteen entry members.
 Json _normalize_entry(const Json& raw);
+// The same, with the given id instead of raw's.
+Json _normalize_entry_with_id(const Json& raw, const std::string& id);
 
 // Reads a value as a whole number the way stored records are read: null stays
 // null; booleans, integers, floats (truncated) and decimal texts are accepted;
@@ -253,6 +257,9 @@ class Tarnu {
   // SHA-256 of its bytes (nullopt: there was no file). A save first checks that
   // the file on disk is still that generation.
   std::optional<Bytes> _disk_digest;
+  // Set for one save that must delete the rolling backup instead of refreshing
+  // it (a vault-key rotation).
+  bool _drop_backup_on_next_save = false;
 
   // ---- Import (importers) — src/importers/merge.cpp ----
 
@@ -266,7 +273,13 @@ class Tarnu {
 
  private:
   void _create_vault();
-  std::vector<Json>& _unlock_v3(const Json& document);
+  std::vector<Json>& _unlock_v3(const Json& header, const std::vector<RecordView>& records,
+                               const std::function<Json(std::size_t)>& record_json);
+  // Checks one committed record against its sealed hash and decrypts it.
+  Json _open_record(const RecordView& record) const;
+  // Hashes, checks and decrypts the committed records; keeps pending ones.
+  std::vector<Json> _decrypt_records(const Json& header, const std::vector<RecordView>& records,
+                                     const std::function<Json(std::size_t)>& record_json);
   // Under the vault lock: the current file bytes, or VaultChanged when they are
   // not the generation this instance knows.
   std::optional<std::string> _check_disk_generation();
