@@ -45,7 +45,9 @@ int cmd_gen(Context& ctx) {
 }
 
 int cmd_list(Context& ctx) {
-  const std::vector<Json> entries = ctx.engine->list_entries();
+  // Only printed, so the live list serves; copying ten thousand records would
+  // cost more than printing them.
+  const std::vector<Json>& entries = ctx.engine->_require_unlocked();
   const Json vault_default = ctx.engine->vault_settings()["default_rotate_days"];
   print_with_status(entries, vault_default);
   std::cout << "(" << entries.size() << " entries)\n";
