@@ -316,7 +316,8 @@ int dispatch(Context& ctx) {
   }
   // Step 6: everyday vault and entry actions. The run keeps the vault lock from
   // its first read to its exit, so concurrent runs queue rather than collide.
-  ctx.engine->hold_vault_lock();
+  // (`gen` without --service opens no vault and needs no lock.)
+  if (!(a == "gen" && !o.service)) ctx.engine->hold_vault_lock();
   return run_handler(ctx);
 }
 
