@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "importers/importers.h"
 #include "tarnu/tarnu.h"
@@ -16,20 +15,24 @@ namespace tarnu {
 
 namespace {
 
-// A record member as text: absent or null is empty, other non-texts their JSON text.
-std::string text_of(const Json& rec, const char* key) {
-  if (!rec.is_object()) return "";
+// A record member as text: absent or null is empty, other non-texts their JSON
+// text. Texts are returned by reference to the record; `scratch` holds the rest.
+const std::string& text_of(const Json& rec, const char* key, std::string& scratch) {
+  scratch.clear();
+  if (!rec.is_object()) return scratch;
   auto it = rec.find(key);
-  if (it == rec.end() || it->is_null()) return "";
-  if (it->is_string()) return it->get<std::string>();
-  return dumps(*it);
+  if (it == rec.end() || it->is_null()) return scratch;
+  if (it->is_string()) return it->get_ref<const std::string&>();
+  scratch = dumps(*it);
+  return scratch;
 }
 
 // The match key: service and username lower-cased, length-prefixed so no two
 // different pairs can run together into one key.
 std::string _key(const Json& rec) {
-  const std::string service = unicode_lower(text_of(rec, "service"));
-  const std::string username = unicode_lower(text_of(rec, "username"));
+  std::string scratch;
+  const std::string service = unicode_lower(text_of(rec, "service", scratch));
+  const std::string username = unicode_lower(text_of(rec, "username", scratch));
   std::string key = std::to_string(service.size());
   key += ':';
   key += service;
@@ -60,7 +63,7 @@ std::vector<Classified> classify(const std::vector<Json>& incoming, const std::v
     auto it = index.find(_key(rec));
     if (it == index.end()) {
       out.push_back({Kind::New, 0});
-    } else if (text_of(existing[it->second], "password") == text_of(rec, "password")) {
+    } else if (std::string a, b; text_of(existing[it->second], "password", a) == text_of(rec, "password", b)) {
       out.push_back({Kind::Duplicate, it->second});
     } else {
       out.push_back({Kind::Conflict, it->second});
@@ -85,9 +88,12 @@ Json zero_stats() {
 constexpr const char* kRecordMembers[] = {"service", "username", "password", "url",
                                           "notes",   "totp_secret", "tags", "favourite"};
 
-// resolve_import on a list the caller already copied: `merged` starts as the
-// existing entries and is extended in place.
-Json resolve_into(const std::vector<Json>& incoming, std::vector<Json>& merged, const std::string& policy) {
+// resolve_import in place: `merged` starts as the existing entries, overwritten
+// ones are changed where they stand and new ones appended. When `originals` is
+// given, it receives a copy of each entry as it was before its first overwrite,
+// so the caller can undo the merge.
+Json resolve_into(const std::vector<Json>& incoming, std::vector<Json>& merged, const std::string& policy,
+                  std::vector<std::pair<std::size_t, Json>>* originals = nullptr) {
   check_policy(policy);
   const std::vector<Classified> kinds = classify(incoming, merged);
   Json stats = zero_stats();
@@ -96,6 +102,7 @@ Json resolve_into(const std::vector<Json>& incoming, std::vector<Json>& merged, 
     if (c.kind == Kind::Duplicate) ++duplicates;
     if (c.kind == Kind::Conflict) ++conflicts;
   }
+  std::vector<bool> saved(originals ? merged.size() : 0, false);
   for (std::size_t i = 0; i < incoming.size(); ++i) {
     if (kinds[i].kind != Kind::New) continue;
     merged.push_back(incoming[i]);
@@ -108,7 +115,12 @@ Json resolve_into(const std::vector<Json>& incoming, std::vector<Json>& merged, 
       // Every member the record has replaces the entry's, empty ones too; the
       // entry keeps its id, dates and rotation period. Later conflicts with
       // the same key overwrite the same entry again.
-      Json& entry = merged[kinds[i].existing];
+      const std::size_t at = kinds[i].existing;
+      if (originals && !saved[at]) {
+        originals->emplace_back(at, merged[at]);
+        saved[at] = true;
+      }
+      Json& entry = merged[at];
       for (const char* k : kRecordMembers) {
         auto it = rec.find(k);
         if (it != rec.end()) entry[k] = *it;
@@ -166,53 +178,16 @@ Json Tarnu::import_entries(const std::vector<Json>& records, const std::string& 
   std::vector<Json>& live = _require_unlocked();
   const std::size_t current_count = live.size();
 
-  std::vector<Json> merged = live;
-  Json stats = resolve_into(records, merged, on_conflict);
-  if (stats["added"].get<int64_t>() == 0 && stats["overwritten"].get<int64_t>() == 0 &&
-      stats["kept_both"].get<int64_t>() == 0)
-    return stats;
-
-  // Current entries keep their ids and dates. An overwritten password's date is
-  // unknown, so it is cleared (the next unlock reads it as the creation time).
-  for (std::size_t i = 0; i < current_count; ++i) {
-    const bool password_changed = merged[i]["password"] != live[i]["password"];
-    merged[i] = _normalize_entry(merged[i]);
-    if (password_changed) merged[i]["password_set_at"] = nullptr;
-  }
-  // Imported records become new entries: only their eight members are read, so
-  // an id or date a caller left in a record can never collide with an entry.
-  for (std::size_t i = current_count; i < merged.size(); ++i) {
-    Json fields = Json::object();
-    for (const char* k : kRecordMembers) {
-      auto it = merged[i].find(k);
-      if (it != merged[i].end()) json_append(fields, k, *it);
-    }
-    merged[i] = _normalize_entry(fields);
-  }
-
-  // Keys: fresh ones for every new entry, and a TOTP key for a current entry
-  // that has just been given a TOTP secret. Remember them to undo on failure.
+  // The merge runs on the live list itself (copying ten thousand entries only
+  // to throw the copy away is most of an import's own cost); what it changes is
+  // recorded so that a failed save can put everything back.
+  std::vector<std::pair<std::size_t, Json>> originals;
+  Json stats;
   std::vector<std::string> new_ids;
   std::vector<std::string> new_totp_ids;
-  for (std::size_t i = 0; i < merged.size(); ++i) {
-    const std::string id = merged[i]["id"].get<std::string>();
-    if (i >= current_count) {
-      _register_new_entry(merged[i]);
-      new_ids.push_back(id);
-    } else if (!merged[i]["totp_secret"].get_ref<const std::string&>().empty()) {
-      EntryKeys* keys = _deks.find(id);
-      if (keys != nullptr && !keys->totp) {
-        keys->totp = crypto::random_key(32);
-        new_totp_ids.push_back(id);
-      }
-    }
-  }
-
-  live.swap(merged);  // `merged` now holds the entries as they were
-  try {
-    _persist();
-  } catch (...) {
-    live.swap(merged);
+  auto undo = [&] {
+    live.resize(current_count);
+    for (auto& [i, entry] : originals) live[i] = std::move(entry);
     for (const auto& id : new_ids) {
       _deks.erase(id);
       _origins.erase(id);
@@ -220,6 +195,45 @@ Json Tarnu::import_entries(const std::vector<Json>& records, const std::string& 
     }
     for (const auto& id : new_totp_ids)
       if (EntryKeys* keys = _deks.find(id)) keys->totp.reset();
+  };
+  try {
+    stats = resolve_into(records, live, on_conflict, &originals);
+    if (stats["added"].get<int64_t>() == 0 && stats["overwritten"].get<int64_t>() == 0 &&
+        stats["kept_both"].get<int64_t>() == 0)
+      return stats;  // nothing was changed, nothing is saved
+    // Overwritten entries keep their ids and dates. An overwritten password's
+    // date is unknown, so it is cleared (the next unlock reads it as the
+    // creation time). Untouched entries are already in normal form.
+    for (const auto& [i, before] : originals) {
+      const bool password_changed = live[i]["password"] != before["password"];
+      live[i] = _normalize_entry(live[i]);
+      if (password_changed) live[i]["password_set_at"] = nullptr;
+      // A secret brought to an entry that had none gets its own key, as an edit would.
+      if (!live[i]["totp_secret"].get_ref<const std::string&>().empty()) {
+        const std::string id = live[i]["id"].get<std::string>();
+        EntryKeys* keys = _deks.find(id);
+        if (keys != nullptr && !keys->totp) {
+          keys->totp = crypto::random_key(32);
+          new_totp_ids.push_back(id);
+        }
+      }
+    }
+    // Imported records become new entries with fresh ids, keys and dates. Only
+    // their eight members are read, so an id or date a caller left in a record
+    // can never collide with an entry.
+    for (std::size_t i = current_count; i < live.size(); ++i) {
+      Json fields = Json::object();
+      for (const char* k : kRecordMembers) {
+        auto it = live[i].find(k);
+        if (it != live[i].end()) json_append(fields, k, *it);
+      }
+      live[i] = _normalize_entry(fields);
+      _register_new_entry(live[i]);
+      new_ids.push_back(live[i]["id"].get<std::string>());
+    }
+    _persist();
+  } catch (...) {
+    undo();
     throw;
   }
   return stats;
