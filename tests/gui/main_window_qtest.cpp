@@ -8,11 +8,13 @@
 #include <QMenuBar>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QThread>
 
 #include <ctime>
 
 #include "brand/brand.h"
 #include "clipboard_guard/clipboard_guard.h"
+#include "clipboard_guard/system_clipboard.h"
 #include "gui_test_util.h"
 #include "star_style.h"
 #include "tarnu/fileio.h"
@@ -465,6 +467,26 @@ class MainWindowTest : public QObject {
     QVERIFY(win.close());
     QCOMPARE(clipboard_text(), QString());
     QVERIFY(w.dialogs->boxes.empty());
+  }
+
+  // The default guard timer waits on its own thread but runs the clear on the
+  // GUI thread, the only thread allowed to touch the Qt clipboard.
+  void defaultTimerHandsTheExpiryToTheGuiThread() {
+    QThread* ran_on = nullptr;
+    auto timer = gui_thread_timer_factory()(0, [&] { ran_on = QThread::currentThread(); });
+    timer->start();
+    QTRY_VERIFY_WITH_TIMEOUT(ran_on != nullptr, 10000);
+    QCOMPARE(ran_on, qApp->thread());
+
+    bool cancelled_ran = false;
+    auto cancelled = gui_thread_timer_factory()(1, [&] { cancelled_ran = true; });
+    cancelled->start();
+    cancelled->cancel();
+    bool later_ran = false;
+    auto later = gui_thread_timer_factory()(2, [&] { later_ran = true; });
+    later->start();
+    QTRY_VERIFY_WITH_TIMEOUT(later_ran, 10000);  // the cancelled one was due first
+    QVERIFY(!cancelled_ran);
   }
 
   void copyWithNothingToCopyDoesNothing() {
