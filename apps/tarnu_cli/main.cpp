@@ -16,6 +16,7 @@
 #include <set>
 #include <vector>
 
+#include "brand/brand.h"
 #include "cli.h"
 
 namespace tarnu::cli {
@@ -102,7 +103,7 @@ std::string usage_line() {
 
 void print_help() {
   std::cout << usage_line() << "\n"
-            << "Tarnu — a local, encrypted password vault for one person.\n\n"
+            << brand::cli_description() << "\n\n"
             << "actions:\n";
   std::string line = " ";
   for (std::size_t i = 0; i < kActions.size(); ++i) {
