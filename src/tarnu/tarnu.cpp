@@ -677,8 +677,10 @@ Json Tarnu::_open_record(const RecordView& rec) const {
       if (!keys->totp) throw ValueError("no TOTP key");
       totp_secret = as_text(member_or_null(open_json(*keys->totp, totp, "totp", eid), "totp_secret"));
     }
+    // Normalising the metadata and secret members together lets a password date
+    // that was never recorded (null) read as the entry's creation time.
+    for (auto& [k, v] : sec.items()) m[k] = std::move(v);
     Json entry = _normalize_entry_with_id(m, eid);
-    for (auto& [k, v] : sec.items()) entry[k] = std::move(v);
     entry["totp_secret"] = std::move(totp_secret);
     return entry;
   } catch (const std::exception&) {
