@@ -749,6 +749,13 @@ Json seal_member(const SecretBytes& key, std::string_view plaintext, const Bytes
 }  // namespace
 
 Json Tarnu::_entry_object(const Json& entry) {
+  std::string hash;
+  Json rec = _seal_entry(entry, hash);
+  _entry_hashes.set(rec["id"].get<std::string>(), std::move(hash));
+  return rec;
+}
+
+Json Tarnu::_seal_entry(const Json& entry, std::string& hash_out) const {
   const std::string id = entry["id"].get<std::string>();
   const EntryKeys* keys = _deks.find(id);
   if (keys == nullptr) throw TarnuError("entry " + id + " has no data key");
@@ -777,7 +784,7 @@ Json Tarnu::_entry_object(const Json& entry) {
     json_append(rec, "totp", nullptr);
   }
   json_append(rec, "pending", nullptr);
-  _entry_hashes.set(id, crypto::hex(hash.finish()));
+  hash_out = crypto::hex(hash.finish());
   return rec;
 }
 
@@ -797,7 +804,40 @@ void Tarnu::_persist() {
   if (!_entries || !_vault_key) throw TarnuError("vault is locked");
   Json records = Json::array();
   records.get_ref<Json::array_t&>().reserve(_entries->size() + _raw_pending.size());
-  for (const Json& e : *_entries) records.push_back(_entry_object(e));
+  {
+    // Records are sealed independently, so a large vault is sealed on two
+    // threads; the hashes go into the core in vault order afterwards.
+    const std::vector<Json>& entries = *_entries;
+    const std::size_t n = entries.size();
+    auto& list = records.get_ref<Json::array_t&>();
+    list.resize(n);
+    std::vector<std::string> hashes(n);
+    auto run = [&](std::size_t from, std::size_t to) {
+      for (std::size_t i = from; i < to; ++i) list[i] = _seal_entry(entries[i], hashes[i]);
+    };
+    if (n >= 512) {
+      std::exception_ptr helper_error;
+      std::thread helper([&] {
+        try {
+          run(n / 2, n);
+        } catch (...) {
+          helper_error = std::current_exception();
+        }
+      });
+      try {
+        run(0, n / 2);
+      } catch (...) {
+        helper.join();
+        throw;
+      }
+      helper.join();
+      if (helper_error) std::rethrow_exception(helper_error);
+    } else {
+      run(0, n);
+    }
+    for (std::size_t i = 0; i < n; ++i)
+      _entry_hashes.set(entries[i]["id"].get<std::string>(), std::move(hashes[i]));
+  }
   for (const auto& [id, rec] : _raw_pending) records.push_back(rec);
   std::string core_text = dumps(_core_dict());
   Json core_blob = _enc(*_vault_key, core_text, _aad("core", _vault_id));

@@ -128,6 +128,8 @@ class Tarnu {
   Json _core_dict();
   void _load_core(const Json& core);
   Json _entry_object(const Json& entry);
+  // The on-disk record of an entry and its entry hash, touching no state.
+  Json _seal_entry(const Json& entry, std::string& hash_out) const;
   std::vector<Json> _decrypt_v3_contents(const Json& document);
   void _init_v3_material(std::vector<Json>& entries);
   // PermissionError "agent sessions cannot perform {action}" for a non-human principal.
