@@ -33,18 +33,6 @@ std::string text_member(const Json& obj, const char* key) {
   return dumps(v);
 }
 
-bool truthy(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::boolean: return v.get<bool>();
-    case Json::value_t::number_integer: return v.get<int64_t>() != 0;
-    case Json::value_t::number_unsigned: return v.get<uint64_t>() != 0;
-    case Json::value_t::number_float: return v.get<double>() != 0.0;
-    case Json::value_t::string:
-    case Json::value_t::array:
-    case Json::value_t::object: return !v.empty();
-    default: return false;
-  }
-}
 
 bool is_login_type(const Json& type) {
   if (type.is_null()) return true;
@@ -84,7 +72,7 @@ std::vector<Json> bitwarden_records(const Json& doc) {
     records.push_back(make_record(text_member(item, "name"), text_member(login, "username"),
                                   text_member(login, "password"), url, text_member(item, "notes"),
                                   text_member(login, "totp"), Json::array(),
-                                  truthy(member(item, "favorite"))));
+                                  json_truthy(member(item, "favorite"))));
   }
   return records;
 }

@@ -35,27 +35,17 @@ bool is_entry_field(const std::string& name) {
 
 // Field values keep the types of a normalised record: texts stay texts (null is
 // the empty text), tags a fresh list of texts, favourite a boolean.
-std::string as_text(const Json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_null()) return "";
-  return dumps(v);
-}
-
 Json field_value(const std::string& name, const Json& v) {
   if (name == "tags") {
     Json tags = Json::array();
     if (v.is_array())
-      for (const Json& t : v) tags.push_back(as_text(t));
+      for (const Json& t : v) tags.push_back(json_text(t));
     return tags;
   }
   if (name == "favourite") {
-    if (v.is_boolean()) return v;
-    if (v.is_null()) return false;
-    if (v.is_number_integer()) return v.get<int64_t>() != 0;
-    if (v.is_number_float()) return v.get<double>() != 0.0;
-    return !v.empty();
+    return json_truthy(v);
   }
-  return as_text(v);
+  return json_text(v);
 }
 
 // One CSV field: quoted only when it holds a comma, a double quote, CR or LF.
@@ -217,7 +207,7 @@ void Tarnu::save_password(const std::string& service, const std::string& passwor
   if (service.empty()) throw ValueError("service must be non-empty");
   _require_unlocked();
   std::optional<std::string> username;
-  if (fields.is_object() && fields.contains("username")) username = as_text(fields["username"]);
+  if (fields.is_object() && fields.contains("username")) username = json_text(fields["username"]);
   if (_find_index(service, username) >= 0) {
     Json changes = Json::object();
     if (fields.is_object())

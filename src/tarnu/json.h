@@ -66,6 +66,12 @@ inline void json_append(Json& obj, std::string key, Json value) {
   obj.get_ref<Json::object_t&>().emplace_back(std::move(key), std::move(value));
 }
 
+// A value read as text the way records are read: a text stays, null is empty,
+// numbers and booleans become their JSON text.
+std::string json_text(const Json& v);
+// Truth of a value: false, null, zero and empty texts, lists and maps are false.
+bool json_truthy(const Json& v);
+
 // Member access helpers for records read from files: absent or null gives the fallback.
 std::string json_str(const Json& obj, const char* key, const std::string& fallback = {});
 

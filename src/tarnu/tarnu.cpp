@@ -15,27 +15,6 @@ namespace tarnu {
 
 namespace {
 
-// Text value of a record member the way stored records are read: a text stays,
-// absent or null is empty, numbers and booleans become their JSON text.
-std::string as_text(const Json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_null()) return "";
-  return dumps(v);
-}
-
-bool truthy(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return false;
-    case Json::value_t::boolean: return v.get<bool>();
-    case Json::value_t::number_integer: return v.get<int64_t>() != 0;
-    case Json::value_t::number_unsigned: return v.get<uint64_t>() != 0;
-    case Json::value_t::number_float: return v.get<double>() != 0.0;
-    case Json::value_t::string:
-    case Json::value_t::array:
-    case Json::value_t::object: return !v.empty();
-    default: return false;
-  }
-}
 
 const Json& member_or_null(const Json& obj, const char* key) {
   static const Json null_value;
@@ -47,7 +26,7 @@ const Json& member_or_null(const Json& obj, const char* key) {
 Json tags_list(const Json& v) {
   Json out = Json::array();
   if (v.is_array())
-    for (const auto& t : v) out.push_back(as_text(t));
+    for (const auto& t : v) out.push_back(json_text(t));
   return out;
 }
 
@@ -136,13 +115,13 @@ Json build_entry(const std::string& service, const Json& fields, std::string id,
   Json e = Json::object();
   json_append(e, "id", std::move(id));
   json_append(e, "service", service);
-  json_append(e, "username", as_text(member_or_null(fields, "username")));
-  json_append(e, "password", as_text(member_or_null(fields, "password")));
-  json_append(e, "url", as_text(member_or_null(fields, "url")));
-  json_append(e, "notes", as_text(member_or_null(fields, "notes")));
-  json_append(e, "totp_secret", as_text(member_or_null(fields, "totp_secret")));
+  json_append(e, "username", json_text(member_or_null(fields, "username")));
+  json_append(e, "password", json_text(member_or_null(fields, "password")));
+  json_append(e, "url", json_text(member_or_null(fields, "url")));
+  json_append(e, "notes", json_text(member_or_null(fields, "notes")));
+  json_append(e, "totp_secret", json_text(member_or_null(fields, "totp_secret")));
   json_append(e, "tags", tags_list(member_or_null(fields, "tags")));
-  json_append(e, "favourite", truthy(member_or_null(fields, "favourite")));
+  json_append(e, "favourite", json_truthy(member_or_null(fields, "favourite")));
   json_append(e, "created", now);
   json_append(e, "updated", now);
   json_append(e, "password_set_at", now);
@@ -167,7 +146,7 @@ Json make_entry(const std::string& service, const Json& fields) {
 }
 
 Json _normalize_entry_with_id(const Json& raw, const std::string& id) {
-  Json e = build_entry(as_text(member_or_null(raw, "service")), raw, id, _now());
+  Json e = build_entry(json_text(member_or_null(raw, "service")), raw, id, _now());
   for (const char* k : {"created", "updated"})
     if (raw.is_object() && raw.contains(k)) e[k] = raw[k];
   Json set_at = member_or_null(raw, "password_set_at");
@@ -454,10 +433,10 @@ void Tarnu::_load_core(const Json& core) {
   }
   _origins.clear();
   const Json origins = obj_or_empty("origins");
-  for (const auto& [id, v] : origins.items()) _origins.set(id, as_text(v));
+  for (const auto& [id, v] : origins.items()) _origins.set(id, json_text(v));
   _entry_hashes.clear();
   const Json hashes = obj_or_empty("entry_hashes");
-  for (const auto& [id, v] : hashes.items()) _entry_hashes.set(id, as_text(v));
+  for (const auto& [id, v] : hashes.items()) _entry_hashes.set(id, json_text(v));
   _inbox_priv = b64_key(member_or_null(core, "inbox_priv"), "inbox_priv");
   _vault_id = text_or_empty("vault_id");
   _anchor_seq = int_member(core, "anchor_seq").value_or(0);
@@ -675,7 +654,7 @@ Json Tarnu::_open_record(const RecordView& rec) const {
     std::string totp_secret;
     if (!totp.null) {
       if (!keys->totp) throw ValueError("no TOTP key");
-      totp_secret = as_text(member_or_null(open_json(*keys->totp, totp, "totp", eid), "totp_secret"));
+      totp_secret = json_text(member_or_null(open_json(*keys->totp, totp, "totp", eid), "totp_secret"));
     }
     // Normalising the metadata and secret members together lets a password date
     // that was never recorded (null) read as the entry's creation time.
@@ -904,7 +883,7 @@ void Tarnu::_register_new_entry(const Json& record) {
 Json Tarnu::add_entry(const Json& entry) {
   auto& entries = _require_unlocked();
   Json rec = _normalize_entry(entry);
-  if (!rec["id"].is_string()) rec["id"] = as_text(rec["id"]);
+  if (!rec["id"].is_string()) rec["id"] = json_text(rec["id"]);
   const std::string service = rec["service"].get<std::string>();
   const std::string username = rec["username"].get<std::string>();
   if (service.empty()) throw ValueError("entry service must be non-empty");
