@@ -88,7 +88,8 @@ class CliEntries : public ::testing::Test {
          {"favourite", true}, {"password_set_at", now - 200 * kDay}},  // overdue
         {{"service", "mail"}, {"username", "bob@example.com"}, {"password", "hunter2"},
          {"password_set_at", now - 170 * kDay}},  // due soon
-        {{"service", "legacy"}, {"password_set_at", nullptr}},  // date unknown
+        // No password date recorded: once stored, it reads as the creation time.
+        {{"service", "legacy"}, {"created", now - 5 * kDay}, {"password_set_at", nullptr}},
         {{"service", "wiki"}, {"rotate_days", 0}, {"password_set_at", now - 900 * kDay}},  // off
         {{"service", "Kafe"}, {"notes", "ΣΊΣΥΦΟΣ"}, {"password_set_at", now - 10 * kDay}},  // ok
     });
@@ -212,22 +213,23 @@ TEST_F(CliEntries, RotationReportsDueEntriesAndChangesTheDefault) {
                            " · change by " + day(now - 20 * kDay) + " — overdue\n";
   const std::string mail = "- mail  user=bob@example.com  Password set " + day(now - 170 * kDay) +
                            " · change by " + day(now + 10 * kDay) + " — due soon\n";
-  const std::string legacy = "- legacy  user=-  Password date not recorded\n";
+  const std::string legacy = "- legacy  user=-  Password set " + day(now - 5 * kDay) +
+                             " · change by " + day(now + 175 * kDay) + "\n";
 
   CliResult r = cli({"rotation"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, kPrompt);
-  EXPECT_EQ(r.out, "Default: change every 180 days" + tail + bank + mail + legacy +
+  EXPECT_EQ(r.out, "Default: change every 180 days" + tail + bank + mail +
                        "(2 of 6 passwords due for a change)\n");
 
   // --all: every row, sorted by state and then by service ignoring case.
   r = cli({"rotation", "--all"});
   const int64_t github_set = now - kDay;
-  EXPECT_EQ(r.out, "Default: change every 180 days" + tail + bank + mail + legacy +
+  EXPECT_EQ(r.out, "Default: change every 180 days" + tail + bank + mail +
                        "- github  user=-  Password set " + day(github_set) + " · change by " +
                        day(github_set + 180 * kDay) + "\n" +
                        "- Kafe  user=-  Password set " + day(now - 10 * kDay) + " · change by " +
-                       day(now + 170 * kDay) + "\n" +
+                       day(now + 170 * kDay) + "\n" + legacy +
                        "- wiki  user=-  Password set " + day(now - 900 * kDay) +
                        " · change date off\n" + "(2 of 6 passwords due for a change)\n");
 
@@ -244,7 +246,7 @@ TEST_F(CliEntries, RotationReportsDueEntriesAndChangesTheDefault) {
                    "- Bank  user=alice  Password set " + day(now - 200 * kDay) + " · change by " +
                    day(now - 170 * kDay) + " — overdue\n" +
                    "- mail  user=bob@example.com  Password set " + day(now - 170 * kDay) +
-                   " · change by " + day(now - 140 * kDay) + " — overdue\n" + legacy +
+                   " · change by " + day(now - 140 * kDay) + " — overdue\n" +
                    "(2 of 6 passwords due for a change)\n");
 
   // --set-default-never wins over a number.
