@@ -8,6 +8,7 @@
 
 #include <getopt.h>
 #include <malloc.h>
+#include <sys/mman.h>
 
 #include <cerrno>
 #include <clocale>
@@ -96,6 +97,22 @@ const std::vector<OptionSpec> kOptions = {
 };
 
 constexpr const char* kProgram = "tarnu_cli";
+
+// Grows the heap once by enough for a run (the key derivation's 64 MiB and a
+// large vault's records) and asks for transparent huge pages there. Touching
+// memory then costs one fault per 2 MiB instead of one per 4 KiB, which on a
+// virtual machine is a large share of opening a big vault. Nothing is touched
+// here; memory still only counts once used.
+void prepare_heap() {
+  constexpr std::size_t kReserve = 192u << 20;
+  void* block = std::malloc(kReserve);
+  if (block == nullptr) return;
+  constexpr uintptr_t kHuge = 2u << 20;
+  uintptr_t start = (reinterpret_cast<uintptr_t>(block) + kHuge - 1) & ~(kHuge - 1);
+  uintptr_t end = (reinterpret_cast<uintptr_t>(block) + kReserve) & ~(kHuge - 1);
+  if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+  std::free(block);
+}
 
 std::string usage_line() {
   return std::string("usage: ") + kProgram + " [options] ACTION\n";
@@ -331,6 +348,7 @@ int main_impl(int argc, char** argv) {
   // lets the vault's records reuse those pages rather than fault in new ones.
   mallopt(M_MMAP_THRESHOLD, 256 << 20);
   mallopt(M_TRIM_THRESHOLD, 512 << 20);
+  prepare_heap();
   std::optional<Options> parsed;
   try {
     parsed = parse(argc, argv);

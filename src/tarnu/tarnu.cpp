@@ -9,7 +9,10 @@
 
 #include "agents/vault_lock.h"
 #include "tarnu/fileio.h"
+#include "tarnu/json_dom.h"
 #include "tarnu/vault_document.h"
+
+#include <simdjson.h>
 
 namespace tarnu {
 
@@ -457,6 +460,72 @@ void Tarnu::_load_core(const Json& core) {
     _settings = Json{{"default_rotate_days", DEFAULT_ROTATE_DAYS}};
 }
 
+void Tarnu::_load_core_text(std::string_view text) {
+  // The three per-entry maps hold three members per entry; reading them from
+  // the parsed text straight into the registries avoids building a JSON value
+  // for each of tens of thousands of members first. Anything not in the shape
+  // this program writes goes through the general reader instead.
+  simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  if (auto err = parser.parse(text.data(), text.size()).get(root))
+    throw JsonParseError(simdjson::error_message(err));
+  simdjson::dom::object core;
+  if (root.get(core)) return _load_core(json_from_dom(root));
+  Json rest = Json::object();
+  OrderedMap<EntryKeys> deks;
+  OrderedMap<std::string> origins, hashes;
+  bool plain_shape = true;
+  auto text_map = [&](simdjson::dom::element el, OrderedMap<std::string>& into) {
+    simdjson::dom::object obj;
+    if (el.get(obj)) return false;
+    for (auto kv : obj) {
+      std::string_view v;
+      if (kv.value.get(v)) return false;
+      into.set(std::string(kv.key), std::string(v));
+    }
+    return true;
+  };
+  for (auto kv : core) {
+    if (kv.key == "deks") {
+      simdjson::dom::object obj;
+      if (kv.value.get(obj)) {
+        plain_shape = false;
+        break;
+      }
+      for (auto d : obj) {
+        std::string_view pw;
+        simdjson::dom::element totp;
+        if (d.value["pw"].get(pw) || d.value["totp"].get(totp)) {
+          plain_shape = false;
+          break;
+        }
+        EntryKeys k{b64_key(Json(std::string(pw)), "entry key"), std::nullopt};
+        std::string_view t;
+        if (!totp.is_null()) {
+          if (totp.get(t)) {
+            plain_shape = false;
+            break;
+          }
+          if (!t.empty()) k.totp = b64_key(Json(std::string(t)), "entry totp key");
+        }
+        deks.set(std::string(d.key), std::move(k));
+      }
+      if (!plain_shape) break;
+    } else if (kv.key == "origins") {
+      if (!(plain_shape = text_map(kv.value, origins))) break;
+    } else if (kv.key == "entry_hashes") {
+      if (!(plain_shape = text_map(kv.value, hashes))) break;
+    } else {
+      rest[std::string(kv.key)] = json_from_dom(kv.value);
+    }
+  }
+  if (!plain_shape) return _load_core(json_from_dom(root));
+  _load_core(rest);
+  _deks = std::move(deks);
+  _origins = std::move(origins);
+  _entry_hashes = std::move(hashes);
+}
+
 Json Tarnu::_core_dict() {
   Json deks = Json::object();
   for (const auto& [id, k] : _deks) {
@@ -548,17 +617,90 @@ void hash_blob(crypto::Sha256& h, const OpenedBlob& b) {
   h.update(b.ciphertext.data(), b.ciphertext.size());
 }
 
-Json open_json(const SecretBytes& key, const OpenedBlob& b, std::string_view kind,
-               std::string_view id) {
+// Decrypts one blob; the plaintext bytes (wiped by the caller).
+Bytes open_plain(const SecretBytes& key, const OpenedBlob& b, std::string_view kind,
+                 std::string_view id) {
   if (b.nonce.size() != 12) throw ValueError("bad nonce");
   Bytes aad = _aad(kind, id);
   auto pt = crypto::aes_gcm_open(key.data(), key.size(), b.nonce, b.ciphertext.data(),
                                  b.ciphertext.size(), aad.data(), aad.size());
   if (!pt) throw InvalidTag();
-  Json v = json_loads(std::string_view(reinterpret_cast<const char*>(pt->data()), pt->size()));
-  secure_wipe(pt->data(), pt->size());
+  return std::move(*pt);
+}
+
+Json parse_object(const Bytes& plain) {
+  Json v = json_loads(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()));
   if (!v.is_object()) throw ValueError("record is not an object");
   return v;
+}
+
+Json open_json(const SecretBytes& key, const OpenedBlob& b, std::string_view kind,
+               std::string_view id) {
+  Bytes plain = open_plain(key, b, kind, id);
+  Json v = parse_object(plain);
+  secure_wipe(plain.data(), plain.size());
+  return v;
+}
+
+// Builds the entry straight from the two plaintexts when they have exactly the
+// shape this program writes (the seven metadata members and the four secret
+// members, with their usual types); returns false for anything else, which
+// then takes the general normalising path. Same result, without building two
+// intermediate JSON values per entry.
+bool entry_from_written_shape(const Bytes& meta_text, const Bytes& secret_text,
+                              const std::string& id, Json& out) {
+  thread_local simdjson::dom::parser meta_parser, secret_parser;
+  simdjson::dom::object meta, secret;
+  if (meta_parser.parse(meta_text.data(), meta_text.size()).get(meta) ||
+      secret_parser.parse(secret_text.data(), secret_text.size()).get(secret))
+    return false;
+  if (meta.size() != 7 || secret.size() != 4) return false;
+  std::string_view service, username, url, password, notes;
+  simdjson::dom::array tags;
+  bool favourite;
+  int64_t created, updated;
+  if (meta["service"].get(service) || meta["username"].get(username) || meta["url"].get(url) ||
+      meta["tags"].get(tags) || meta["favourite"].get(favourite) ||
+      meta["created"].get(created) || meta["updated"].get(updated) ||
+      secret["password"].get(password) || secret["notes"].get(notes))
+    return false;
+  auto int_or_null = [&](const char* key, Json& v) {
+    simdjson::dom::element el;
+    if (secret[key].get(el)) return false;
+    if (el.is_null()) {
+      v = nullptr;
+      return true;
+    }
+    int64_t n;
+    if (el.get(n)) return false;
+    v = n;
+    return true;
+  };
+  Json set_at, rotate_days;
+  if (!int_or_null("password_set_at", set_at) || !int_or_null("rotate_days", rotate_days))
+    return false;
+  Json tag_list = Json::array();
+  for (simdjson::dom::element t : tags) {
+    std::string_view tag;
+    if (t.get(tag)) return false;
+    tag_list.push_back(std::string(tag));
+  }
+  out = Json::object();
+  json_append(out, "id", id);
+  json_append(out, "service", std::string(service));
+  json_append(out, "username", std::string(username));
+  json_append(out, "password", std::string(password));
+  json_append(out, "url", std::string(url));
+  json_append(out, "notes", std::string(notes));
+  json_append(out, "totp_secret", "");
+  json_append(out, "tags", std::move(tag_list));
+  json_append(out, "favourite", favourite);
+  json_append(out, "created", created);
+  json_append(out, "updated", updated);
+  // A password date never recorded reads as the creation time.
+  json_append(out, "password_set_at", set_at.is_null() ? Json(created) : std::move(set_at));
+  json_append(out, "rotate_days", std::move(rotate_days));
+  return true;
 }
 
 }  // namespace
@@ -568,7 +710,7 @@ std::vector<Json> Tarnu::_decrypt_records(const Json& doc, const std::vector<Rec
   const std::string header_id = json_str(doc, "vault_id");
   try {
     Bytes plain = _dec(*_vault_key, member_or_null(doc, "core"), _aad("core", header_id));
-    _load_core(json_loads(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size())));
+    _load_core_text(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()));
     secure_wipe(plain.data(), plain.size());
   } catch (const std::exception&) {
     throw VaultCorrupt("vault core failed to decrypt");
@@ -649,17 +791,22 @@ Json Tarnu::_open_record(const RecordView& rec) const {
   try {
     const EntryKeys* keys = _deks.find(eid);
     if (keys == nullptr || meta.null || secret.null) throw ValueError("missing key or record");
-    Json m = open_json(*_kmeta, meta, "meta", eid);
-    Json sec = open_json(keys->pw, secret, "secret", eid);
+    Bytes meta_text = open_plain(*_kmeta, meta, "meta", eid);
+    Bytes secret_text = open_plain(keys->pw, secret, "secret", eid);
     std::string totp_secret;
     if (!totp.null) {
       if (!keys->totp) throw ValueError("no TOTP key");
       totp_secret = json_text(member_or_null(open_json(*keys->totp, totp, "totp", eid), "totp_secret"));
     }
-    // Normalising the metadata and secret members together lets a password date
-    // that was never recorded (null) read as the entry's creation time.
-    for (auto& [k, v] : sec.items()) m[k] = std::move(v);
-    Json entry = _normalize_entry_with_id(m, eid);
+    Json entry;
+    if (!entry_from_written_shape(meta_text, secret_text, eid, entry)) {
+      // Normalising the metadata and secret members together lets a password
+      // date that was never recorded (null) read as the entry's creation time.
+      Json m = parse_object(meta_text);
+      for (auto& [k, v] : parse_object(secret_text).items()) m[k] = std::move(v);
+      entry = _normalize_entry_with_id(m, eid);
+    }
+    secure_wipe(secret_text.data(), secret_text.size());
     entry["totp_secret"] = std::move(totp_secret);
     return entry;
   } catch (const std::exception&) {

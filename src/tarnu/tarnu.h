@@ -127,6 +127,8 @@ class Tarnu {
   Json _read_raw_file();
   Json _core_dict();
   void _load_core(const Json& core);
+  // _load_core of the core's plaintext JSON text.
+  void _load_core_text(std::string_view text);
   Json _entry_object(const Json& entry);
   // The on-disk record of an entry and its entry hash, touching no state.
   Json _seal_entry(const Json& entry, std::string& hash_out) const;
