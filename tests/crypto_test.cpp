@@ -78,7 +78,7 @@ TEST(Hash, Sha256OfAbc) {
 }
 
 TEST(AesGcm, MatchesGcmSpecTestCase16) {
-  // AES-256-GCM test case 16 of the GCM specification (McGrew & Viega), 60-byte
+  // AES-256-GCM test case 16 of McGrew & Viega's GCM paper, 60-byte
   // plaintext with 20 bytes of associated data and a 96-bit IV.
   Bytes key = unhex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
   Bytes iv = unhex("cafebabefacedbaddecaf888");

@@ -183,6 +183,14 @@ CsvTable _rows_from_csv(std::string_view text) {
   State state = State::StartRecord;
   const std::size_t n = text.size();
   std::size_t i = 0;
+  // A line break outside quotes ends the field, the record and the line.
+  auto end_line = [&](std::size_t step) {
+    end_field();
+    end_record();
+    state = State::StartRecord;
+    ++line;
+    i += step;
+  };
   while (i < n) {
     const char c = text[i];
     const bool newline = c == '\n' || c == '\r';
@@ -210,11 +218,7 @@ CsvTable _rows_from_csv(std::string_view text) {
         } else if (c == ',') {
           end_field();
         } else if (newline) {
-          end_field();
-          end_record();
-          state = State::StartRecord;
-          ++line;
-          i += step;
+          end_line(step);
           continue;
         } else {
           field += c;
@@ -226,11 +230,7 @@ CsvTable _rows_from_csv(std::string_view text) {
           end_field();
           state = State::StartField;
         } else if (newline) {
-          end_field();
-          end_record();
-          state = State::StartRecord;
-          ++line;
-          i += step;
+          end_line(step);
           continue;
         } else {
           field += c;
@@ -257,11 +257,7 @@ CsvTable _rows_from_csv(std::string_view text) {
           end_field();
           state = State::StartField;
         } else if (newline) {
-          end_field();
-          end_record();
-          state = State::StartRecord;
-          ++line;
-          i += step;
+          end_line(step);
           continue;
         } else {
           // Text after a closing quote joins the field, as spreadsheet
