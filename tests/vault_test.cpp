@@ -87,6 +87,16 @@ TEST_F(Vault, EntriesSurviveAReopenExactly) {
   EXPECT_EQ(entries[0].size(), 13u);
 }
 
+TEST_F(Vault, RecordsOfAnUnusualShapeReopenThroughTheGeneralReader) {
+  // A creation time stored as text is not what this program writes itself, but
+  // a record may carry one; it must come back exactly as it was stored.
+  Json stored = open()->add_entry({{"service", "odd"}, {"created", "100"}, {"password", "p"}});
+  EXPECT_EQ(stored["password_set_at"], 100);
+  auto entries = open()->list_entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0], stored);
+}
+
 TEST_F(Vault, WrongPasswordWritesNothing) {
   open()->add_entry(make_entry("github"));
   std::string bytes = *slurp(path);

@@ -657,8 +657,8 @@ bool entry_from_written_shape(const Bytes& meta_text, const Bytes& secret_text,
   if (meta.size() != 7 || secret.size() != 4) return false;
   std::string_view service, username, url, password, notes;
   simdjson::dom::array tags;
-  bool favourite;
-  int64_t created, updated;
+  bool favourite = false;
+  int64_t created = 0, updated = 0;
   if (meta["service"].get(service) || meta["username"].get(username) || meta["url"].get(url) ||
       meta["tags"].get(tags) || meta["favourite"].get(favourite) ||
       meta["created"].get(created) || meta["updated"].get(updated) ||
@@ -803,7 +803,8 @@ Json Tarnu::_open_record(const RecordView& rec) const {
       // Normalising the metadata and secret members together lets a password
       // date that was never recorded (null) read as the entry's creation time.
       Json m = parse_object(meta_text);
-      for (auto& [k, v] : parse_object(secret_text).items()) m[k] = std::move(v);
+      Json secret_members = parse_object(secret_text);
+      for (auto& [k, v] : secret_members.items()) m[k] = std::move(v);
       entry = _normalize_entry_with_id(m, eid);
     }
     secure_wipe(secret_text.data(), secret_text.size());
