@@ -17,12 +17,6 @@ namespace rec = tarnu::recovery;
 
 namespace {
 
-// The test programs live one directory below the data files the build copies;
-// the word list is then found through the working-directory fallback.
-struct InBuildDir : ::testing::Environment {
-  void SetUp() override { ASSERT_EQ(chdir(TARNU_BUILD_DIR), 0); }
-};
-[[maybe_unused]] auto* const kEnv = ::testing::AddGlobalTestEnvironment(new InBuildDir);
 
 const std::string kLegal = "legal winner thank year wave sausage worth useful legal winner thank yellow";
 

@@ -40,68 +40,6 @@ std::string line_after(const std::string& out, const std::string& head) {
   return end == std::string::npos ? "" : out.substr(start, end - start);
 }
 
-// Runs tarnu_cli like a person at a pipe: writes `first`, then reads standard
-// output and, once `respond` returns an answer for what has been printed so
-// far, writes it and closes standard input.
-CliResult run_cli_dialogue(const std::vector<std::string>& args, const std::string& cwd,
-                           const std::string& first,
-                           const std::function<std::optional<std::string>(const std::string&)>& respond) {
-  signal(SIGPIPE, SIG_IGN);
-  int in[2], out[2], err[2];
-  if (pipe(in) || pipe(out) || pipe(err)) throw std::runtime_error("pipe failed");
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
-    if (chdir(cwd.c_str()) != 0) _exit(127);
-    std::string prog = TARNU_CLI_PATH;
-    std::vector<std::string> copy = args;
-    std::vector<char*> argv{prog.data()};
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(prog.c_str(), argv.data());
-    _exit(127);
-  }
-  close(in[0]);
-  close(out[1]);
-  close(err[1]);
-  CliResult r;
-  std::thread err_reader([&] {
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(err[0], buf, sizeof buf)) > 0) r.err.append(buf, static_cast<std::size_t>(n));
-    close(err[0]);
-  });
-  if (write(in[1], first.data(), first.size()) != static_cast<ssize_t>(first.size()))
-    ADD_FAILURE() << "could not write the first input";
-  bool answered = false;
-  for (;;) {
-    pollfd p{out[0], POLLIN, 0};
-    if (poll(&p, 1, 120000) <= 0) break;  // never hang the suite
-    char buf[4096];
-    ssize_t n = read(out[0], buf, sizeof buf);
-    if (n <= 0) break;
-    r.out.append(buf, static_cast<std::size_t>(n));
-    if (!answered) {
-      if (auto answer = respond(r.out)) {
-        if (write(in[1], answer->data(), answer->size()) != static_cast<ssize_t>(answer->size()))
-          ADD_FAILURE() << "could not write the answer";
-        close(in[1]);
-        answered = true;
-      }
-    }
-  }
-  if (!answered) close(in[1]);
-  close(out[0]);
-  err_reader.join();
-  int st = 0;
-  waitpid(pid, &st, 0);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  return r;
-}
-
 class CliRecovery : public ::testing::Test {
  protected:
   TempDir dir;

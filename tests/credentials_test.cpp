@@ -14,11 +14,6 @@ namespace rec = tarnu::recovery;
 
 namespace {
 
-// The word list lies in the build directory, one level above the test programs.
-struct InBuildDir : ::testing::Environment {
-  void SetUp() override { ASSERT_EQ(chdir(TARNU_BUILD_DIR), 0); }
-};
-[[maybe_unused]] auto* const kEnv = ::testing::AddGlobalTestEnvironment(new InBuildDir);
 
 const std::string kOtherPassword = "not the master password";
 

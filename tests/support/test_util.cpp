@@ -1,6 +1,7 @@
 #include "support/test_util.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,10 +39,14 @@ std::string drain(int fd) {
   close(fd);
   return out;
 }
-}  // namespace
 
-CliResult run_cli(const std::vector<std::string>& args, const std::string& input,
-                  const std::string& cwd, const std::map<std::string, std::string>& env) {
+struct CliProcess {
+  pid_t pid;
+  int in, out, err;  // our ends of its standard streams
+};
+
+CliProcess spawn_cli(const std::vector<std::string>& args, const std::string& cwd,
+                     const std::map<std::string, std::string>& env) {
   signal(SIGPIPE, SIG_IGN);  // the program may exit before reading all input
   int in_pipe[2], out_pipe[2], err_pipe[2];
   if (pipe(in_pipe) || pipe(out_pipe) || pipe(err_pipe)) throw std::runtime_error("pipe failed");
@@ -67,25 +72,72 @@ CliResult run_cli(const std::vector<std::string>& args, const std::string& input
   close(in_pipe[0]);
   close(out_pipe[1]);
   close(err_pipe[1]);
-  std::thread writer([&] {
-    const char* p = input.data();
-    std::size_t left = input.size();
-    while (left > 0) {
-      ssize_t n = write(in_pipe[1], p, left);
-      if (n <= 0) break;
-      p += n;
-      left -= static_cast<std::size_t>(n);
-    }
-    close(in_pipe[1]);
-  });
-  CliResult r;
-  std::thread err_reader([&] { r.err = drain(err_pipe[0]); });
-  r.out = drain(out_pipe[0]);
-  err_reader.join();
-  writer.join();
+  return {pid, in_pipe[1], out_pipe[0], err_pipe[0]};
+}
+
+bool write_whole(int fd, const std::string& data) {
+  const char* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = write(fd, p, left);
+    if (n <= 0) return false;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+int wait_status(pid_t pid) {
   int st = 0;
   waitpid(pid, &st, 0);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+}  // namespace
+
+CliResult run_cli(const std::vector<std::string>& args, const std::string& input,
+                  const std::string& cwd, const std::map<std::string, std::string>& env) {
+  CliProcess proc = spawn_cli(args, cwd, env);
+  std::thread writer([&] {
+    write_whole(proc.in, input);
+    close(proc.in);
+  });
+  CliResult r;
+  std::thread err_reader([&] { r.err = drain(proc.err); });
+  r.out = drain(proc.out);
+  err_reader.join();
+  writer.join();
+  r.status = wait_status(proc.pid);
+  return r;
+}
+
+CliResult run_cli_dialogue(
+    const std::vector<std::string>& args, const std::string& cwd, const std::string& first,
+    const std::function<std::optional<std::string>(const std::string&)>& respond) {
+  CliProcess proc = spawn_cli(args, cwd, {});
+  CliResult r;
+  std::thread err_reader([&] { r.err = drain(proc.err); });
+  if (!write_whole(proc.in, first)) ADD_FAILURE() << "could not write the first input";
+  bool answered = false;
+  for (;;) {
+    pollfd p{proc.out, POLLIN, 0};
+    if (poll(&p, 1, 120000) <= 0) break;  // never hang the suite
+    char buf[4096];
+    ssize_t n = read(proc.out, buf, sizeof buf);
+    if (n <= 0) break;
+    r.out.append(buf, static_cast<std::size_t>(n));
+    if (!answered) {
+      if (auto answer = respond(r.out)) {
+        if (!write_whole(proc.in, *answer)) ADD_FAILURE() << "could not write the answer";
+        close(proc.in);
+        answered = true;
+      }
+    }
+  }
+  if (!answered) close(proc.in);
+  close(proc.out);
+  err_reader.join();
+  r.status = wait_status(proc.pid);
   return r;
 }
 

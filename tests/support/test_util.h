@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -37,6 +38,13 @@ struct CliResult {
 CliResult run_cli(const std::vector<std::string>& args, const std::string& input = "",
                   const std::string& cwd = ".",
                   const std::map<std::string, std::string>& env = {});
+
+// Runs tarnu_cli like a person at a pipe: writes `first`, then reads standard
+// output and, once `respond` returns an answer for what has been printed so
+// far, writes it and closes standard input.
+CliResult run_cli_dialogue(
+    const std::vector<std::string>& args, const std::string& cwd, const std::string& first,
+    const std::function<std::optional<std::string>(const std::string&)>& respond);
 
 std::optional<std::string> slurp(const std::string& path);
 void write_file(const std::string& path, const std::string& data);
