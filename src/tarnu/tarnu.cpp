@@ -579,13 +579,11 @@ std::string Tarnu::_entry_hash(const Json& record) {
 }
 
 std::vector<Json> Tarnu::_decrypt_v3_contents(const Json& doc) {
-  static const Json no_entries = Json::array();
-  const Json& list = doc.is_object() && doc.contains("entries") ? doc["entries"] : no_entries;
-  if (!list.is_array() && !list.is_null()) throw VaultCorrupt("vault entries are not a list");
-  Json header = doc;
-  if (header.is_object()) header.erase("entries");
-  return _decrypt_records(header, VaultDocument::views_of(list),
-                          [&](std::size_t i) { return list[i]; });
+  // Callers that already hold the document (the recovery unlock) go through the
+  // same reader as a file: one way of visiting records, not two.
+  VaultDocument file(dumps(doc));
+  return _decrypt_records(file.header(), file.records(),
+                          [&](std::size_t i) { return file.record_json(i); });
 }
 
 namespace {

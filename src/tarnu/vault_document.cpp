@@ -32,21 +32,6 @@ BlobView blob_of(simdjson::dom::object rec, const char* key) {
   return b;
 }
 
-BlobView blob_of(const Json& rec, const char* key) {
-  BlobView b;
-  auto it = rec.find(key);
-  if (it == rec.end() || it->is_null()) return b;
-  b.null = false;
-  if (!it->is_object() || !it->contains("nonce") || !it->contains("ciphertext") ||
-      !(*it)["nonce"].is_string() || !(*it)["ciphertext"].is_string()) {
-    b.valid = false;
-    return b;
-  }
-  b.nonce = (*it)["nonce"].get_ref<const std::string&>();
-  b.ciphertext = (*it)["ciphertext"].get_ref<const std::string&>();
-  return b;
-}
-
 }  // namespace
 
 VaultDocument::VaultDocument(std::string bytes) : bytes_(std::move(bytes)) {
@@ -110,30 +95,5 @@ Json VaultDocument::record_json(std::size_t index) const {
 }
 
 Json VaultDocument::full() const { return json_from_dom(root_); }
-
-std::vector<RecordView> VaultDocument::views_of(const Json& entries) {
-  std::vector<RecordView> out;
-  if (!entries.is_array()) return out;
-  out.reserve(entries.size());
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const Json& rec = entries[i];
-    RecordView v;
-    v.index = i;
-    if (rec.is_object()) {
-      auto id = rec.find("id");
-      if (id != rec.end() && id->is_string()) v.id = id->get_ref<const std::string&>();
-      auto p = rec.find("pending");
-      v.pending = p != rec.end() && !p->is_null();
-      v.meta = blob_of(rec, "meta");
-      v.secret = blob_of(rec, "secret");
-      v.totp = blob_of(rec, "totp");
-    } else {
-      v.meta.null = false;
-      v.meta.valid = false;
-    }
-    out.push_back(v);
-  }
-  return out;
-}
 
 }  // namespace tarnu

@@ -51,9 +51,6 @@ class VaultDocument {
   Json full() const;
   const std::string& bytes() const { return bytes_; }
 
-  // Views of the records of an already built document.
-  static std::vector<RecordView> views_of(const Json& entries);
-
  private:
   std::string bytes_;
   simdjson::dom::parser parser_;
