@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
   }
   try {
     tarnu::Tarnu vault(argv[3], "argon2id", argv[1]);
-    auto& entries = vault.unlock();
+    auto& entries = vault._require_unlocked();
     long n = std::atol(argv[2]);
     for (long i = 0; i < n; ++i) {
       std::string s = "service-" + std::to_string(i) + ".example.com";

@@ -9,7 +9,7 @@
 
 #include "recovery/recovery.h"
 #include "support/test_util.h"
-#include "tarnu/json.h"
+#include "json/json.h"
 
 using namespace tarnu;
 using namespace tarnu::test;

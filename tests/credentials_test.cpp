@@ -316,7 +316,9 @@ TEST_F(Credentials, RotateVaultKeyReplacesEveryKeyAndDropsEveryOldCredential) {
     ASSERT_NE(now, nullptr);
     EXPECT_NE(now->pw, keys.pw);
     EXPECT_EQ(now->totp.has_value(), keys.totp.has_value());
-    if (keys.totp) EXPECT_NE(*now->totp, *keys.totp);
+    if (keys.totp) {
+      EXPECT_NE(*now->totp, *keys.totp);
+    }
   }
   EXPECT_TRUE(t->_agents.empty());
   EXPECT_EQ(t->_retired_audit_keys["bot"], agent["audit_mac_key"]);
@@ -329,7 +331,9 @@ TEST_F(Credentials, RotateVaultKeyReplacesEveryKeyAndDropsEveryOldCredential) {
   // Nothing under the old keys is left beside the vault.
   EXPECT_FALSE(exists(vault + ".bak"));
   EXPECT_FALSE(exists(vault + ".audit-anchor.json.rekey"));
-  if (exists(vault + ".audit-anchor.json")) EXPECT_NE(*slurp(vault + ".audit-anchor.json"), old_anchor);
+  if (exists(vault + ".audit-anchor.json")) {
+    EXPECT_NE(*slurp(vault + ".audit-anchor.json"), old_anchor);
+  }
   EXPECT_EQ(file_mode(vault), 0600);
 
   // The master password is unchanged and the entries carried over.

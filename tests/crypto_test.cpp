@@ -3,7 +3,7 @@
 // programs), not against themselves.
 #include <gtest/gtest.h>
 
-#include "tarnu/crypto.h"
+#include "crypto/crypto.h"
 #include "tarnu/envelope.h"
 
 using namespace tarnu;

@@ -6,9 +6,9 @@
 #include <set>
 
 #include "support/test_util.h"
-#include "tarnu/fileio.h"
+#include "base/fileio.h"
 #include "tarnu/tarnu.h"
-#include "tarnu/text.h"
+#include "base/text.h"
 
 using namespace tarnu;
 using tarnu::test::TempDir;

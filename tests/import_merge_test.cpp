@@ -3,7 +3,7 @@
 // Tarnu::import_entries writes (one save, fresh keys, password dates).
 #include "importers/importers.h"
 #include "support/test_util.h"
-#include "tarnu/fileio.h"
+#include "base/fileio.h"
 #include "tarnu/tarnu.h"
 
 using namespace tarnu;

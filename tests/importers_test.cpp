@@ -11,7 +11,7 @@
 
 #include "importers/importers.h"
 #include "support/test_util.h"
-#include "tarnu/fileio.h"
+#include "base/fileio.h"
 
 using namespace tarnu;
 using namespace tarnu::test;

@@ -1,7 +1,7 @@
 // The JSON writer's four forms, byte for byte, and the two readers.
 #include <gtest/gtest.h>
 
-#include "tarnu/json.h"
+#include "json/json.h"
 
 using namespace tarnu;
 

@@ -2,8 +2,8 @@
 // of stored secrets (bare base32 and otpauth URIs).
 #include <gtest/gtest.h>
 
-#include "tarnu/crypto.h"
-#include "tarnu/errors.h"
+#include "crypto/crypto.h"
+#include "base/errors.h"
 #include "totp/totp.h"
 
 using tarnu::ValueError;

@@ -8,7 +8,7 @@
 #include <openssl/sha.h>
 
 #include "support/test_util.h"
-#include "tarnu/json.h"
+#include "json/json.h"
 
 using namespace tarnu;
 using namespace tarnu::test;
@@ -143,20 +143,20 @@ TEST(VaultFormat, CliWritesExactlyTheDocumentedFormat) {
   EXPECT_TRUE(rec["totp"].is_null());
   EXPECT_TRUE(rec["pending"].is_null());
   for (const Json& r2 : doc["entries"]) {
-    SHA256_CTX sha;
-    SHA256_Init(&sha);
-    SHA256_Update(&sha, "entryhash:v3", 12);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr);
+    EVP_DigestUpdate(sha.get(), "entryhash:v3", 12);
     for (const char* k : {"meta", "secret", "totp"}) {
       if (r2[k].is_null()) {
-        SHA256_Update(&sha, "\0none\0", 6);
+        EVP_DigestUpdate(sha.get(), "\0none\0", 6);
         continue;
       }
       B n = b64(r2[k]["nonce"]), c = b64(r2[k]["ciphertext"]);
-      SHA256_Update(&sha, n.data(), n.size());
-      SHA256_Update(&sha, c.data(), c.size());
+      EVP_DigestUpdate(sha.get(), n.data(), n.size());
+      EVP_DigestUpdate(sha.get(), c.data(), c.size());
     }
     B digest(32);
-    SHA256_Final(digest.data(), &sha);
+    EVP_DigestFinal_ex(sha.get(), digest.data(), nullptr);
     EXPECT_EQ(core["entry_hashes"][r2["id"].get<std::string>()], hex(digest));
     EXPECT_EQ(core["origins"][r2["id"].get<std::string>()], "human");
   }

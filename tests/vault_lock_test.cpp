@@ -8,9 +8,9 @@
 #include <chrono>
 #include <filesystem>
 
-#include "agents/vault_lock.h"
+#include "tarnu/vault_lock.h"
 #include "support/test_util.h"
-#include "tarnu/errors.h"
+#include "base/errors.h"
 
 using namespace tarnu;
 using namespace tarnu::test;

@@ -8,7 +8,7 @@
 #include <functional>
 
 #include "support/test_util.h"
-#include "tarnu/fileio.h"
+#include "base/fileio.h"
 #include "tarnu/tarnu.h"
 
 using namespace tarnu;

@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "tarnu/json.h"
+#include "json/json.h"
 #include "tarnu/tarnu.h"
 
 namespace tarnu::cli {

@@ -47,7 +47,7 @@ int cmd_gen(Context& ctx) {
 int cmd_list(Context& ctx) {
   // Only printed, so the live list serves; copying ten thousand records would
   // cost more than printing them.
-  const std::vector<Json>& entries = ctx.engine->_require_unlocked();
+  const std::vector<Json>& entries = ctx.engine->unlock();
   const Json vault_default = ctx.engine->vault_settings()["default_rotate_days"];
   print_with_status(entries, vault_default);
   std::cout << "(" << entries.size() << " entries)\n";

@@ -3,7 +3,7 @@
 
 #include "cli.h"
 #include "importers/importers.h"
-#include "tarnu/fileio.h"
+#include "base/fileio.h"
 
 namespace tarnu::cli {
 namespace {
@@ -23,7 +23,7 @@ int cmd_import(Context& ctx) {
     // A preview writes nothing, not even a new vault: with no vault file yet,
     // every record would be new.
     std::vector<Json> existing;
-    if (path_exists(ctx.engine->vault_file)) existing = ctx.engine->list_entries();
+    if (path_exists(ctx.engine->vault_file())) existing = ctx.engine->list_entries();
     Json preview = preview_import(parsed.records, existing);
     std::cout << "Format: " << parsed.format << "\n"
               << "New: " << preview["new"].size() << "  Duplicates: " << preview["duplicates"].size()

@@ -317,8 +317,8 @@ int dispatch(Context& ctx) {
              "agent-audit", "agent-audit-reset", "rotate-vault-key"})) {
     if (a != "agent-audit-reset") {
       ctx.engine->unlock();
-      if (ctx.engine->_migrated_from)
-        std::cerr << "ℹ️  Vault migrated from format v" << *ctx.engine->_migrated_from
+      if (ctx.engine->migrated_from())
+        std::cerr << "ℹ️  Vault migrated from format v" << *ctx.engine->migrated_from()
                   << " to v3 on this unlock. Agent enrollments were retired — re-enroll agents; "
                      "if you migrated with the master password, set up the recovery phrase again "
                      "too.\n";

@@ -12,7 +12,7 @@
 
 #include "brand/brand.h"
 #include "importers/importers.h"
-#include "tarnu/fileio.h"
+#include "base/fileio.h"
 #include "tarnu/tarnu.h"
 #include "tarnu_gui.h"
 #include "text_window.h"

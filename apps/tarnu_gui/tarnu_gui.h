@@ -14,7 +14,7 @@
 
 #include "clipboard_guard/clipboard_guard.h"
 #include "dialogs.h"
-#include "tarnu/json.h"
+#include "json/json.h"
 
 class QLabel;
 class QLineEdit;

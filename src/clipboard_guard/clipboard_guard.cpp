@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "clipboard_guard/system_clipboard.h"
-#include "tarnu/crypto.h"
-#include "tarnu/fileio.h"
+#include "crypto/crypto.h"
+#include "base/fileio.h"
 
 namespace tarnu {
 

@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "tarnu/json.h"
+#include "json/json.h"
 
 namespace tarnu {
 

@@ -7,7 +7,7 @@
 #include <QPointer>
 #include <QThread>
 
-#include "tarnu/errors.h"
+#include "base/errors.h"
 
 namespace tarnu {
 

@@ -11,8 +11,8 @@
 
 #include "importers/importers.h"
 #include "importers/internal.h"
-#include "tarnu/fileio.h"
-#include "tarnu/text.h"
+#include "base/fileio.h"
+#include "base/text.h"
 
 namespace tarnu {
 

@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "tarnu/json.h"
+#include "json/json.h"
 
 namespace tarnu {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "tarnu/json.h"
+#include "json/json.h"
 
 namespace tarnu::importers_internal {
 

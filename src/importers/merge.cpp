@@ -9,7 +9,7 @@
 
 #include "importers/importers.h"
 #include "tarnu/tarnu.h"
-#include "tarnu/text.h"
+#include "base/text.h"
 
 namespace tarnu {
 

@@ -10,9 +10,9 @@
 #include <stdexcept>
 #include <unordered_map>
 
-#include "tarnu/errors.h"
-#include "tarnu/fileio.h"
-#include "tarnu/json.h"
+#include "base/errors.h"
+#include "base/fileio.h"
+#include "json/json.h"
 
 namespace tarnu::recovery {
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "tarnu/crypto.h"
+#include "crypto/crypto.h"
 
 namespace tarnu::recovery {
 

@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "recovery/recovery.h"
-#include "tarnu/fileio.h"
+#include "base/fileio.h"
 #include "tarnu/tarnu.h"
 
 namespace tarnu {
@@ -306,7 +306,7 @@ std::optional<Json> Tarnu::get_slot(const std::string& slot_id) {
   // generation it works on stays as it is.
   std::optional<std::string> text;
   try {
-    text = read_file(vault_file);
+    text = read_file(_vault_file);
   } catch (const FileError& e) {
     throw VaultCorrupt("vault file is not readable JSON: " + e.reason());
   }
@@ -371,14 +371,14 @@ Json Tarnu::rotate_vault_key() {
   // The anchor is MACed under the old VK and names the old vault id; the save's
   // checkpoint writes a fresh one. It is set aside rather than deleted until the
   // new file is on disk, so a refused save leaves vault and anchor as they were.
-  const std::string anchor = vault_file + ".audit-anchor.json";
+  const std::string anchor = _vault_file + ".audit-anchor.json";
   const std::string anchor_aside = anchor + ".rekey";
   bool anchor_moved = false;
   // The rolling backup holds the file under the old keys, which every old
   // credential (master password, phrase, agent tokens) still opens: the save
   // deletes it before replacing the vault instead of refreshing it, and it is
   // removed once more afterwards in case the save never got that far.
-  const std::string backup = vault_file + ".bak";
+  const std::string backup = _vault_file + ".bak";
   const std::optional<Bytes> generation = _disk_digest;
   try {
     change_and_persist(*this, [&] {

@@ -10,9 +10,9 @@
 
 #include <algorithm>
 
-#include "tarnu/fileio.h"
+#include "base/fileio.h"
 #include "tarnu/tarnu.h"
-#include "tarnu/text.h"
+#include "base/text.h"
 #include "totp/totp.h"
 
 namespace tarnu {
@@ -242,7 +242,7 @@ std::pair<bool, std::string> Tarnu::export_vault_to_csv(const std::string& path)
   if (entries.empty()) return {false, "Auth Failed"};
   // Truncating the vault (or its backup) to write plaintext over it would
   // destroy the only encrypted copy.
-  if (same_file(path, vault_file) || same_file(path, vault_file + ".bak"))
+  if (same_file(path, _vault_file) || same_file(path, _vault_file + ".bak"))
     throw ValueError("refusing to overwrite the vault file with a plaintext export");
   std::string csv;
   csv_record(csv, {"Service", "Username", "Password", "URL", "Notes"});

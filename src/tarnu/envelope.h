@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "tarnu/crypto.h"
-#include "tarnu/errors.h"
-#include "tarnu/json.h"
+#include "crypto/crypto.h"
+#include "base/errors.h"
+#include "json/json.h"
 
 namespace tarnu {
 

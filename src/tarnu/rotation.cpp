@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "tarnu/tarnu.h"
-#include "tarnu/text.h"
+#include "base/text.h"
 
 namespace tarnu {
 

@@ -7,9 +7,9 @@
 #include <limits>
 #include <thread>
 
-#include "agents/vault_lock.h"
-#include "tarnu/fileio.h"
-#include "tarnu/json_dom.h"
+#include "tarnu/vault_lock.h"
+#include "base/fileio.h"
+#include "json/json_dom.h"
 #include "tarnu/vault_document.h"
 
 #include <simdjson.h>
@@ -178,11 +178,11 @@ Tarnu::Tarnu(std::string master_password, std::string algo_name, std::string pat
     throw ValueError("unsupported KDF algorithm: " + repr(algo_name));
   secret_input = std::move(master_password);
   algo = std::move(algo_name);
-  vault_file = std::move(path);
+  _vault_file = std::move(path);
 }
 
 Tarnu::Tarnu(Unchecked, std::string master_password, std::string algo_name, std::string path)
-    : vault_file(std::move(path)), secret_input(std::move(master_password)), algo(std::move(algo_name)) {}
+    : _vault_file(std::move(path)), secret_input(std::move(master_password)), algo(std::move(algo_name)) {}
 
 Tarnu::~Tarnu() {
   secure_wipe(secret_input.data(), secret_input.capacity());
@@ -197,7 +197,7 @@ Tarnu::~Tarnu() {
 }
 
 void Tarnu::hold_vault_lock() {
-  if (!_held_lock) _held_lock = std::make_unique<VaultLock>(vault_file);
+  if (!_held_lock) _held_lock = std::make_unique<VaultLock>(_vault_file);
 }
 
 void Tarnu::_require_human(const std::string& action) const {
@@ -299,7 +299,10 @@ std::optional<SecretBytes> Tarnu::_open_password_slot(const Json& slot) {
 
 // ---------------------------------------------------------------- unlock
 
-std::vector<Json>& Tarnu::_require_unlocked() { return unlock(); }
+std::vector<Json>& Tarnu::_require_unlocked() {
+  unlock();
+  return *_entries;
+}
 
 namespace {
 
@@ -316,8 +319,8 @@ std::optional<std::string> read_vault_text(const std::string& path) {
 }  // namespace
 
 Json Tarnu::_read_raw_file() {
-  std::optional<std::string> text = read_vault_text(vault_file);
-  if (!text) throw VaultMissing("no vault file at " + vault_file);
+  std::optional<std::string> text = read_vault_text(_vault_file);
+  if (!text) throw VaultMissing("no vault file at " + _vault_file);
   Json doc;
   try {
     doc = json_loads(*text);
@@ -328,9 +331,9 @@ Json Tarnu::_read_raw_file() {
   return doc;
 }
 
-std::vector<Json>& Tarnu::unlock() {
+const std::vector<Json>& Tarnu::unlock() {
   if (_entries) return *_entries;
-  std::optional<std::string> text = read_vault_text(vault_file);
+  std::optional<std::string> text = read_vault_text(_vault_file);
   if (!text) {
     _create_vault();
     return *_entries;
@@ -357,9 +360,9 @@ std::vector<Json>& Tarnu::unlock() {
 
 void Tarnu::_create_vault() {
   std::optional<VaultLock> lock;
-  if (!_held_lock) lock.emplace(vault_file);
+  if (!_held_lock) lock.emplace(_vault_file);
   // Another process may have created the vault while this one was waiting.
-  if (path_exists(vault_file)) throw VaultChanged(VAULT_CHANGED_MESSAGE);
+  if (path_exists(_vault_file)) throw VaultChanged(VAULT_CHANGED_MESSAGE);
   _disk_digest.reset();
   _vault_key = crypto::random_key(32);
   _slots = Json::array({_master_slot()});
@@ -840,7 +843,7 @@ void Tarnu::_finish_human_unlock(std::vector<Json> entries) {
     _persist();
   else
     _anchor_checkpoint();
-  std::string guard = vault_file + ".agentguard.json";
+  std::string guard = _vault_file + ".agentguard.json";
   unlink(guard.c_str());  // a human unlock clears all agent back-off; errors ignored
 }
 
@@ -916,7 +919,7 @@ Json Tarnu::_seal_entry(const Json& entry, std::string& hash_out) const {
 std::optional<std::string> Tarnu::_check_disk_generation() {
   std::optional<std::string> current;
   try {
-    current = read_file(vault_file);
+    current = read_file(_vault_file);
   } catch (const FileError&) {
     throw VaultChanged(VAULT_CHANGED_MESSAGE);
   }
@@ -989,11 +992,11 @@ void Tarnu::_persist() {
 void Tarnu::_atomic_write(const Json& document) {
   std::string text = dumps(document);
   std::optional<VaultLock> lock;
-  if (!_held_lock) lock.emplace(vault_file);
+  if (!_held_lock) lock.emplace(_vault_file);
   std::optional<std::string> current = _check_disk_generation();
   const bool keep_backup = !_drop_backup_on_next_save;
   _drop_backup_on_next_save = false;
-  write_vault_atomically(vault_file, text, current, keep_backup);
+  write_vault_atomically(_vault_file, text, current, keep_backup);
   _disk_digest = digest_of(text);
 }
 

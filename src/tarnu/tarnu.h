@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "tarnu/crypto.h"
+#include "crypto/crypto.h"
 #include "tarnu/envelope.h"
-#include "tarnu/errors.h"
-#include "tarnu/json.h"
-#include "tarnu/ordered_map.h"
+#include "base/errors.h"
+#include "json/json.h"
+#include "base/ordered_map.h"
 
 namespace tarnu {
 
@@ -91,7 +91,7 @@ class Tarnu {
  public:
   // Validates the arguments (ValueError) and touches no file.
   explicit Tarnu(std::string master_password, std::string algo = "argon2id",
-                 std::string vault_file = "vault.tarnu");
+                 std::string vault_path = "vault.tarnu");
   // Builds an instance without the construction checks (the recovery flow sets
   // the new master password itself).
   struct Unchecked {};
@@ -103,9 +103,13 @@ class Tarnu {
   // ---- Vault file and unlock ----
 
   // Opens the vault (creating it when no file exists) and returns the live list.
-  std::vector<Json>& unlock();
+  const std::vector<Json>& unlock();
   std::vector<Json>& _require_unlocked();
   bool is_unlocked() const { return _entries.has_value(); }
+  // The vault file's path as given.
+  const std::string& vault_file() const { return _vault_file; }
+  // The format version this unlock migrated the file from, if it did.
+  std::optional<int> migrated_from() const { return _migrated_from; }
 
   // Copies of all entries in vault order.
   std::vector<Json> list_entries();
@@ -227,7 +231,7 @@ class Tarnu {
   std::vector<Json>& _unlock_v1(const Json& document);
 
   // ---- State (sibling modules read and change these directly) ----
-  std::string vault_file;
+  std::string _vault_file;
   std::string secret_input;
   std::string algo;
   std::optional<SecretBytes> _vault_key;

@@ -1,6 +1,6 @@
 #include "tarnu/vault_document.h"
 
-#include "tarnu/json_dom.h"
+#include "json/json_dom.h"
 
 namespace tarnu {
 namespace {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tarnu/json.h"
+#include "json/json.h"
 
 namespace tarnu {
 

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cmath>
 
-#include "tarnu/errors.h"
+#include "base/errors.h"
 
 namespace tarnu::totp {
 

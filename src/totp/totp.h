@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "tarnu/crypto.h"
+#include "crypto/crypto.h"
 
 namespace tarnu::totp {
 

@@ -11,7 +11,7 @@
 
 #include "clipboard_guard/clipboard_guard.h"
 #include "support/test_util.h"
-#include "tarnu/errors.h"
+#include "base/errors.h"
 
 namespace tarnu {
 namespace {

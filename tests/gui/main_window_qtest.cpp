@@ -17,7 +17,7 @@
 #include "clipboard_guard/system_clipboard.h"
 #include "gui_test_util.h"
 #include "star_style.h"
-#include "tarnu/fileio.h"
+#include "base/fileio.h"
 
 using namespace tarnu;
 using namespace tarnu::gui;

@@ -15,7 +15,7 @@
 
 #include "brand/brand.h"
 #include "gui_test_util.h"
-#include "tarnu/fileio.h"
+#include "base/fileio.h"
 #include "text_window.h"
 
 using namespace tarnu;

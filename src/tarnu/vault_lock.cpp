@@ -1,4 +1,4 @@
-#include "agents/vault_lock.h"
+#include "tarnu/vault_lock.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,8 +10,8 @@
 #include <mutex>
 #include <thread>
 
-#include "tarnu/errors.h"
-#include "tarnu/fileio.h"
+#include "base/errors.h"
+#include "base/fileio.h"
 
 namespace tarnu {
 namespace {

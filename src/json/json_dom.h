@@ -4,7 +4,7 @@
 
 #include <simdjson.h>
 
-#include "tarnu/json.h"
+#include "json/json.h"
 
 namespace tarnu {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "tarnu/errors.h"
+#include "base/errors.h"
 
 namespace tarnu {
 

@@ -1,4 +1,4 @@
-#include "tarnu/fileio.h"
+#include "base/fileio.h"
 
 #include <fcntl.h>
 #include <signal.h>

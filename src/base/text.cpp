@@ -1,4 +1,4 @@
-#include "tarnu/text.h"
+#include "base/text.h"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
-#include "tarnu/json.h"
+#include "json/json.h"
 
-#include "tarnu/json_dom.h"
+#include "json/json_dom.h"
 
 #include <algorithm>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "tarnu/crypto.h"
+#include "crypto/crypto.h"
 
 #include <argon2.h>
 #include <openssl/core_names.h>
