@@ -10,32 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include "crypto/secret.h"
+
 namespace tarnu {
 
 using Bytes = std::vector<uint8_t>;
-
-// Allocator that wipes memory (OPENSSL_cleanse) before handing it back, so key
-// material does not linger in freed heap blocks, including across reallocations.
-template <class T>
-struct WipingAllocator {
-  using value_type = T;
-  WipingAllocator() noexcept = default;
-  template <class U>
-  WipingAllocator(const WipingAllocator<U>&) noexcept {}
-  T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
-  void deallocate(T* p, std::size_t n) noexcept;
-  template <class U>
-  bool operator==(const WipingAllocator<U>&) const noexcept { return true; }
-};
-void secure_wipe(void* p, std::size_t n) noexcept;
-template <class T>
-void WipingAllocator<T>::deallocate(T* p, std::size_t n) noexcept {
-  secure_wipe(p, n * sizeof(T));
-  std::allocator<T>{}.deallocate(p, n);
-}
-
-// Key material: wiped when it goes away.
-using SecretBytes = std::vector<uint8_t, WipingAllocator<uint8_t>>;
 
 inline SecretBytes to_secret(const Bytes& b) { return SecretBytes(b.begin(), b.end()); }
 inline Bytes to_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }

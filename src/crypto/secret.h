@@ -1,0 +1,107 @@
+// Types that hold secrets and wipe them when they go away: key material
+// (SecretBytes) and typed secrets such as passwords (SecretString).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tarnu {
+
+// Allocator that wipes memory (OPENSSL_cleanse) before handing it back, so key
+// material does not linger in freed heap blocks, including across reallocations.
+template <class T>
+struct WipingAllocator {
+  using value_type = T;
+  WipingAllocator() noexcept = default;
+  template <class U>
+  WipingAllocator(const WipingAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
+  void deallocate(T* p, std::size_t n) noexcept;
+  template <class U>
+  bool operator==(const WipingAllocator<U>&) const noexcept { return true; }
+};
+void secure_wipe(void* p, std::size_t n) noexcept;
+template <class T>
+void WipingAllocator<T>::deallocate(T* p, std::size_t n) noexcept {
+  secure_wipe(p, n * sizeof(T));
+  std::allocator<T>{}.deallocate(p, n);
+}
+
+// Key material: wiped when it goes away.
+using SecretBytes = std::vector<uint8_t, WipingAllocator<uint8_t>>;
+
+// A typed secret (a master password, a generated password, a plaintext export
+// buffer). Its heap buffer is wiped by the allocator whenever it is freed or
+// outgrown; the short-string buffer inside the object is wiped by the
+// destructor, and a moved-from value is wiped as well. Converting to
+// std::string makes a copy that is no longer protected: pass views instead.
+class SecretString {
+ public:
+  using Str = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
+
+  SecretString() = default;
+  SecretString(std::string_view s) : s_(s.data(), s.size()) {}  // NOLINT: implicit by design
+  SecretString(const char* s) : SecretString(std::string_view(s)) {}
+  SecretString(const std::string& s) : SecretString(std::string_view(s)) {}
+  // Takes the text and wipes the caller's buffer.
+  SecretString(std::string&& s) : SecretString(std::string_view(s)) {
+    secure_wipe(s.data(), s.capacity());
+    s.clear();
+  }
+  SecretString(const SecretString&) = default;
+  SecretString(SecretString&& o) noexcept : s_(std::move(o.s_)) { o.wipe(); }
+  SecretString& operator=(const SecretString& o) {
+    if (this != &o) {
+      wipe();
+      s_ = o.s_;
+    }
+    return *this;
+  }
+  SecretString& operator=(SecretString&& o) noexcept {
+    if (this != &o) {
+      wipe();
+      s_ = std::move(o.s_);
+      o.wipe();
+    }
+    return *this;
+  }
+  ~SecretString() { wipe(); }
+
+  std::string_view view() const { return {s_.data(), s_.size()}; }
+  operator std::string_view() const { return view(); }  // NOLINT: implicit by design
+  const char* data() const { return s_.data(); }
+  char* data() { return s_.data(); }
+  std::size_t size() const { return s_.size(); }
+  bool empty() const { return s_.empty(); }
+  void reserve(std::size_t n) { s_.reserve(n); }
+  void push_back(char c) { s_.push_back(c); }
+  SecretString& operator+=(std::string_view t) {
+    s_.append(t.data(), t.size());
+    return *this;
+  }
+  SecretString& operator+=(char c) {
+    s_.push_back(c);
+    return *this;
+  }
+  // A plain copy, for the few interfaces that need one (a JSON value, a widget).
+  std::string str() const { return std::string(view()); }
+
+  friend bool operator==(const SecretString& a, const SecretString& b) { return a.view() == b.view(); }
+  friend bool operator==(const SecretString& a, std::string_view b) { return a.view() == b; }
+  friend bool operator==(const SecretString& a, const char* b) { return a.view() == std::string_view(b); }
+  friend bool operator==(const SecretString& a, const std::string& b) { return a.view() == std::string_view(b); }
+
+ private:
+  void wipe() noexcept {
+    secure_wipe(s_.data(), s_.capacity());
+    s_.clear();
+  }
+  Str s_;
+};
+
+}  // namespace tarnu
