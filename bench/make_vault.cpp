@@ -5,7 +5,8 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "tarnu/tarnu.h"
+#include "crypto/crypto.h"
+#include "tarnu/internal.h"
 
 int main(int argc, char** argv) {
   if (argc != 4) {
@@ -14,7 +15,8 @@ int main(int argc, char** argv) {
   }
   try {
     tarnu::Tarnu vault(argv[3], "argon2id", argv[1]);
-    auto& entries = vault._require_unlocked();
+    tarnu::EngineState& state = tarnu::state_of(vault);
+    tarnu::EntryList& entries = tarnu::_require_unlocked(state).entries;
     long n = std::atol(argv[2]);
     for (long i = 0; i < n; ++i) {
       std::string s = "service-" + std::to_string(i) + ".example.com";
@@ -24,10 +26,10 @@ int main(int argc, char** argv) {
                             {"notes", "Account number " + std::to_string(i * 7919) + "."},
                             {"tags", tarnu::Json::array({"work", "bench"})}};
       tarnu::Json e = tarnu::make_entry(s, fields);
-      vault._register_new_entry(e);
+      tarnu::_register_new_entry(state, e);
       entries.push_back(std::move(e));
     }
-    vault._persist();
+    tarnu::_persist(state);
   } catch (const std::exception& e) {
     std::cerr << "make_vault: " << e.what() << "\n";
     return 1;

@@ -6,6 +6,9 @@
 
 #include "recovery/recovery.h"
 #include "support/test_util.h"
+#include "tarnu/internal.h"
+#include "tarnu/key_slots.h"
+#include "tarnu/envelope.h"
 #include "tarnu/tarnu.h"
 
 using namespace tarnu;
@@ -100,9 +103,9 @@ TEST_F(Credentials, RecoveryPhraseOpensTheVaultAndRotationRetiresTheOldPhrase) {
   EXPECT_EQ(slot["memory_cost"], 65536);
   EXPECT_EQ(slot["parallelism"], 4);
   // Backup packages seal to the phrase's key pair for this vault.
-  const Bytes recipient = rec::recovery_backup_keypair(first, t->_vault_id).pub;
-  ASSERT_TRUE(t->_backup_recovery_pub);
-  EXPECT_EQ(*t->_backup_recovery_pub, recipient);
+  const Bytes recipient = rec::recovery_backup_keypair(first, state_of(*t).data.core.vault_id).pub;
+  ASSERT_TRUE(state_of(*t).data.core.backup_recovery_pub);
+  EXPECT_EQ(*state_of(*t).data.core.backup_recovery_pub, recipient);
 
   // The phrase opens the vault whatever password the instance holds; so does
   // the master password.
@@ -112,15 +115,15 @@ TEST_F(Credentials, RecoveryPhraseOpensTheVaultAndRotationRetiresTheOldPhrase) {
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(r.get_entry("github")["password"], "pw-1");
     EXPECT_EQ(r.get_entry("mail")["totp_secret"], "JBSWY3DPEHPK3PXP");
-    EXPECT_EQ(r._principal, "human");
+    EXPECT_EQ(state_of(r).principal, "human");
   }
 
   const std::string second = t->rotate_recovery();
   EXPECT_NE(second, first);
   doc = read_doc(vault);
   EXPECT_EQ(slot_ids(doc), (std::vector<std::string>{"master", "recovery"}));
-  ASSERT_TRUE(t->_backup_recovery_pub);
-  EXPECT_NE(*t->_backup_recovery_pub, recipient);
+  ASSERT_TRUE(state_of(*t).data.core.backup_recovery_pub);
+  EXPECT_NE(*state_of(*t).data.core.backup_recovery_pub, recipient);
 
   const auto before = files();
   Tarnu stale(kOtherPassword, "argon2id", vault);
@@ -132,17 +135,17 @@ TEST_F(Credentials, RecoveryPhraseOpensTheVaultAndRotationRetiresTheOldPhrase) {
 
   // A vault whose phrase predates the backup recipient gains it at the next
   // recovery unlock, the one human path that holds the phrase.
-  const Bytes recipient2 = *t->_backup_recovery_pub;
-  t->_backup_recovery_pub.reset();
-  t->_persist();
+  const Bytes recipient2 = *state_of(*t).data.core.backup_recovery_pub;
+  state_of(*t).data.core.backup_recovery_pub.reset();
+  _persist(state_of(*t));
   Tarnu r(kOtherPassword, "argon2id", vault);
   r.unlock_via_recovery(second);
-  ASSERT_TRUE(r._backup_recovery_pub);
-  EXPECT_EQ(*r._backup_recovery_pub, recipient2);
+  ASSERT_TRUE(state_of(r).data.core.backup_recovery_pub);
+  EXPECT_EQ(*state_of(r).data.core.backup_recovery_pub, recipient2);
   Tarnu m(kPassword, "argon2id", vault);
   m.unlock();
-  ASSERT_TRUE(m._backup_recovery_pub);
-  EXPECT_EQ(*m._backup_recovery_pub, recipient2);
+  ASSERT_TRUE(state_of(m).data.core.backup_recovery_pub);
+  EXPECT_EQ(*state_of(m).data.core.backup_recovery_pub, recipient2);
 }
 
 TEST_F(Credentials, RefusedPhrasesLeaveEveryFileAsItWas) {
@@ -266,7 +269,7 @@ TEST_F(Credentials, ChangeMasterReplacesOnlyTheMasterSlot) {
   std::filesystem::copy_file(vault + ".bak", dir.file("before-change.tarnu"));
   Tarnu backup(kPassword, "argon2id", dir.file("before-change.tarnu"));
   EXPECT_EQ(backup.get_entry("github")["password"], "pw-1");
-  EXPECT_EQ(*backup._vault_key, *now._vault_key);
+  EXPECT_EQ(*state_of(backup).data.vault_key, *state_of(now).data.vault_key);
 }
 
 TEST_F(Credentials, RotateVaultKeyReplacesEveryKeyAndDropsEveryOldCredential) {
@@ -285,20 +288,20 @@ TEST_F(Credentials, RotateVaultKeyReplacesEveryKeyAndDropsEveryOldCredential) {
   json_append(agent, "bundle_key", b64_random(32));
   json_append(agent, "pending_mac_key", b64_random(32));
   json_append(agent, "audit_mac_key", b64_random(32));
-  t->_agents["bot"] = agent;
-  t->_slots->push_back(Tarnu::_wrap_key_slot("agent:bot", crypto::random_key(32),
+  state_of(*t).data.core.agents["bot"] = agent;
+  state_of(*t).data.slots.push_back(_wrap_key_slot("agent:bot", crypto::random_key(32),
                                              to_secret(_b64d(agent["bundle_key"].get<std::string>()))));
-  t->_raw_pending.set("p1", Json{{"id", "p1"}, {"meta", nullptr}, {"secret", nullptr},
+  state_of(*t).data.raw_pending.set("p1", Json{{"id", "p1"}, {"meta", nullptr}, {"secret", nullptr},
                                  {"totp", nullptr}, {"pending", {{"origin_agent", "bot"}}}});
-  t->_persist();
+  _persist(state_of(*t));
   ASSERT_TRUE(exists(vault + ".bak"));
   const std::string old_anchor = R"({"version": 1, "vault_id": "old"})";
   write_file(vault + ".audit-anchor.json", old_anchor);
 
-  const std::string old_vault_id = t->_vault_id;
-  const SecretBytes old_vk = *t->_vault_key, old_kmeta = *t->_kmeta;
-  const Bytes old_inbox = *t->_inbox_pub;
-  const OrderedMap<EntryKeys> old_deks = t->_deks;
+  const std::string old_vault_id = state_of(*t).data.core.vault_id;
+  const SecretBytes old_vk = *state_of(*t).data.vault_key, old_kmeta = *state_of(*t).data.core.kmeta;
+  const Bytes old_inbox = *state_of(*t).data.inbox_pub;
+  const OrderedMap<EntryKeys> old_deks = state_of(*t).data.keyring.deks();
   const Json old_slots = read_doc(vault)["slots"];
 
   const Json result = t->rotate_vault_key();
@@ -307,12 +310,12 @@ TEST_F(Credentials, RotateVaultKeyReplacesEveryKeyAndDropsEveryOldCredential) {
   const Json doc = read_doc(vault);
   EXPECT_EQ(slot_ids(doc), (std::vector<std::string>{"master"}));
   EXPECT_NE(doc["vault_id"], old_vault_id);
-  EXPECT_EQ(doc["vault_id"], t->_vault_id);
-  EXPECT_NE(*t->_vault_key, old_vk);
-  EXPECT_NE(*t->_kmeta, old_kmeta);
-  EXPECT_NE(*t->_inbox_pub, old_inbox);
+  EXPECT_EQ(doc["vault_id"], state_of(*t).data.core.vault_id);
+  EXPECT_NE(*state_of(*t).data.vault_key, old_vk);
+  EXPECT_NE(*state_of(*t).data.core.kmeta, old_kmeta);
+  EXPECT_NE(*state_of(*t).data.inbox_pub, old_inbox);
   for (const auto& [id, keys] : old_deks) {
-    const EntryKeys* now = t->_deks.find(id);
+    const EntryKeys* now = state_of(*t).data.keyring.deks().find(id);
     ASSERT_NE(now, nullptr);
     EXPECT_NE(now->pw, keys.pw);
     EXPECT_EQ(now->totp.has_value(), keys.totp.has_value());
@@ -320,13 +323,13 @@ TEST_F(Credentials, RotateVaultKeyReplacesEveryKeyAndDropsEveryOldCredential) {
       EXPECT_NE(*now->totp, *keys.totp);
     }
   }
-  EXPECT_TRUE(t->_agents.empty());
-  EXPECT_EQ(t->_retired_audit_keys["bot"], agent["audit_mac_key"]);
-  EXPECT_EQ(t->_retired_pending_keys["bot"], agent["pending_mac_key"]);
-  EXPECT_TRUE(t->_raw_pending.empty());
+  EXPECT_TRUE(state_of(*t).data.core.agents.empty());
+  EXPECT_EQ(state_of(*t).data.core.retired_audit_keys["bot"], agent["audit_mac_key"]);
+  EXPECT_EQ(state_of(*t).data.core.retired_pending_keys["bot"], agent["pending_mac_key"]);
+  EXPECT_TRUE(state_of(*t).data.raw_pending.empty());
   EXPECT_EQ(doc["entries"].size(), 2u);
   EXPECT_EQ(doc["bundles"], Json::object());
-  EXPECT_FALSE(t->_backup_recovery_pub);
+  EXPECT_FALSE(state_of(*t).data.core.backup_recovery_pub);
 
   // Nothing under the old keys is left beside the vault.
   EXPECT_FALSE(exists(vault + ".bak"));
@@ -371,18 +374,18 @@ TEST_F(Credentials, KeyChangesRefusedBySaveLeaveFilesAndInstanceAsTheyWere) {
   write_file(vault + ".audit-anchor.json", anchor_text);
   const auto before = files();
 
-  const std::string vault_id = a->_vault_id;
-  const SecretBytes vk = *a->_vault_key;
-  const Json slots = *a->_slots;
+  const std::string vault_id = state_of(*a).data.core.vault_id;
+  const SecretBytes vk = *state_of(*a).data.vault_key;
+  const Json slots = state_of(*a).data.slots;
   const std::string changed = "VaultChanged: " + VAULT_CHANGED_MESSAGE;
   EXPECT_EQ(error_of([&] { a->rotate_vault_key(); }), changed);
   EXPECT_EQ(error_of([&] { a->change_master("another master pw"); }), changed);
   EXPECT_EQ(error_of([&] { a->remove_wrapped_slot("device:laptop"); }), changed);
   EXPECT_EQ(files(), before);
-  EXPECT_EQ(a->_vault_id, vault_id);
-  EXPECT_EQ(*a->_vault_key, vk);
-  EXPECT_EQ(*a->_slots, slots);
-  EXPECT_EQ(a->secret_input, kPassword);
+  EXPECT_EQ(state_of(*a).data.core.vault_id, vault_id);
+  EXPECT_EQ(*state_of(*a).data.vault_key, vk);
+  EXPECT_EQ(state_of(*a).data.slots, slots);
+  EXPECT_EQ(state_of(*a).secret_input, kPassword);
 }
 
 TEST_F(Credentials, WrappedKeySlots) {
@@ -400,7 +403,7 @@ TEST_F(Credentials, WrappedKeySlots) {
 
   Tarnu h(kOtherPassword, "argon2id", vault);
   EXPECT_EQ(h.unlock_via_wrapped_key("device:laptop", k2, "human").size(), 2u);
-  EXPECT_EQ(h._principal, "human");
+  EXPECT_EQ(state_of(h).principal, "human");
 
   const auto before = files();
   const struct {
@@ -446,8 +449,8 @@ TEST_F(Credentials, NonHumanPrincipalReadsButWritesNothingAndMayNotManageCredent
   t->add_wrapped_slot("service:backup", k);
   // An agent slot wraps only a bundle key, which cannot open the core.
   const SecretBytes token_key = crypto::random_key(32);
-  t->_slots->push_back(Tarnu::_wrap_key_slot("agent:bot", token_key, crypto::random_key(32)));
-  t->_persist();
+  state_of(*t).data.slots.push_back(_wrap_key_slot("agent:bot", token_key, crypto::random_key(32)));
+  _persist(state_of(*t));
   write_file(vault + ".agentguard.json", "{}");
   const auto before = files();
 
@@ -457,7 +460,7 @@ TEST_F(Credentials, NonHumanPrincipalReadsButWritesNothingAndMayNotManageCredent
 
   Tarnu svc(kOtherPassword, "argon2id", vault);
   EXPECT_EQ(svc.unlock_via_wrapped_key("service:backup", k, "agent:svc").size(), 2u);
-  EXPECT_EQ(svc._principal, "agent:svc");
+  EXPECT_EQ(state_of(svc).principal, "agent:svc");
   const struct {
     std::function<void()> op;
     std::string action;
@@ -495,25 +498,25 @@ TEST_F(Credentials, HasRecoveryReadsMemoryAndGetSlotReadsTheDisk) {
 TEST_F(Credentials, RotateEntryKeysRenewsOnlyTheNamedKeys) {
   auto t = make_vault();
   const std::string github = t->get_entry("github")["id"], mail = t->get_entry("mail")["id"];
-  const EntryKeys g0 = *t->_deks.find(github), m0 = *t->_deks.find(mail);
-  const SecretBytes kmeta0 = *t->_kmeta;
+  const EntryKeys g0 = *state_of(*t).data.keyring.deks().find(github), m0 = *state_of(*t).data.keyring.deks().find(mail);
+  const SecretBytes kmeta0 = *state_of(*t).data.core.kmeta;
 
-  t->_rotate_entry_keys({github, "no-such-entry"});
-  EXPECT_NE(t->_deks.find(github)->pw, g0.pw);
-  EXPECT_FALSE(t->_deks.find(github)->totp);
-  EXPECT_EQ(t->_deks.find(mail)->pw, m0.pw);
-  EXPECT_EQ(*t->_kmeta, kmeta0);
-  EXPECT_FALSE(t->_deks.contains("no-such-entry"));
+  _rotate_entry_keys(state_of(*t), {github, "no-such-entry"});
+  EXPECT_NE(state_of(*t).data.keyring.deks().find(github)->pw, g0.pw);
+  EXPECT_FALSE(state_of(*t).data.keyring.deks().find(github)->totp);
+  EXPECT_EQ(state_of(*t).data.keyring.deks().find(mail)->pw, m0.pw);
+  EXPECT_EQ(*state_of(*t).data.core.kmeta, kmeta0);
+  EXPECT_FALSE(state_of(*t).data.keyring.deks().contains("no-such-entry"));
 
-  t->_rotate_entry_keys({mail}, true);
-  EXPECT_NE(t->_deks.find(mail)->pw, m0.pw);
-  EXPECT_NE(*t->_deks.find(mail)->totp, *m0.totp);
-  EXPECT_NE(*t->_kmeta, kmeta0);
+  _rotate_entry_keys(state_of(*t), {mail}, true);
+  EXPECT_NE(state_of(*t).data.keyring.deks().find(mail)->pw, m0.pw);
+  EXPECT_NE(*state_of(*t).data.keyring.deks().find(mail)->totp, *m0.totp);
+  EXPECT_NE(*state_of(*t).data.core.kmeta, kmeta0);
 
-  t->_persist();
+  _persist(state_of(*t));
   Tarnu m(kPassword, "argon2id", vault);
   EXPECT_EQ(m.get_entry("mail")["totp_secret"], "JBSWY3DPEHPK3PXP");
-  EXPECT_EQ(*m._deks.find(mail)->totp, *t->_deks.find(mail)->totp);
+  EXPECT_EQ(*state_of(m).data.keyring.deks().find(mail)->totp, *state_of(*t).data.keyring.deks().find(mail)->totp);
 }
 
 }  // namespace

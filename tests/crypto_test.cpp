@@ -95,7 +95,7 @@ TEST(AesGcm, MatchesGcmSpecTestCase16) {
   auto back = crypto::aes_gcm_open(key.data(), key.size(), iv, out.data(), out.size(), aad.data(),
                                    aad.size());
   ASSERT_TRUE(back);
-  EXPECT_EQ(*back, pt);
+  EXPECT_EQ(Bytes(back->begin(), back->end()), pt);
   out[5] ^= 1;
   EXPECT_FALSE(crypto::aes_gcm_open(key.data(), key.size(), iv, out.data(), out.size(), aad.data(),
                                     aad.size()));

@@ -7,6 +7,9 @@
 
 #include "support/test_util.h"
 #include "base/fileio.h"
+#include "tarnu/internal.h"
+#include "tarnu/key_slots.h"
+#include "tarnu/envelope.h"
 #include "tarnu/tarnu.h"
 #include "base/text.h"
 
@@ -144,15 +147,15 @@ TEST_F(EntryVault, RefusedEditsChangeNothing) {
 TEST_F(EntryVault, TotpSecretGetsItsOwnKeyAndLosesItWhenCleared) {
   const std::string id = add("svc")["id"];
   EXPECT_TRUE(disk_record(id)["totp"].is_null());
-  EXPECT_FALSE(vault._deks.find(id)->totp.has_value());
+  EXPECT_FALSE(state_of(vault).data.keyring.deks().find(id)->totp.has_value());
 
   vault.update_entry("svc", std::nullopt, {{"totp_secret", kRfcSecret}});
   EXPECT_FALSE(disk_record(id)["totp"].is_null());
-  ASSERT_TRUE(vault._deks.find(id)->totp.has_value());
-  const SecretBytes key = *vault._deks.find(id)->totp;
+  ASSERT_TRUE(state_of(vault).data.keyring.deks().find(id)->totp.has_value());
+  const SecretBytes key = *state_of(vault).data.keyring.deks().find(id)->totp;
 
   vault.update_entry("svc", std::nullopt, {{"totp_secret", "JBSWY3DPEHPK3PXP"}});
-  EXPECT_EQ(*vault._deks.find(id)->totp, key);  // a changed secret keeps its key
+  EXPECT_EQ(*state_of(vault).data.keyring.deks().find(id)->totp, key);  // a changed secret keeps its key
   {
     Tarnu again(kPassword, "argon2id", path);
     EXPECT_EQ(again.get_entry("svc")["totp_secret"], "JBSWY3DPEHPK3PXP");
@@ -160,7 +163,7 @@ TEST_F(EntryVault, TotpSecretGetsItsOwnKeyAndLosesItWhenCleared) {
 
   vault.update_entry("svc", std::nullopt, {{"totp_secret", ""}});
   EXPECT_TRUE(disk_record(id)["totp"].is_null());
-  EXPECT_FALSE(vault._deks.find(id)->totp.has_value());
+  EXPECT_FALSE(state_of(vault).data.keyring.deks().find(id)->totp.has_value());
   Tarnu again(kPassword, "argon2id", path);
   EXPECT_EQ(again.get_entry("svc")["totp_secret"], "");
 }
@@ -174,9 +177,9 @@ TEST_F(EntryVault, DeleteRemovesTheFirstMatchAndItsKeys) {
   Json removed = vault.delete_entry("dup");
   EXPECT_EQ(removed["id"], first);
   EXPECT_EQ(removed["username"], "a");
-  EXPECT_FALSE(vault._deks.contains(first));
-  EXPECT_FALSE(vault._origins.contains(first));
-  EXPECT_FALSE(vault._entry_hashes.contains(first));
+  EXPECT_FALSE(state_of(vault).data.keyring.deks().contains(first));
+  EXPECT_FALSE(state_of(vault).data.keyring.origins().contains(first));
+  EXPECT_FALSE(state_of(vault).data.keyring.hashes().contains(first));
   EXPECT_TRUE(disk_record(first).is_null());
 
   vault.delete_entry("keep", "");  // an empty username counts as given
@@ -195,7 +198,7 @@ TEST_F(EntryVault, DeleteRemovesTheFirstMatchAndItsKeys) {
 TEST_F(EntryVault, AgentPrincipalCannotDeleteExportOrChangeSettings) {
   add("svc");
   const std::string before = bytes();
-  vault._principal = "agent:ab12";
+  state_of(vault).principal = "agent:ab12";
   struct Case {
     std::function<void()> call;
     std::string message;
@@ -228,10 +231,10 @@ TEST_F(EntryVault, FailedSaveRollsBackEveryMutation) {
 
   EXPECT_THROW(vault.update_entry("svc", std::nullopt, {{"password", "q"}, {"totp_secret", kRfcSecret}}),
                VaultChanged);
-  EXPECT_FALSE(vault._deks.find(id)->totp.has_value());
+  EXPECT_FALSE(state_of(vault).data.keyring.deks().find(id)->totp.has_value());
   EXPECT_THROW(vault.delete_entry("svc"), VaultChanged);
-  EXPECT_TRUE(vault._deks.contains(id));
-  EXPECT_EQ(vault._deks.begin()->first, id);  // the registry keeps its order
+  EXPECT_TRUE(state_of(vault).data.keyring.deks().contains(id));
+  EXPECT_EQ(state_of(vault).data.keyring.deks().begin()->first, id);  // the registry keeps its order
   EXPECT_THROW(vault.save_password("svc", "q"), VaultChanged);
   EXPECT_THROW(vault.save_password("new", "q"), VaultChanged);
   EXPECT_EQ(vault.list_entries(), entries_before);
@@ -305,7 +308,7 @@ TEST(GeneratePassword, LengthLimitsAndAlphabet) {
   EXPECT_THROW(Tarnu::generate_password(-1), ValueError);
   EXPECT_THROW(Tarnu::generate_password(4097), ValueError);
   for (int64_t n : {16, 17, 64, 4096}) {
-    std::string p = Tarnu::generate_password(n);
+    const std::string p = Tarnu::generate_password(n).str();
     EXPECT_EQ(p.size(), static_cast<std::size_t>(n));
     EXPECT_EQ(p.find_first_not_of(kAlphabet), std::string::npos) << p;
   }

@@ -4,6 +4,9 @@
 #include "importers/importers.h"
 #include "support/test_util.h"
 #include "base/fileio.h"
+#include "tarnu/internal.h"
+#include "tarnu/key_slots.h"
+#include "tarnu/envelope.h"
 #include "tarnu/tarnu.h"
 
 using namespace tarnu;
@@ -207,7 +210,7 @@ TEST_F(ImportVault, AddsOverwritesAndSavesOnce) {
     EXPECT_EQ(g["rotate_days"], 30);
     EXPECT_TRUE(g["password_set_at"].is_null());  // the new password's date is unknown
     EXPECT_EQ(entries[1], mail);                  // untouched, date kept
-    EXPECT_TRUE(vault._deks.find(gh["id"].get<std::string>())->totp.has_value());
+    EXPECT_TRUE(state_of(vault).data.keyring.deks().find(gh["id"].get<std::string>())->totp.has_value());
     EXPECT_FALSE(on_disk(gh["id"].get<std::string>())["totp"].is_null());
 
     const Json& n = entries[2];
@@ -218,8 +221,8 @@ TEST_F(ImportVault, AddsOverwritesAndSavesOnce) {
     EXPECT_GE(n["created"].get<int64_t>(), _now() - 60);
     EXPECT_TRUE(n["password_set_at"].is_null());
     EXPECT_TRUE(n["rotate_days"].is_null());
-    EXPECT_EQ(*vault._origins.find(nid), "human");
-    EXPECT_FALSE(vault._deks.find(nid)->totp.has_value());
+    EXPECT_EQ(*state_of(vault).data.keyring.origins().find(nid), "human");
+    EXPECT_FALSE(state_of(vault).data.keyring.deks().find(nid)->totp.has_value());
   }
   // Read back by another instance: the secret is there.
   Tarnu again(kPassword, "argon2id", path);
@@ -268,7 +271,7 @@ TEST_F(ImportVault, RefusalsWriteNothing) {
 
   // An agent principal may not import.
   Tarnu agent(kPassword, "argon2id", path);
-  agent._principal = "agent:0123456789ab";
+  state_of(agent).principal = "agent:0123456789ab";
   try {
     agent.import_entries({R("a", "b", "c")});
     FAIL();
@@ -279,7 +282,7 @@ TEST_F(ImportVault, RefusalsWriteNothing) {
 
   // A save that fails (another process replaced the file) leaves memory as it was.
   const auto entries_before = vault.list_entries();
-  const std::size_t keys_before = vault._deks.size();
+  const std::size_t keys_before = state_of(vault).data.keyring.deks().size();
   const std::string other = before + " ";
   write_file(path, other);
   EXPECT_THROW(vault.import_entries({R("GitHub", "bob", "new-pw", "", "JBSWY3DPEHPK3PXP"), R("x", "y", "z")},
@@ -287,8 +290,8 @@ TEST_F(ImportVault, RefusalsWriteNothing) {
                VaultChanged);
   EXPECT_EQ(bytes(), other);
   EXPECT_EQ(vault.list_entries(), entries_before);
-  EXPECT_EQ(vault._deks.size(), keys_before);
-  EXPECT_FALSE(vault._deks.find(entries_before[0]["id"].get<std::string>())->totp.has_value());
+  EXPECT_EQ(state_of(vault).data.keyring.deks().size(), keys_before);
+  EXPECT_FALSE(state_of(vault).data.keyring.deks().find(entries_before[0]["id"].get<std::string>())->totp.has_value());
 }
 
 }  // namespace

@@ -9,6 +9,9 @@
 
 #include "support/test_util.h"
 #include "base/fileio.h"
+#include "tarnu/internal.h"
+#include "tarnu/key_slots.h"
+#include "tarnu/envelope.h"
 #include "tarnu/tarnu.h"
 
 using namespace tarnu;
@@ -347,14 +350,14 @@ TEST_F(Vault, MissingSlotParametersTakeTheDefaults) {
 
 TEST(Slots, EditedSlotIdNoLongerUnwraps) {
   SecretBytes wrapping = crypto::random_key(32), key = crypto::random_key(32);
-  Json slot = Tarnu::_wrap_key_slot("extra", wrapping, key, {{"salt", "c2FsdA=="}, {"time_cost", 1}});
+  Json slot = _wrap_key_slot("extra", wrapping, key, {{"salt", "c2FsdA=="}, {"time_cost", 1}});
   EXPECT_EQ(dumps(slot).substr(0, 45), R"({"id": "extra", "algo": "argon2id", "salt": ")");
-  EXPECT_EQ(*Tarnu::_unwrap_slot(slot, wrapping), key);
-  EXPECT_FALSE(Tarnu::_unwrap_slot(slot, crypto::random_key(32)));
+  EXPECT_EQ(*_unwrap_slot(slot, wrapping), key);
+  EXPECT_FALSE(_unwrap_slot(slot, crypto::random_key(32)));
   slot["id"] = "other";
-  EXPECT_FALSE(Tarnu::_unwrap_slot(slot, wrapping));
+  EXPECT_FALSE(_unwrap_slot(slot, wrapping));
   slot["nonce"] = "not base64!";
-  EXPECT_THROW(Tarnu::_unwrap_slot(slot, wrapping), ValueError);
+  EXPECT_THROW(_unwrap_slot(slot, wrapping), ValueError);
 }
 
 TEST_F(Vault, ASaveNeverUndoesAnotherInstancesSave) {

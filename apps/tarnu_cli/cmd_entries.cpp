@@ -26,21 +26,19 @@ void print_with_status(const std::vector<Json>& entries, const Json& vault_defau
 
 int cmd_gen(Context& ctx) {
   const Options& o = ctx.opts;
-  std::string password = Tarnu::generate_password(o.len);
+  const SecretString password = Tarnu::generate_password(o.len);
   if (o.service && !o.service->empty()) {
     // URL and notes only when given, so an existing entry keeps its own.
     Json fields = Json::object();
     fields["username"] = o.username;
     if (!o.url.empty()) fields["url"] = o.url;
     if (!o.notes.empty()) fields["notes"] = o.notes;
-    ctx.engine->save_password(*o.service, password, fields);
-    secure_wipe(password.data(), password.size());
+    ctx.engine->save_password(*o.service, password.str(), fields);
     std::cout << "✅ Generated and saved for " << *o.service << ".\n";
     return 0;
   }
   // No vault is opened: the typed master password was only length-checked.
-  std::cout << "✨ Generated: " << password << "\n";
-  secure_wipe(password.data(), password.size());
+  std::cout << "✨ Generated: " << password.view() << "\n";
   return 0;
 }
 

@@ -137,16 +137,17 @@ void write_private_file(const std::string& path, std::string_view data) {
   if (close(fd) != 0) raise("write", path);
 }
 
-void write_vault_atomically(const std::string& vault_path, std::string_view data,
-                            const std::optional<std::string>& current, bool keep_backup) {
+void write_vault_atomically(const std::string& vault_path, const std::string& backup_path,
+                            std::string_view data, const std::optional<std::string>& current,
+                            bool keep_backup) {
   SignalBlock hold_signals;
   std::string tmp = write_temp(parent_dir(vault_path) + "/.vault-XXXXXX.tmp", data);
   try {
     if (keep_backup) {
       std::optional<std::string> previous = current ? current : read_file(vault_path);
-      if (previous) write_private_file(vault_path + ".bak", *previous);
-    } else if (unlink((vault_path + ".bak").c_str()) != 0 && errno != ENOENT) {
-      raise("delete", vault_path + ".bak");
+      if (previous) write_private_file(backup_path, *previous);
+    } else if (unlink(backup_path.c_str()) != 0 && errno != ENOENT) {
+      raise("delete", backup_path);
     }
     if (rename(tmp.c_str(), vault_path.c_str()) != 0) raise("replace", vault_path);
   } catch (...) {

@@ -26,13 +26,14 @@ bool path_exists(const std::string& path);
 
 // The vault write: temporary ".vault-XXXXXX.tmp" in the vault's directory, write,
 // fsync, mode 0600; copy the current vault (when one exists) over the rolling
-// backup `path + ".bak"` (mode 0600); rename over the vault; mode 0600. The
+// backup `backup_path` (mode 0600); rename over the vault; mode 0600. The
 // temporary file is removed on any failure. `current` may carry the bytes of the
 // vault file as just read, saving a second read for the backup copy.
 // With `keep_backup` false the rolling backup is deleted instead, before the
 // rename, so no moment exists at which the old generation survives beside the
 // new one (used when a re-key must leave nothing the old keys open).
-void write_vault_atomically(const std::string& vault_path, std::string_view data,
+void write_vault_atomically(const std::string& vault_path, const std::string& backup_path,
+                            std::string_view data,
                             const std::optional<std::string>& current = std::nullopt,
                             bool keep_backup = true);
 

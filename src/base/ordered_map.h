@@ -2,6 +2,7 @@
 // written to the core) with constant-time lookup.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -37,6 +38,20 @@ class OrderedMap {
     index_.emplace(k, items_.size());
     items_.emplace_back(k, std::move(v));
     return items_.back().second;
+  }
+
+  // Position of the key in insertion order, or nullopt.
+  std::optional<std::size_t> position(const std::string& k) const {
+    auto it = index_.find(k);
+    if (it == index_.end()) return std::nullopt;
+    return it->second;
+  }
+
+  // Inserts a new key at position `pos` (at most size()), moving later ones back.
+  void insert_at(std::size_t pos, const std::string& k, V v) {
+    if (pos > items_.size()) pos = items_.size();
+    items_.insert(items_.begin() + static_cast<long>(pos), value_type(k, std::move(v)));
+    for (std::size_t i = pos; i < items_.size(); ++i) index_[items_[i].first] = i;
   }
 
   bool erase(const std::string& k) {

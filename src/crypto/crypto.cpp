@@ -297,16 +297,16 @@ Bytes aes_gcm_seal(const uint8_t* key, std::size_t key_len, const Bytes& nonce, 
   return out;
 }
 
-std::optional<Bytes> aes_gcm_open(const uint8_t* key, std::size_t key_len, const Bytes& nonce,
-                                  const uint8_t* ct, std::size_t ct_len, const uint8_t* aad,
-                                  std::size_t aad_len) {
+std::optional<SecretBytes> aes_gcm_open(const uint8_t* key, std::size_t key_len,
+                                        const Bytes& nonce, const uint8_t* ct, std::size_t ct_len,
+                                        const uint8_t* aad, std::size_t aad_len) {
   if (key_len != 32) throw CryptoError("AES-256-GCM key must be 32 bytes");
   if (nonce.size() != 12) throw CryptoError("AES-GCM nonce must be 12 bytes");
   if (ct_len < 16) return std::nullopt;
   thread_local Ptr<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
   if (!ctx) fail("cipher context");
   std::size_t body = ct_len - 16;
-  Bytes out(body);
+  SecretBytes out(body);
   int len = 0;
   if (EVP_DecryptInit_ex2(ctx.get(), aes_gcm(), key, nonce.data(), nullptr) != 1) fail("AES-GCM init");
   if (aad_len != 0 && EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad, static_cast<int>(aad_len)) != 1)
@@ -318,7 +318,6 @@ std::optional<Bytes> aes_gcm_open(const uint8_t* key, std::size_t key_len, const
     fail("AES-GCM tag");
   if (EVP_DecryptFinal_ex(ctx.get(), out.data() + body, &len) != 1) {
     ERR_clear_error();
-    secure_wipe(out.data(), out.size());
     return std::nullopt;
   }
   return out;

@@ -19,6 +19,7 @@ using Bytes = std::vector<uint8_t>;
 inline SecretBytes to_secret(const Bytes& b) { return SecretBytes(b.begin(), b.end()); }
 inline Bytes to_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 inline std::string to_string(const Bytes& b) { return std::string(b.begin(), b.end()); }
+inline std::string to_string(const SecretBytes& b) { return std::string(b.begin(), b.end()); }
 
 namespace crypto {
 
@@ -57,9 +58,10 @@ inline bool ct_equal(std::string_view a, std::string_view b) {
 // when the tag does not verify.
 Bytes aes_gcm_seal(const uint8_t* key, std::size_t key_len, const Bytes& nonce,
                    const uint8_t* pt, std::size_t pt_len, const uint8_t* aad, std::size_t aad_len);
-std::optional<Bytes> aes_gcm_open(const uint8_t* key, std::size_t key_len, const Bytes& nonce,
-                                  const uint8_t* ct, std::size_t ct_len, const uint8_t* aad,
-                                  std::size_t aad_len);
+// The plaintext (wiped when it goes away), or nullopt when the tag does not verify.
+std::optional<SecretBytes> aes_gcm_open(const uint8_t* key, std::size_t key_len,
+                                        const Bytes& nonce, const uint8_t* ct, std::size_t ct_len,
+                                        const uint8_t* aad, std::size_t aad_len);
 
 Bytes sha256(const uint8_t* p, std::size_t n);
 inline Bytes sha256(std::string_view s) {

@@ -78,6 +78,8 @@ class SecretString {
   char* data() { return s_.data(); }
   std::size_t size() const { return s_.size(); }
   bool empty() const { return s_.empty(); }
+  auto begin() const { return s_.begin(); }
+  auto end() const { return s_.end(); }
   void reserve(std::size_t n) { s_.reserve(n); }
   void push_back(char c) { s_.push_back(c); }
   SecretString& operator+=(std::string_view t) {

@@ -16,17 +16,11 @@ namespace {
 
 [[noreturn]] void unrecognised() { throw ValueError("unrecognised JSON export"); }
 
-const Json& member(const Json& obj, const char* key) {
-  static const Json null_value;
-  auto it = obj.find(key);
-  return it == obj.end() ? null_value : *it;
-}
-
 // A member read as text: absent or null is empty, numbers and booleans are
 // their JSON text. A list or object where a text belongs is not an export
 // this reader understands.
 std::string text_member(const Json& obj, const char* key) {
-  const Json& v = member(obj, key);
+  const Json& v = json_member(obj, key);
   if (v.is_string()) return v.get<std::string>();
   if (v.is_null()) return "";
   if (v.is_array() || v.is_object()) unrecognised();
@@ -45,7 +39,7 @@ bool is_login_type(const Json& type) {
 
 std::vector<Json> bitwarden_records(const Json& doc) {
   if (!doc.is_object()) unrecognised();
-  const Json& items = member(doc, "items");
+  const Json& items = json_member(doc, "items");
   std::vector<Json> records;
   if (items.is_null()) return records;
   if (!items.is_array()) unrecognised();
@@ -54,13 +48,13 @@ std::vector<Json> bitwarden_records(const Json& doc) {
   static const Json empty_object = Json::object();
   for (const Json& item : items) {
     if (!item.is_object()) unrecognised();
-    const Json& login_member = member(item, "login");
+    const Json& login_member = json_member(item, "login");
     if (!login_member.is_null() && !login_member.is_object()) unrecognised();
     const Json& login = login_member.is_null() ? empty_object : login_member;
-    if (!is_login_type(member(item, "type")) && login.empty()) continue;
+    if (!is_login_type(json_member(item, "type")) && login.empty()) continue;
 
     std::string url;
-    const Json& uris = member(login, "uris");
+    const Json& uris = json_member(login, "uris");
     if (!uris.is_null()) {
       if (!uris.is_array()) unrecognised();
       if (!uris.empty()) {
@@ -72,7 +66,7 @@ std::vector<Json> bitwarden_records(const Json& doc) {
     records.push_back(make_record(text_member(item, "name"), text_member(login, "username"),
                                   text_member(login, "password"), url, text_member(item, "notes"),
                                   text_member(login, "totp"), Json::array(),
-                                  json_truthy(member(item, "favorite"))));
+                                  json_truthy(json_member(item, "favorite"))));
   }
   return records;
 }

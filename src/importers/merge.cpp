@@ -8,7 +8,7 @@
 #include <unordered_map>
 
 #include "importers/importers.h"
-#include "tarnu/tarnu.h"
+#include "tarnu/internal.h"
 #include "base/text.h"
 
 namespace tarnu {
@@ -171,70 +171,60 @@ std::pair<std::vector<Json>, Json> resolve_import(const std::vector<Json>& incom
 }
 
 Json Tarnu::import_entries(const std::vector<Json>& records, const std::string& on_conflict) {
-  _require_human("import entries");
+  _require_human(*_s, "import entries");
   // A bad policy is refused before the vault is opened, so a refused import
   // cannot even create a vault file.
   check_policy(on_conflict);
-  std::vector<Json>& live = _require_unlocked();
-  const std::size_t current_count = live.size();
-
-  // The merge runs on the live list itself (copying ten thousand entries only
-  // to throw the copy away is most of an import's own cost); what it changes is
-  // recorded so that a failed save can put everything back.
-  std::vector<std::pair<std::size_t, Json>> originals;
+  _require_unlocked(*_s);
   Json stats;
-  std::vector<std::string> new_ids;
-  std::vector<std::string> new_totp_ids;
-  auto undo = [&] {
-    live.resize(current_count);
-    for (auto& [i, entry] : originals) live[i] = std::move(entry);
-    for (const auto& id : new_ids) {
-      _deks.erase(id);
-      _origins.erase(id);
-      _entry_hashes.erase(id);
-    }
-    for (const auto& id : new_totp_ids)
-      if (EntryKeys* keys = _deks.find(id)) keys->totp.reset();
-  };
+  struct NothingToSave {};
   try {
-    stats = resolve_into(records, live, on_conflict, &originals);
-    if (stats["added"].get<int64_t>() == 0 && stats["overwritten"].get<int64_t>() == 0 &&
-        stats["kept_both"].get<int64_t>() == 0)
-      return stats;  // nothing was changed, nothing is saved
-    // Overwritten entries keep their ids and dates. An overwritten password's
-    // date is unknown, so it is cleared (the next unlock reads it as the
-    // creation time). Untouched entries are already in normal form.
-    for (const auto& [i, before] : originals) {
-      const bool password_changed = live[i]["password"] != before["password"];
-      live[i] = _normalize_entry(live[i]);
-      if (password_changed) live[i]["password_set_at"] = nullptr;
-      // A secret brought to an entry that had none gets its own key, as an edit would.
-      if (!live[i]["totp_secret"].get_ref<const std::string&>().empty()) {
-        const std::string id = live[i]["id"].get<std::string>();
-        EntryKeys* keys = _deks.find(id);
-        if (keys != nullptr && !keys->totp) {
-          keys->totp = crypto::random_key(32);
-          new_totp_ids.push_back(id);
+    _commit(*_s, [&](VaultData& data) {
+      // The merge runs on the live list itself (copying ten thousand entries
+      // only to throw the copy away is most of an import's own cost) and
+      // reports what it changed, so a failed save puts everything back.
+      std::vector<Json>& live = data.entries.bulk();
+      const std::size_t current_count = live.size();
+      std::vector<std::pair<std::size_t, Json>> originals;
+      auto note_changes = [&] {
+        for (auto& [i, before] : originals) data.entries.note_edited(i, before);
+        data.entries.note_appended_from(current_count);
+      };
+      try {
+        stats = resolve_into(records, live, on_conflict, &originals);
+      } catch (...) {
+        note_changes();
+        throw;
+      }
+      note_changes();
+      if (stats["added"].get<int64_t>() == 0 && stats["overwritten"].get<int64_t>() == 0 &&
+          stats["kept_both"].get<int64_t>() == 0)
+        throw NothingToSave{};  // nothing was changed, nothing is saved
+      // Overwritten entries keep their ids and dates. An overwritten password's
+      // date is unknown, so it is cleared (the next unlock reads it as the
+      // creation time). Untouched entries are already in normal form.
+      for (const auto& [i, before] : originals) {
+        const bool password_changed = live[i]["password"] != before["password"];
+        live[i] = _normalize_entry(live[i]);
+        if (password_changed) live[i]["password_set_at"] = nullptr;
+        // A secret brought to an entry that had none gets its own key, as an edit would.
+        if (!live[i]["totp_secret"].get_ref<const std::string&>().empty())
+          data.keyring.match_totp(live[i]["id"].get<std::string>(), true);
+      }
+      // Imported records become new entries with fresh ids, keys and dates. Only
+      // their eight members are read, so an id or date a caller left in a record
+      // can never collide with an entry.
+      for (std::size_t i = current_count; i < live.size(); ++i) {
+        Json fields = Json::object();
+        for (const char* k : kRecordMembers) {
+          auto it = live[i].find(k);
+          if (it != live[i].end()) json_append(fields, k, *it);
         }
+        live[i] = _normalize_entry(fields);
+        _register_new_entry(*_s, live[i]);
       }
-    }
-    // Imported records become new entries with fresh ids, keys and dates. Only
-    // their eight members are read, so an id or date a caller left in a record
-    // can never collide with an entry.
-    for (std::size_t i = current_count; i < live.size(); ++i) {
-      Json fields = Json::object();
-      for (const char* k : kRecordMembers) {
-        auto it = live[i].find(k);
-        if (it != live[i].end()) json_append(fields, k, *it);
-      }
-      live[i] = _normalize_entry(fields);
-      _register_new_entry(live[i]);
-      new_ids.push_back(live[i]["id"].get<std::string>());
-    }
-    _persist();
-  } catch (...) {
-    undo();
-    throw;
+    });
+  } catch (const NothingToSave&) {
   }
   return stats;
 }

@@ -404,6 +404,13 @@ bool json_truthy(const Json& v) {
   }
 }
 
+const Json& json_member(const Json& obj, const char* key) {
+  static const Json null_value;
+  if (!obj.is_object()) return null_value;
+  auto it = obj.find(key);
+  return it == obj.end() ? null_value : *it;
+}
+
 std::string json_str(const Json& obj, const char* key, const std::string& fallback) {
   if (!obj.is_object()) return fallback;
   auto it = obj.find(key);

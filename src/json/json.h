@@ -72,6 +72,9 @@ std::string json_text(const Json& v);
 // Truth of a value: false, null, zero and empty texts, lists and maps are false.
 bool json_truthy(const Json& v);
 
+// The member `key` of an object, or null when `obj` is not an object or lacks it.
+const Json& json_member(const Json& obj, const char* key);
+
 // Member access helpers for records read from files: absent or null gives the fallback.
 std::string json_str(const Json& obj, const char* key, const std::string& fallback = {});
 

@@ -12,27 +12,16 @@
 #include <cerrno>
 #include <cstring>
 
-#include "recovery/recovery.h"
 #include "base/fileio.h"
-#include "tarnu/tarnu.h"
+#include "recovery/recovery.h"
+#include "tarnu/envelope.h"
+#include "tarnu/internal.h"
+#include "tarnu/key_slots.h"
+#include "tarnu/vault_files.h"
 
 namespace tarnu {
 
 namespace {
-
-const Json* first_slot(const Json& slots, const std::string& id) {
-  if (!slots.is_array()) return nullptr;
-  for (const Json& s : slots)
-    if (s.is_object() && s.contains("id") && s["id"] == id) return &s;
-  return nullptr;
-}
-
-const Json& doc_slots(const Json& doc) {
-  static const Json empty = Json::array();
-  if (!doc.is_object()) return empty;
-  auto it = doc.find("slots");
-  return it == doc.end() ? empty : *it;
-}
 
 // The document's `version` when it is a "TNVLT" file, else -1.
 int64_t tnvlt_version(const Json& doc) {
@@ -42,17 +31,7 @@ int64_t tnvlt_version(const Json& doc) {
   return v.get<int64_t>();
 }
 
-// The slot list without any slot of that id, then `slot` at the end.
-Json replace_slot(const std::optional<Json>& slots, const std::string& id, Json slot) {
-  Json out = Json::array();
-  if (slots && slots->is_array())
-    for (const Json& s : *slots)
-      if (!(s.is_object() && s.contains("id") && s["id"] == id)) out.push_back(s);
-  if (!slot.is_null()) out.push_back(std::move(slot));
-  return out;
-}
-
-void check_new_master_password(const std::string& pw) {
+void check_new_master_password(std::string_view pw) {
   if (!is_valid_utf8(pw)) throw ValueError("master password is not valid UTF-8 text");
   if (utf8_length(pw) < MIN_MASTER_PASSWORD_LENGTH)
     throw ValueError("master password must be at least " +
@@ -68,101 +47,24 @@ void check_generic_slot_id(const std::string& id) {
     throw ValueError("slot id " + repr(id) + " is reserved");
 }
 
-// Everything a key change rewrites, so a save that never reached the disk can
-// be undone and the instance stays consistent with the file it came from.
-struct KeyState {
-  std::string secret_input;
-  std::optional<SecretBytes> vault_key;
-  std::optional<Json> slots;
-  Json agents;
-  Json retired_audit_keys;
-  Json retired_pending_keys;
-  std::optional<Bytes> backup_recovery_pub;
-  OrderedMap<Json> raw_pending;
-  std::optional<SecretBytes> kmeta;
-  std::string vault_id;
-  std::optional<SecretBytes> inbox_priv;
-  std::optional<Bytes> inbox_pub;
-  OrderedMap<EntryKeys> deks;
-  OrderedMap<std::string> origins;
-  OrderedMap<std::string> entry_hashes;
-  int64_t anchor_seq = 0;
-  std::string anchored_head;
-
-  explicit KeyState(const Tarnu& t)
-      : secret_input(t.secret_input),
-        vault_key(t._vault_key),
-        slots(t._slots),
-        agents(t._agents),
-        retired_audit_keys(t._retired_audit_keys),
-        retired_pending_keys(t._retired_pending_keys),
-        backup_recovery_pub(t._backup_recovery_pub),
-        raw_pending(t._raw_pending),
-        kmeta(t._kmeta),
-        vault_id(t._vault_id),
-        inbox_priv(t._inbox_priv),
-        inbox_pub(t._inbox_pub),
-        deks(t._deks),
-        origins(t._origins),
-        entry_hashes(t._entry_hashes),
-        anchor_seq(t._anchor_seq),
-        anchored_head(t._anchored_head) {}
-  ~KeyState() { secure_wipe(secret_input.data(), secret_input.capacity()); }
-
-  void restore(Tarnu& t) const {
-    t.secret_input = secret_input;
-    t._vault_key = vault_key;
-    t._slots = slots;
-    t._agents = agents;
-    t._retired_audit_keys = retired_audit_keys;
-    t._retired_pending_keys = retired_pending_keys;
-    t._backup_recovery_pub = backup_recovery_pub;
-    t._raw_pending = raw_pending;
-    t._kmeta = kmeta;
-    t._vault_id = vault_id;
-    t._inbox_priv = inbox_priv;
-    t._inbox_pub = inbox_pub;
-    t._deks = deks;
-    t._origins = origins;
-    t._entry_hashes = entry_hashes;
-    t._anchor_seq = anchor_seq;
-    t._anchored_head = anchored_head;
-  }
-};
-
-// Applies `change` to the instance and saves. When anything fails before the
-// vault file was replaced, the in-memory state is put back, so the instance
-// still matches the file. (A failure after the replace, in the anchor
-// checkpoint, keeps the new state: it is what the file now holds.)
-template <class Change>
-void change_and_persist(Tarnu& t, Change&& change) {
-  KeyState before(t);
-  const std::optional<Bytes> generation = t._disk_digest;
-  try {
-    change();
-    t._persist();
-  } catch (...) {
-    if (t._disk_digest == generation) before.restore(t);
-    throw;
-  }
-}
-
 // Runs an unlock by another credential. The file is always read afresh, which
 // moves the instance's notion of the on-disk generation; when the attempt
-// fails, an instance that was open keeps working against the generation it
-// knew, and one whose keys were already replaced is left locked, so its next
-// use reads the file again instead of saving half-replaced state.
+// fails before the new keys were installed, an instance that was open keeps
+// working against the generation it knew. One that failed after (in the unlock
+// tail) is left locked, so its next use reads the file again instead of saving
+// half-replaced state.
 template <class Fn>
-std::vector<Json>& guarded_unlock(Tarnu& t, Fn&& body) {
-  const std::optional<Bytes> generation = t._disk_digest;
-  bool keys_replaced = false;
+const std::vector<Json>& guarded_unlock(EngineState& s, Fn&& body) {
+  const std::optional<Bytes> generation = s.disk_digest;
+  bool installed = false;
   try {
-    return body(keys_replaced);
+    body(installed);
+    return s.data.entries.items();
   } catch (...) {
-    if (keys_replaced)
-      t._entries.reset();
+    if (installed)
+      s.unlocked = false;
     else
-      t._disk_digest = generation;
+      s.disk_digest = generation;
     throw;
   }
 }
@@ -171,7 +73,7 @@ std::vector<Json>& guarded_unlock(Tarnu& t, Fn&& body) {
 std::optional<SecretBytes> unwrap_or_corrupt(const Json& slot, const SecretBytes& key,
                                              const char* what) {
   try {
-    return Tarnu::_unwrap_slot(slot, key);
+    return _unwrap_slot(slot, key);
   } catch (const std::exception&) {
     throw VaultCorrupt(std::string("vault has a damaged ") + what);
   }
@@ -179,54 +81,56 @@ std::optional<SecretBytes> unwrap_or_corrupt(const Json& slot, const SecretBytes
 
 void remove_ignoring_errors(const std::string& path) { ::unlink(path.c_str()); }
 
-}  // namespace
-
-// ---------------------------------------------------------------- recovery phrase
-
-std::string Tarnu::setup_recovery(int strength) {
-  _require_human("manage recovery");
-  _require_unlocked();
-  std::string phrase = recovery::generate_mnemonic(strength);
-  _set_recovery_slot(phrase, recovery::derive_recovery_key);
-  return phrase;
-}
-
-std::string Tarnu::rotate_recovery(int strength) { return setup_recovery(strength); }
-
-bool Tarnu::has_recovery() {
-  _require_unlocked();
-  return _slots && first_slot(*_slots, "recovery") != nullptr;
-}
-
-void Tarnu::_set_recovery_slot(
-    const std::string& phrase,
-    const std::function<SecretBytes(const std::string& phrase, const Bytes& salt)>& wrap_fn) {
-  _require_unlocked();
-  crypto::X25519KeyPair backup = recovery::recovery_backup_keypair(phrase, _vault_id);
+void set_recovery_slot(EngineState& s, const std::string& phrase) {
+  VaultData& data = _require_unlocked(s);
+  crypto::X25519KeyPair backup = recovery::recovery_backup_keypair(phrase, data.core.vault_id);
   Bytes salt = crypto::random_bytes(16);
-  SecretBytes wrapping = wrap_fn(phrase, salt);
+  SecretBytes wrapping = recovery::derive_recovery_key(phrase, salt);
   Json params = Json::object();
   json_append(params, "salt", _b64e(salt));
   json_append(params, "time_cost", ARGON2_TIME_COST);
   json_append(params, "memory_cost", ARGON2_MEMORY_COST);
   json_append(params, "parallelism", ARGON2_PARALLELISM);
-  Json slot = _make_slot("recovery", wrapping, params);
-  change_and_persist(*this, [&] {
-    _slots = replace_slot(_slots, "recovery", std::move(slot));
-    _backup_recovery_pub = backup.pub;
+  Json slot = _wrap_key_slot("recovery", wrapping, *data.vault_key, params);
+  _commit(s, [&](VaultData& d) {
+    d.slots = replace_slot(d.slots, "recovery", std::move(slot));
+    d.core.backup_recovery_pub = backup.pub;
   });
 }
 
-std::vector<Json>& Tarnu::unlock_via_recovery(const std::string& phrase) {
+void backfill_backup_recovery_pub(EngineState& s, const std::string& phrase) {
+  if (s.data.core.backup_recovery_pub) return;
+  Bytes pub = recovery::recovery_backup_keypair(phrase, s.data.core.vault_id).pub;
+  _commit(s, [&](VaultData& d) { d.core.backup_recovery_pub = std::move(pub); });
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- recovery phrase
+
+std::string Tarnu::setup_recovery(int strength) {
+  _require_human(*_s, "manage recovery");
+  _require_unlocked(*_s);
+  std::string phrase = recovery::generate_mnemonic(strength);
+  set_recovery_slot(*_s, phrase);
+  return phrase;
+}
+
+std::string Tarnu::rotate_recovery(int strength) { return setup_recovery(strength); }
+
+bool Tarnu::has_recovery() { return find_slot(_require_unlocked(*_s).slots, "recovery") != nullptr; }
+
+const std::vector<Json>& Tarnu::unlock_via_recovery(const std::string& phrase) {
   // Checked before the file is read: a mistyped phrase costs no key derivation.
   if (!recovery::validate_mnemonic(phrase))
     throw WrongPassword("recovery phrase is not a valid BIP-39 phrase");
-  return guarded_unlock(*this, [&](bool& keys_replaced) -> std::vector<Json>& {
-    Json doc = _read_raw_file();
+  EngineState& s = *_s;
+  return guarded_unlock(s, [&](bool& installed) {
+    Json doc = _read_raw_file(s);
     const int64_t version = tnvlt_version(doc);
     if (version != 2 && version != 3)
       throw VaultCorrupt("recovery unlock requires a Vault v2/v3 vault");
-    const Json* slot = first_slot(doc_slots(doc), "recovery");
+    const Json* slot = find_slot(document_slots(doc), "recovery");
     if (slot == nullptr) throw WrongPassword("this vault has no recovery phrase set up");
 
     SecretBytes wrapping;
@@ -239,26 +143,19 @@ std::vector<Json>& Tarnu::unlock_via_recovery(const std::string& phrase) {
     if (!vk || vk->size() != 32) throw WrongPassword("recovery phrase does not match this vault");
     if (version == 2) throw VaultCorrupt("vault format v2 cannot be opened by this version yet");
 
-    keys_replaced = true;
-    _vault_key = std::move(*vk);
-    _slots = doc["slots"];
-    std::vector<Json> entries = _decrypt_v3_contents(doc);
-    _legacy = false;
-    _principal = "human";
-    _finish_human_unlock(std::move(entries));
-    _backfill_backup_recovery_pub(phrase);
-    return *_entries;
+    VaultData data;
+    data.vault_key = std::move(*vk);
+    data.slots = doc["slots"];
+    _decrypt_v3_contents(doc, data);
+    s.legacy = false;
+    installed = true;
+    _install_unlocked(s, std::move(data), "human");
+    backfill_backup_recovery_pub(s, phrase);
   });
 }
 
-void Tarnu::_backfill_backup_recovery_pub(const std::string& phrase) {
-  if (_backup_recovery_pub) return;
-  Bytes pub = recovery::recovery_backup_keypair(phrase, _vault_id).pub;
-  change_and_persist(*this, [&] { _backup_recovery_pub = std::move(pub); });
-}
-
 std::unique_ptr<Tarnu> Tarnu::recover(const std::string& vault_path, const std::string& phrase,
-                                      const std::string& new_password) {
+                                      const SecretString& new_password) {
   auto t = std::make_unique<Tarnu>(Unchecked{}, new_password, "argon2id", vault_path);
   check_new_master_password(new_password);  // before the file is touched
   t->unlock_via_recovery(phrase);
@@ -268,37 +165,36 @@ std::unique_ptr<Tarnu> Tarnu::recover(const std::string& vault_path, const std::
 
 // ---------------------------------------------------------------- master password
 
-void Tarnu::change_master(const std::string& new_password) {
-  _require_human("change the master password");
+void Tarnu::change_master(const SecretString& new_password) {
+  _require_human(*_s, "change the master password");
   check_new_master_password(new_password);
-  _require_unlocked();
-  change_and_persist(*this, [&] {
-    secret_input = new_password;
-    _slots = replace_slot(_slots, "master", _master_slot());
-  });
+  VaultData& data = _require_unlocked(*_s);
+  Json slot = _master_slot(new_password, _s->algo, *data.vault_key);
+  _commit(*_s, [&](VaultData& d) { d.slots = replace_slot(d.slots, "master", std::move(slot)); });
+  _s->secret_input = new_password;
 }
 
 // ---------------------------------------------------------------- generic slots
 
 Json Tarnu::add_wrapped_slot(const std::string& slot_id, const SecretBytes& wrapping_key,
                              const Json& params) {
-  _require_unlocked();
-  _require_human("manage unlock slots");
+  VaultData& data = _require_unlocked(*_s);
+  _require_human(*_s, "manage unlock slots");
   check_generic_slot_id(slot_id);
   if (wrapping_key.size() != 32) throw ValueError("wrapping key must be 32 bytes");
   if (!params.is_null() && !params.is_object())
     throw ValueError("slot parameters must be a map");
-  Json slot = _make_slot(slot_id, wrapping_key, params);
+  Json slot = _wrap_key_slot(slot_id, wrapping_key, *data.vault_key, params);
   slot["algo"] = "argon2id";
-  change_and_persist(*this, [&] { _slots = replace_slot(_slots, slot_id, slot); });
+  _commit(*_s, [&](VaultData& d) { d.slots = replace_slot(d.slots, slot_id, slot); });
   return slot;
 }
 
 void Tarnu::remove_wrapped_slot(const std::string& slot_id) {
-  _require_unlocked();
-  _require_human("manage unlock slots");
+  _require_unlocked(*_s);
+  _require_human(*_s, "manage unlock slots");
   check_generic_slot_id(slot_id);
-  change_and_persist(*this, [&] { _slots = replace_slot(_slots, slot_id, nullptr); });
+  _commit(*_s, [&](VaultData& d) { d.slots = replace_slot(d.slots, slot_id, nullptr); });
 }
 
 std::optional<Json> Tarnu::get_slot(const std::string& slot_id) {
@@ -306,7 +202,7 @@ std::optional<Json> Tarnu::get_slot(const std::string& slot_id) {
   // generation it works on stays as it is.
   std::optional<std::string> text;
   try {
-    text = read_file(_vault_file);
+    text = read_file(_s->vault_file);
   } catch (const FileError& e) {
     throw VaultCorrupt("vault file is not readable JSON: " + e.reason());
   }
@@ -317,95 +213,92 @@ std::optional<Json> Tarnu::get_slot(const std::string& slot_id) {
   } catch (const JsonParseError& e) {
     throw VaultCorrupt(std::string("vault file is not readable JSON: ") + e.what());
   }
-  const Json* slot = first_slot(doc_slots(doc), slot_id);
+  const Json* slot = find_slot(document_slots(doc), slot_id);
   if (slot == nullptr) return std::nullopt;
   return *slot;
 }
 
-std::vector<Json>& Tarnu::unlock_via_wrapped_key(const std::string& slot_id,
-                                                 const SecretBytes& wrapping_key,
-                                                 const std::string& principal) {
-  return guarded_unlock(*this, [&](bool& keys_replaced) -> std::vector<Json>& {
-    Json doc = _read_raw_file();
+const std::vector<Json>& Tarnu::unlock_via_wrapped_key(const std::string& slot_id,
+                                                       const SecretBytes& wrapping_key,
+                                                       const std::string& principal) {
+  EngineState& s = *_s;
+  return guarded_unlock(s, [&](bool& installed) {
+    Json doc = _read_raw_file(s);
     if (tnvlt_version(doc) != 3) throw VaultCorrupt("wrapped-key unlock requires a Vault v3 vault");
-    const Json* slot = first_slot(doc_slots(doc), slot_id);
+    const Json* slot = find_slot(document_slots(doc), slot_id);
     if (slot == nullptr) throw WrongPassword("no unlock slot: " + slot_id);
     std::optional<SecretBytes> key = unwrap_or_corrupt(*slot, wrapping_key, "unlock slot");
     if (!key) throw WrongPassword("credential does not match this vault");
 
-    keys_replaced = true;
-    _vault_key = std::move(*key);
-    _slots = doc["slots"];
+    VaultData data;
+    data.vault_key = std::move(*key);
+    data.slots = doc["slots"];
     // An agent slot yields a bundle key, which cannot open the core: agents
     // never reach VK this way.
-    std::vector<Json> entries = _decrypt_v3_contents(doc);
-    _legacy = false;
-    _principal = principal;
-    if (principal == "human")
-      _finish_human_unlock(std::move(entries));
-    else
-      _entries = std::move(entries);
-    return *_entries;
+    _decrypt_v3_contents(doc, data);
+    s.legacy = false;
+    installed = true;
+    _install_unlocked(s, std::move(data), principal);
   });
 }
 
 // ---------------------------------------------------------------- key replacement
 
-void Tarnu::_rotate_entry_keys(const std::vector<std::string>& entry_ids, bool rotate_kmeta) {
-  for (const auto& id : entry_ids) {
-    EntryKeys* keys = _deks.find(id);
-    if (keys == nullptr) continue;
-    keys->pw = crypto::random_key(32);
-    if (keys->totp) keys->totp = crypto::random_key(32);
-  }
-  if (rotate_kmeta) _kmeta = crypto::random_key(32);
+void _rotate_entry_keys(EngineState& s, const std::vector<std::string>& entry_ids,
+                        bool rotate_kmeta) {
+  VaultData& data = _require_unlocked(s);
+  data.keyring.rotate(entry_ids);
+  if (rotate_kmeta) data.core.kmeta = crypto::random_key(32);
 }
 
 Json Tarnu::rotate_vault_key() {
-  _require_human("rotate the vault key");
-  std::vector<Json>& entries = _require_unlocked();
+  _require_human(*_s, "rotate the vault key");
+  EngineState& s = *_s;
+  VaultData& live = _require_unlocked(s);
 
-  const int64_t agents_dropped = static_cast<int64_t>(_agents.size());
+  const int64_t agents_dropped = static_cast<int64_t>(live.core.agents.size());
   const bool recovery_dropped = get_slot("recovery").has_value();
+  SecretBytes new_vault_key = crypto::random_key(32);
+  Json master = _master_slot(s.secret_input, s.algo, new_vault_key);
 
   // The anchor is MACed under the old VK and names the old vault id; the save's
   // checkpoint writes a fresh one. It is set aside rather than deleted until the
   // new file is on disk, so a refused save leaves vault and anchor as they were.
-  const std::string anchor = _vault_file + ".audit-anchor.json";
-  const std::string anchor_aside = anchor + ".rekey";
+  const std::string anchor = vault_files::audit_anchor(s.vault_file);
+  const std::string anchor_aside = vault_files::audit_anchor_aside(s.vault_file);
   bool anchor_moved = false;
   // The rolling backup holds the file under the old keys, which every old
   // credential (master password, phrase, agent tokens) still opens: the save
   // deletes it before replacing the vault instead of refreshing it, and it is
   // removed once more afterwards in case the save never got that far.
-  const std::string backup = _vault_file + ".bak";
-  const std::optional<Bytes> generation = _disk_digest;
+  const std::string backup = vault_files::rolling_backup(s.vault_file);
+  const std::optional<Bytes> generation = s.disk_digest;
   try {
-    change_and_persist(*this, [&] {
+    _commit(s, [&](VaultData& data) {
       // Retired agents' MAC keys stay, so what they wrote to the audit log and
       // the inbox remains verifiable after the re-key.
-      for (const auto& [agent_id, record] : _agents.items()) {
+      for (const auto& [agent_id, record] : data.core.agents.items()) {
         if (!record.is_object()) continue;
         if (record.contains("audit_mac_key"))
-          _retired_audit_keys[agent_id] = record["audit_mac_key"];
+          data.core.retired_audit_keys[agent_id] = record["audit_mac_key"];
         if (record.contains("pending_mac_key"))
-          _retired_pending_keys[agent_id] = record["pending_mac_key"];
+          data.core.retired_pending_keys[agent_id] = record["pending_mac_key"];
       }
-      _agents = Json::object();
-      _backup_recovery_pub.reset();
-      _vault_key = crypto::random_key(32);
-      _slots = Json::array({_master_slot()});
-      _raw_pending.clear();
-      _init_v3_material(entries);
+      data.core.agents = Json::object();
+      data.core.backup_recovery_pub.reset();
+      data.vault_key = std::move(new_vault_key);
+      data.slots = Json::array({std::move(master)});
+      data.raw_pending.clear();
+      _init_v3_material(data);
       anchor_moved = ::rename(anchor.c_str(), anchor_aside.c_str()) == 0;
       if (!anchor_moved) remove_ignoring_errors(anchor);
-      _anchor_seq = 0;
-      _anchored_head.clear();
-      _drop_backup_on_next_save = true;
+      data.core.anchor_seq = 0;
+      data.anchored_head.clear();
+      s.drop_backup_on_next_save = true;
     });
   } catch (...) {
-    _drop_backup_on_next_save = false;
-    if (_disk_digest == generation) {
+    s.drop_backup_on_next_save = false;
+    if (s.disk_digest == generation) {
       if (anchor_moved) ::rename(anchor_aside.c_str(), anchor.c_str());
     } else {
       if (anchor_moved) remove_ignoring_errors(anchor_aside);

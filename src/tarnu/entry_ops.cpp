@@ -1,18 +1,20 @@
 // Everyday entry operations: edit, delete, search, generate, save, look up,
 // TOTP codes and the plaintext CSV export.
 //
-// Every mutation changes memory first and then saves the whole vault. When the
-// save fails (the disk is full, another process replaced the file) the change
-// is taken back in memory too, so the instance never holds a state that is not
-// on disk and a later save cannot write a change the user saw refused.
+// Every mutation goes through _commit: when the save fails (the disk is full,
+// another process replaced the file) the change is taken back in memory too, so
+// the instance never holds a state that is not on disk and a later save cannot
+// write a change the user saw refused.
 
 #include <sys/stat.h>
 
 #include <algorithm>
 
 #include "base/fileio.h"
-#include "tarnu/tarnu.h"
 #include "base/text.h"
+#include "tarnu/envelope.h"
+#include "tarnu/internal.h"
+#include "tarnu/vault_files.h"
 #include "totp/totp.h"
 
 namespace tarnu {
@@ -49,8 +51,8 @@ Json field_value(const std::string& name, const Json& v) {
 }
 
 // One CSV field: quoted only when it holds a comma, a double quote, CR or LF.
-void csv_field(std::string& out, const std::string& value) {
-  if (value.find_first_of(",\"\r\n") == std::string::npos) {
+void csv_field(SecretString& out, std::string_view value) {
+  if (value.find_first_of(",\"\r\n") == std::string_view::npos) {
     out += value;
     return;
   }
@@ -62,14 +64,21 @@ void csv_field(std::string& out, const std::string& value) {
   out += '"';
 }
 
-void csv_record(std::string& out, std::initializer_list<std::string> fields) {
+void csv_record(SecretString& out, std::initializer_list<std::string_view> fields) {
   bool first = true;
-  for (const std::string& f : fields) {
+  for (std::string_view f : fields) {
     if (!first) out += ',';
     first = false;
     csv_field(out, f);
   }
   out += "\r\n";
+}
+
+// A text member as a view into the record (empty when absent or not a text), so
+// no copy of a password is left behind.
+std::string_view text_of(const Json& e, const char* key) {
+  const Json& v = json_member(e, key);
+  return v.is_string() ? std::string_view(v.get_ref<const std::string&>()) : std::string_view();
 }
 
 bool same_file(const std::string& a, const std::string& b) {
@@ -82,78 +91,48 @@ bool same_file(const std::string& a, const std::string& b) {
 
 Json Tarnu::update_entry(const std::string& service, const std::optional<std::string>& username,
                          const Json& fields) {
-  const long i = _find_index(service, username);
-  if (i < 0) throw NotFoundError("no entry for service: " + service);
+  const long found = _find_index(*_s, service, username);
+  if (found < 0) throw NotFoundError("no entry for service: " + service);
+  const auto i = static_cast<std::size_t>(found);
   Json rotate_days;
   const bool has_rotate = fields.is_object() && fields.contains("rotate_days");
   if (has_rotate) rotate_days = _validate_rotate_days(fields["rotate_days"], "entry rotation period");
 
-  Json& entry = (*_entries)[static_cast<std::size_t>(i)];
-  const Json before = entry;
-  const int64_t now = _now();
-  if (fields.is_object())
-    for (const auto& [name, value] : fields.items()) {
-      if (!is_entry_field(name)) continue;  // id, dates and unknown names are never set by an edit
-      entry[name] = name == "rotate_days" ? rotate_days : field_value(name, value);
-    }
-  if (fields.is_object() && fields.contains("password") && entry["password"] != before["password"])
-    entry["password_set_at"] = now;
-  entry["updated"] = now;
-
-  // A TOTP secret is encrypted under its own key: give a newly added secret a
-  // key, and drop the key of a cleared one. A changed secret keeps its key.
-  const std::string id = entry["id"].get<std::string>();
-  EntryKeys* keys = _deks.find(id);
-  std::optional<SecretBytes> totp_key_before = keys ? keys->totp : std::nullopt;
-  if (keys) {
-    if (json_str(entry, "totp_secret").empty())
-      keys->totp.reset();
-    else if (!keys->totp)
-      keys->totp = crypto::random_key(32);
-  }
-  try {
-    _persist();
-  } catch (...) {
-    (*_entries)[static_cast<std::size_t>(i)] = before;
-    if (EntryKeys* k = _deks.find(id)) k->totp = std::move(totp_key_before);
-    throw;
-  }
-  return (*_entries)[static_cast<std::size_t>(i)];
+  _commit(*_s, [&](VaultData& data) {
+    Json& entry = data.entries.edit(i);
+    const Json password_before = entry["password"];
+    const int64_t now = _now();
+    if (fields.is_object())
+      for (const auto& [name, value] : fields.items()) {
+        if (!is_entry_field(name)) continue;  // id, dates and unknown names are never set by an edit
+        entry[name] = name == "rotate_days" ? rotate_days : field_value(name, value);
+      }
+    if (fields.is_object() && fields.contains("password") && entry["password"] != password_before)
+      entry["password_set_at"] = now;
+    entry["updated"] = now;
+    // A TOTP secret is encrypted under its own key: a newly added secret gets
+    // a key, a cleared one loses it, a changed one keeps it.
+    data.keyring.match_totp(entry["id"].get<std::string>(), !json_str(entry, "totp_secret").empty());
+  });
+  return _s->data.entries[i];
 }
 
 Json Tarnu::delete_entry(const std::string& service, const std::optional<std::string>& username) {
-  _require_human("delete entries");
-  const long i = _find_index(service, username);
-  if (i < 0) throw NotFoundError("no entry for service: " + service);
-  auto& entries = *_entries;
-  const auto pos = entries.begin() + i;
-  Json removed = *pos;
-  const std::string id = json_str(removed, "id");
-  // The registries keep their order in the core, so a failed save restores
-  // them whole rather than re-appending the removed member at the end.
-  auto deks_before = _deks;
-  auto origins_before = _origins;
-  auto hashes_before = _entry_hashes;
-  entries.erase(pos);
-  _deks.erase(id);
-  _origins.erase(id);
-  _entry_hashes.erase(id);
-  try {
-    _persist();
-  } catch (...) {
-    entries.insert(entries.begin() + i, removed);
-    _deks = std::move(deks_before);
-    _origins = std::move(origins_before);
-    _entry_hashes = std::move(hashes_before);
-    throw;
-  }
+  _require_human(*_s, "delete entries");
+  const long found = _find_index(*_s, service, username);
+  if (found < 0) throw NotFoundError("no entry for service: " + service);
+  Json removed;
+  _commit(*_s, [&](VaultData& data) {
+    removed = data.entries.erase(static_cast<std::size_t>(found));
+    data.keyring.remove(json_str(removed, "id"));
+  });
   return removed;
 }
 
 std::vector<Json> Tarnu::search_entries(const std::optional<std::string>& query) {
-  const auto& entries = _require_unlocked();
+  const EntryList& entries = _require_unlocked(*_s).entries;
   const std::string needle = unicode_lower(query.value_or(""));
-  if (needle.empty()) return entries;
+  if (needle.empty()) return entries.items();
   std::vector<Json> found;
   for (const Json& e : entries) {
     // Passwords and TOTP secrets are never searched.
@@ -177,7 +156,7 @@ std::vector<Json> Tarnu::search_entries(const std::optional<std::string>& query)
   return found;
 }
 
-std::string Tarnu::generate_password(int64_t length) {
+SecretString Tarnu::generate_password(int64_t length) {
   if (length < static_cast<int64_t>(MIN_GENERATED_PASSWORD_LENGTH))
     throw ValueError("generated passwords must be at least " +
                      std::to_string(MIN_GENERATED_PASSWORD_LENGTH) + " characters");
@@ -188,14 +167,14 @@ std::string Tarnu::generate_password(int64_t length) {
   // b mod 94 with every character exactly twice; bytes 188–255 are thrown
   // away. Taking every byte mod 94 would favour the first 68 characters.
   constexpr unsigned kLimit = 2 * kAlphabet.size();
-  std::string out;
+  SecretString out;
   out.reserve(static_cast<std::size_t>(length));
   while (out.size() < static_cast<std::size_t>(length)) {
     const std::size_t need = static_cast<std::size_t>(length) - out.size();
     Bytes pool = crypto::random_bytes(need + need / 2 + 8);
     for (uint8_t b : pool) {
       if (out.size() == static_cast<std::size_t>(length)) break;
-      if (b < kLimit) out += kAlphabet[b % kAlphabet.size()];
+      if (b < kLimit) out.push_back(kAlphabet[b % kAlphabet.size()]);
     }
     secure_wipe(pool.data(), pool.size());
   }
@@ -205,10 +184,10 @@ std::string Tarnu::generate_password(int64_t length) {
 void Tarnu::save_password(const std::string& service, const std::string& password,
                           const Json& fields) {
   if (service.empty()) throw ValueError("service must be non-empty");
-  _require_unlocked();
+  _require_unlocked(*_s);
   std::optional<std::string> username;
   if (fields.is_object() && fields.contains("username")) username = json_text(fields["username"]);
-  if (_find_index(service, username) >= 0) {
+  if (_find_index(*_s, service, username) >= 0) {
     Json changes = Json::object();
     if (fields.is_object())
       for (const auto& [name, value] : fields.items())
@@ -228,8 +207,9 @@ std::string Tarnu::get_password(const std::string& service) {
 
 std::string Tarnu::totp_for(const std::string& service, const std::optional<std::string>& username,
                             std::optional<int64_t> at) {
-  const Json entry = get_entry(service, username);
-  const std::string secret = json_str(entry, "totp_secret");
+  const long i = _find_index(*_s, service, username);
+  if (i < 0) throw NotFoundError("no entry for service: " + service);
+  const std::string_view secret = text_of(_s->data.entries[static_cast<std::size_t>(i)], "totp_secret");
   if (secret.empty()) throw ValueError("entry has no TOTP secret: " + service);
   std::optional<double> when;
   if (at) when = static_cast<double>(*at);
@@ -237,25 +217,19 @@ std::string Tarnu::totp_for(const std::string& service, const std::optional<std:
 }
 
 std::pair<bool, std::string> Tarnu::export_vault_to_csv(const std::string& path) {
-  _require_human("export the vault");
-  const auto& entries = _require_unlocked();
+  _require_human(*_s, "export the vault");
+  const EntryList& entries = _require_unlocked(*_s).entries;
   if (entries.empty()) return {false, "Auth Failed"};
   // Truncating the vault (or its backup) to write plaintext over it would
   // destroy the only encrypted copy.
-  if (same_file(path, _vault_file) || same_file(path, _vault_file + ".bak"))
+  if (same_file(path, _s->vault_file) || same_file(path, vault_files::rolling_backup(_s->vault_file)))
     throw ValueError("refusing to overwrite the vault file with a plaintext export");
-  std::string csv;
+  SecretString csv;
   csv_record(csv, {"Service", "Username", "Password", "URL", "Notes"});
   for (const Json& e : entries)
-    csv_record(csv, {json_str(e, "service"), json_str(e, "username"), json_str(e, "password"),
-                     json_str(e, "url"), json_str(e, "notes")});
-  try {
-    write_private_file(path, csv);  // creates or truncates, mode 0600
-  } catch (...) {
-    secure_wipe(csv.data(), csv.size());
-    throw;
-  }
-  secure_wipe(csv.data(), csv.size());
+    csv_record(csv, {text_of(e, "service"), text_of(e, "username"), text_of(e, "password"),
+                     text_of(e, "url"), text_of(e, "notes")});
+  write_private_file(path, csv);  // creates or truncates, mode 0600
   return {true, "Exported!"};
 }
 

@@ -12,7 +12,6 @@ Bytes _b64d(std::string_view text) {
   return std::move(*out);
 }
 
-int64_t _now() { return static_cast<int64_t>(std::time(nullptr)); }
 
 Bytes _aad(std::string_view kind, std::string_view ident) {
   Bytes out;
@@ -42,7 +41,7 @@ BlobParts blob_parts(const Json& blob) {
   return {_b64d(n->get_ref<const std::string&>()), _b64d(c->get_ref<const std::string&>())};
 }
 
-Bytes _dec(const SecretBytes& key, const Json& blob, const Bytes& aad) {
+SecretBytes _dec(const SecretBytes& key, const Json& blob, const Bytes& aad) {
   BlobParts parts = blob_parts(blob);
   if (parts.nonce.size() != 12) throw ValueError("encrypted blob nonce must be 12 bytes");
   auto pt = crypto::aes_gcm_open(key.data(), key.size(), parts.nonce, parts.ciphertext.data(),

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "crypto/crypto.h"
 #include "base/errors.h"
 #include "json/json.h"
@@ -27,8 +28,6 @@ inline std::string _b64e(const SecretBytes& b) { return _b64e(b.data(), b.size()
 // ValueError; the empty text is zero bytes.
 Bytes _b64d(std::string_view text);
 
-// Whole seconds since the Unix epoch.
-int64_t _now();
 
 // "kind:v3:ident" as bytes.
 Bytes _aad(std::string_view kind, std::string_view ident);
@@ -38,9 +37,9 @@ Json _enc(const SecretBytes& key, const uint8_t* pt, std::size_t n, const Bytes&
 inline Json _enc(const SecretBytes& key, std::string_view pt, const Bytes& aad) {
   return _enc(key, reinterpret_cast<const uint8_t*>(pt.data()), pt.size(), aad);
 }
-// Opens a blob. InvalidTag when the tag does not verify; ValueError when a member
-// is missing, not a text or not valid base64.
-Bytes _dec(const SecretBytes& key, const Json& blob, const Bytes& aad);
+// Opens a blob; the plaintext is wiped when it goes away. InvalidTag when the tag
+// does not verify; ValueError when a member is missing, not a text or not valid base64.
+SecretBytes _dec(const SecretBytes& key, const Json& blob, const Bytes& aad);
 
 // Decodes the nonce and ciphertext of a blob (ValueError when malformed).
 struct BlobParts {

@@ -7,7 +7,8 @@
 #include <cmath>
 #include <limits>
 
-#include "tarnu/tarnu.h"
+#include "tarnu/envelope.h"
+#include "tarnu/internal.h"
 #include "base/text.h"
 
 namespace tarnu {
@@ -23,13 +24,6 @@ std::optional<int64_t> opt_int(const Json& v) {
   Json n = _as_int_or_null(v);
   if (n.is_null()) return std::nullopt;
   return n.get<int64_t>();
-}
-
-const Json& member(const Json& obj, const char* key) {
-  static const Json null_value;
-  if (!obj.is_object()) return null_value;
-  auto it = obj.find(key);
-  return it == obj.end() ? null_value : *it;
 }
 
 // a + b·86400 clamped to the int64 range, so a stored period that no
@@ -127,8 +121,8 @@ Json _validate_rotate_days(const Json& value, const std::string& what) {
 
 Json rotation_status(const Json& entry, const Json& vault_default, std::optional<int64_t> now) {
   const int64_t t = now ? *now : _now();
-  const std::optional<int64_t> set_at = opt_int(member(entry, "password_set_at"));
-  std::optional<int64_t> period = opt_int(member(entry, "rotate_days"));
+  const std::optional<int64_t> set_at = opt_int(json_member(entry, "password_set_at"));
+  std::optional<int64_t> period = opt_int(json_member(entry, "rotate_days"));
   if (!period) period = opt_int(vault_default);
 
   Json status = Json::object();
@@ -167,51 +161,43 @@ std::string rotation_line(const Json& entry, const Json& vault_default, std::opt
 }
 
 Json Tarnu::vault_settings() {
-  _require_unlocked();
+  const VaultData& data = _require_unlocked(*_s);
   Json settings = Json::object();
-  json_append(settings, "default_rotate_days", member(_settings, "default_rotate_days"));
+  json_append(settings, "default_rotate_days", json_member(data.core.settings, "default_rotate_days"));
   return settings;
 }
 
 Json Tarnu::set_default_rotate_days(const Json& value) {
-  _require_human("change vault settings");
-  _require_unlocked();
+  _require_human(*_s, "change vault settings");
+  _require_unlocked(*_s);
   Json days = _validate_rotate_days(value, "default rotation period");
-  Json before = _settings;
-  _settings = Json::object();
-  json_append(_settings, "default_rotate_days", std::move(days));
-  try {
-    _persist();
-  } catch (...) {
-    _settings = std::move(before);
-    throw;
-  }
+  _commit(*_s, [&](VaultData& data) {
+    data.core.settings = Json::object();
+    json_append(data.core.settings, "default_rotate_days", std::move(days));
+  });
   return vault_settings();
 }
 
 Json Tarnu::mark_password_changed(const std::string& service,
                                   const std::optional<std::string>& username,
                                   std::optional<int64_t> when) {
-  long i = _find_index(service, username);
-  if (i < 0) throw NotFoundError("no entry for service: " + service);
-  Json& entry = (*_entries)[static_cast<std::size_t>(i)];
-  const Json before = entry;
+  const long found = _find_index(*_s, service, username);
+  if (found < 0) throw NotFoundError("no entry for service: " + service);
+  const auto i = static_cast<std::size_t>(found);
   const int64_t t = when ? *when : _now();
-  entry["password_set_at"] = t;
-  entry["updated"] = t;
-  try {
-    _persist();
-  } catch (...) {
-    (*_entries)[static_cast<std::size_t>(i)] = before;
-    throw;
-  }
-  return (*_entries)[static_cast<std::size_t>(i)];
+  _commit(*_s, [&](VaultData& data) {
+    Json& entry = data.entries.edit(i);
+    entry["password_set_at"] = t;
+    entry["updated"] = t;
+  });
+  return _s->data.entries[i];
 }
 
 std::vector<Json> Tarnu::rotation_report(std::optional<int64_t> now) {
-  const auto& entries = _require_unlocked();
+  const VaultData& data = _require_unlocked(*_s);
+  const EntryList& entries = data.entries;
   const int64_t t = now ? *now : _now();
-  const Json vault_default = member(_settings, "default_rotate_days");
+  const Json vault_default = json_member(data.core.settings, "default_rotate_days");
 
   struct Row {
     int rank;
@@ -222,9 +208,9 @@ std::vector<Json> Tarnu::rotation_report(std::optional<int64_t> now) {
   rows.reserve(entries.size());
   for (const Json& e : entries) {
     Json row = Json::object();
-    json_append(row, "service", member(e, "service"));
-    json_append(row, "username", member(e, "username"));
-    json_append(row, "id", member(e, "id"));
+    json_append(row, "service", json_member(e, "service"));
+    json_append(row, "username", json_member(e, "username"));
+    json_append(row, "id", json_member(e, "id"));
     Json status = rotation_status(e, vault_default, t);
     const std::string state = status["state"].get<std::string>();
     for (auto& kv : status.get_ref<Json::object_t&>()) json_append(row, kv.first, std::move(kv.second));

@@ -1,13 +1,13 @@
 # Sources of the vault engine (tarnu_vault), one file per job.
-set(TARNU_VAULT_SOURCES
-  ${CMAKE_CURRENT_LIST_DIR}/tarnu.h
-  ${CMAKE_CURRENT_LIST_DIR}/tarnu.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/credentials.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/entry_ops.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/envelope.h
-  ${CMAKE_CURRENT_LIST_DIR}/envelope.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/rotation.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/vault_document.h
-  ${CMAKE_CURRENT_LIST_DIR}/vault_document.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/vault_lock.h
-  ${CMAKE_CURRENT_LIST_DIR}/vault_lock.cpp)
+set(TARNU_VAULT_SOURCES)
+foreach(f
+    tarnu.h tarnu.cpp internal.h
+    entry_record.h entry_record.cpp entry_list.h entry_list.cpp
+    keyring.h keyring.cpp key_slots.h key_slots.cpp
+    envelope.h envelope.cpp record_codec.h record_codec.cpp
+    core_record.h core_record.cpp vault_document.h vault_document.cpp
+    unlock.cpp persist.cpp parallel.h vault_files.h vault_lock.h vault_lock.cpp
+    entry_ops.cpp rotation.cpp credentials.cpp
+    audit_seal.cpp agent_bundles.cpp agent_inbox.cpp legacy_v1.cpp legacy_v2.cpp)
+  list(APPEND TARNU_VAULT_SOURCES ${CMAKE_CURRENT_LIST_DIR}/${f})
+endforeach()

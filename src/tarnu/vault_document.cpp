@@ -64,7 +64,6 @@ VaultDocument::VaultDocument(std::string bytes) : bytes_(std::move(bytes)) {
   if (entries.get_array().get(list)) {
     // Anything but a list (or null, read as an empty list) is kept for the
     // caller to refuse.
-    entries_is_list_ = entries.is_null();
     if (!entries.is_null()) header_["entries"] = json_from_dom(entries);
     return;
   }

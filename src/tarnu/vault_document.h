@@ -42,8 +42,6 @@ class VaultDocument {
   // Every top-level member except `entries`, in file order. When the top level
   // is not an object, the whole value.
   const Json& header() const { return header_; }
-  // False when `entries` is present but neither a list nor null.
-  bool entries_is_list() const { return entries_is_list_; }
   const std::vector<RecordView>& records() const { return records_; }
   // The record at `index` as a JSON value, exactly as read.
   Json record_json(std::size_t index) const;
@@ -56,7 +54,6 @@ class VaultDocument {
   simdjson::dom::parser parser_;
   simdjson::dom::element root_;
   Json header_;
-  bool entries_is_list_ = true;
   std::vector<simdjson::dom::element> record_elements_;
   std::vector<RecordView> records_;
 };

@@ -1,4 +1,5 @@
 #include "tarnu/vault_lock.h"
+#include "tarnu/vault_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -47,7 +48,7 @@ double wall_now() {
 }  // namespace
 
 VaultLock::VaultLock(const std::string& vault_path, double timeout, double stale)
-    : lock_path_(vault_path + ".lock") {
+    : lock_path_(vault_files::lock(vault_path)) {
   std::lock_guard<std::mutex> guard(held_mutex());
   auto& held = held_locks();
   if (auto it = held.find(lock_path_); it != held.end()) {

@@ -13,7 +13,7 @@ constexpr double VAULT_LOCK_TIMEOUT = 15.0;
 constexpr double VAULT_LOCK_STALE = 60.0;
 constexpr double VAULT_LOCK_POLL = 0.05;
 
-// Scoped acquisition of `vault_path + ".lock"`. Blocks until the lock file was
+// Scoped acquisition of the lock file beside the vault (vault_files::lock). Blocks until the lock file was
 // created by this process or `timeout` seconds passed (then AgentAuthError
 // "vault is busy — another process holds it"). A lock file older than `stale`
 // seconds is taken to be left by a dead process and removed.

@@ -1,0 +1,228 @@
+#include "tarnu/core_record.h"
+
+#include <simdjson.h>
+
+#include "base/errors.h"
+#include "json/json_dom.h"
+#include "tarnu/entry_record.h"
+#include "tarnu/envelope.h"
+
+namespace tarnu {
+
+namespace {
+
+// The per-entry maps while a core is being read.
+struct KeyringParts {
+  OrderedMap<EntryKeys> deks;
+  OrderedMap<std::string> origins, hashes;
+};
+
+SecretBytes b64_key(const Json& v, const char* what) {
+  if (!v.is_string()) throw ValueError(std::string(what) + " is missing");
+  Bytes raw = _b64d(v.get_ref<const std::string&>());
+  SecretBytes key(raw.begin(), raw.end());
+  secure_wipe(raw.data(), raw.size());
+  return key;
+}
+
+Json object_or_empty(const Json& v) { return v.is_object() ? v : Json::object(); }
+
+int64_t int_or_zero(const Json& v) {
+  Json n = _as_int_or_null(v);
+  return n.is_null() ? 0 : n.get<int64_t>();
+}
+
+Json key_text(const std::optional<SecretBytes>& k) { return k ? Json(_b64e(*k)) : Json(nullptr); }
+
+Json text_map(const OrderedMap<std::string>& map) {
+  Json out = Json::object();
+  for (const auto& [id, v] : map) json_append(out, id, v);
+  return out;
+}
+
+void read_text_map(const Json& v, OrderedMap<std::string>& into) {
+  into.clear();
+  const Json map = object_or_empty(v);
+  for (const auto& [id, text] : map.items()) into.set(id, json_text(text));
+}
+
+// One member of the core: its name, how it is written and how it is read
+// (`value` is null when the member is absent).
+struct CoreMember {
+  const char* name;
+  Json (*write)(const VaultCore&, const Keyring&);
+  void (*read)(const Json& value, VaultCore&, KeyringParts&);
+};
+
+// clang-format off
+const CoreMember kCoreMembers[] = {
+  {"agents",
+   [](const VaultCore& c, const Keyring&) { return c.agents; },
+   [](const Json& v, VaultCore& c, KeyringParts&) { c.agents = object_or_empty(v); }},
+  {"audit_head",
+   [](const VaultCore& c, const Keyring&) { return Json(c.audit_head); },
+   [](const Json& v, VaultCore& c, KeyringParts&) { c.audit_head = v.is_string() ? v.get<std::string>() : ""; }},
+  {"kmeta",
+   [](const VaultCore& c, const Keyring&) { return key_text(c.kmeta); },
+   [](const Json& v, VaultCore& c, KeyringParts&) { c.kmeta = b64_key(v, "kmeta"); }},
+  {"deks",
+   [](const VaultCore&, const Keyring& k) {
+     Json deks = Json::object();
+     for (const auto& [id, keys] : k.deks()) {
+       Json pair = Json::object();
+       json_append(pair, "pw", _b64e(keys.pw));
+       json_append(pair, "totp", key_text(keys.totp));
+       json_append(deks, id, std::move(pair));
+     }
+     return deks;
+   },
+   [](const Json& v, VaultCore&, KeyringParts& p) {
+     p.deks.clear();
+     const Json map = object_or_empty(v);
+     for (const auto& [id, keys] : map.items()) {
+       EntryKeys k{b64_key(json_member(keys, "pw"), "entry key"), std::nullopt};
+       const Json& totp = json_member(keys, "totp");
+       if (totp.is_string() && !totp.get_ref<const std::string&>().empty())
+         k.totp = b64_key(totp, "entry totp key");
+       p.deks.set(id, std::move(k));
+     }
+   }},
+  {"origins",
+   [](const VaultCore&, const Keyring& k) { return text_map(k.origins()); },
+   [](const Json& v, VaultCore&, KeyringParts& p) { read_text_map(v, p.origins); }},
+  {"entry_hashes",
+   [](const VaultCore&, const Keyring& k) { return text_map(k.hashes()); },
+   [](const Json& v, VaultCore&, KeyringParts& p) { read_text_map(v, p.hashes); }},
+  {"inbox_priv",
+   [](const VaultCore& c, const Keyring&) { return key_text(c.inbox_priv); },
+   [](const Json& v, VaultCore& c, KeyringParts&) { c.inbox_priv = b64_key(v, "inbox_priv"); }},
+  {"vault_id",
+   [](const VaultCore& c, const Keyring&) { return Json(c.vault_id); },
+   [](const Json& v, VaultCore& c, KeyringParts&) { c.vault_id = v.is_string() ? v.get<std::string>() : ""; }},
+  {"anchor_seq",
+   [](const VaultCore& c, const Keyring&) { return Json(c.anchor_seq); },
+   [](const Json& v, VaultCore& c, KeyringParts&) { c.anchor_seq = int_or_zero(v); }},
+  {"retired_audit_keys",
+   [](const VaultCore& c, const Keyring&) { return c.retired_audit_keys; },
+   [](const Json& v, VaultCore& c, KeyringParts&) { c.retired_audit_keys = object_or_empty(v); }},
+  {"retired_pending_keys",
+   [](const VaultCore& c, const Keyring&) { return c.retired_pending_keys; },
+   [](const Json& v, VaultCore& c, KeyringParts&) { c.retired_pending_keys = object_or_empty(v); }},
+  {"audit_mac_since",
+   [](const VaultCore& c, const Keyring&) { return Json(c.audit_mac_since); },
+   [](const Json& v, VaultCore& c, KeyringParts&) { c.audit_mac_since = int_or_zero(v); }},
+  {"devices",
+   [](const VaultCore& c, const Keyring&) { return c.devices; },
+   [](const Json& v, VaultCore& c, KeyringParts&) { c.devices = object_or_empty(v); }},
+  {"pairings",
+   [](const VaultCore& c, const Keyring&) { return c.pairings; },
+   [](const Json& v, VaultCore& c, KeyringParts&) { c.pairings = object_or_empty(v); }},
+  {"backup_recovery_pub",
+   [](const VaultCore& c, const Keyring&) {
+     return c.backup_recovery_pub ? Json(_b64e(*c.backup_recovery_pub)) : Json(nullptr);
+   },
+   [](const Json& v, VaultCore& c, KeyringParts&) {
+     if (v.is_string() && !v.get_ref<const std::string&>().empty())
+       c.backup_recovery_pub = _b64d(v.get_ref<const std::string&>());
+     else
+       c.backup_recovery_pub.reset();
+   }},
+  {"settings",
+   [](const VaultCore& c, const Keyring&) {
+     Json settings = Json::object();
+     json_append(settings, "default_rotate_days", json_member(c.settings, "default_rotate_days"));
+     return settings;
+   },
+   [](const Json& v, VaultCore& c, KeyringParts&) {
+     if (v.is_object() && v.contains("default_rotate_days"))
+       c.settings = Json{{"default_rotate_days", _as_int_or_null(v["default_rotate_days"])}};
+     else
+       c.settings = Json{{"default_rotate_days", DEFAULT_ROTATE_DAYS}};
+   }},
+};
+// clang-format on
+
+bool is_keyring_member(std::string_view name) {
+  return name == "deks" || name == "origins" || name == "entry_hashes";
+}
+
+// Reads every member from `record`; the keyring maps only when `with_keyring`.
+void read_members(const Json& record, VaultCore& core, KeyringParts& parts, bool with_keyring) {
+  if (!record.is_object()) throw ValueError("core is not an object");
+  VaultCore fresh;
+  for (const CoreMember& m : kCoreMembers) {
+    if (!with_keyring && is_keyring_member(m.name)) continue;
+    m.read(json_member(record, m.name), fresh, parts);
+  }
+  core = std::move(fresh);
+}
+
+// The per-entry maps straight from the parsed text; false when they are not in
+// the shape this program writes.
+bool read_keyring_fast(simdjson::dom::object root, KeyringParts& parts, Json& rest) {
+  auto text_map_of = [](simdjson::dom::element el, OrderedMap<std::string>& into) {
+    simdjson::dom::object obj;
+    if (el.get(obj)) return false;
+    for (auto kv : obj) {
+      std::string_view v;
+      if (kv.value.get(v)) return false;
+      into.set(std::string(kv.key), std::string(v));
+    }
+    return true;
+  };
+  for (auto kv : root) {
+    if (kv.key == "deks") {
+      simdjson::dom::object obj;
+      if (kv.value.get(obj)) return false;
+      for (auto d : obj) {
+        std::string_view pw;
+        simdjson::dom::element totp;
+        if (d.value["pw"].get(pw) || d.value["totp"].get(totp)) return false;
+        EntryKeys k{b64_key(Json(std::string(pw)), "entry key"), std::nullopt};
+        if (!totp.is_null()) {
+          std::string_view t;
+          if (totp.get(t)) return false;
+          if (!t.empty()) k.totp = b64_key(Json(std::string(t)), "entry totp key");
+        }
+        parts.deks.set(std::string(d.key), std::move(k));
+      }
+    } else if (kv.key == "origins") {
+      if (!text_map_of(kv.value, parts.origins)) return false;
+    } else if (kv.key == "entry_hashes") {
+      if (!text_map_of(kv.value, parts.hashes)) return false;
+    } else {
+      rest[std::string(kv.key)] = json_from_dom(kv.value);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+Json core_to_json(const VaultCore& core, const Keyring& keyring) {
+  Json out = Json::object();
+  for (const CoreMember& m : kCoreMembers) json_append(out, m.name, m.write(core, keyring));
+  return out;
+}
+
+void core_from_json(const Json& record, VaultCore& core, Keyring& keyring) {
+  KeyringParts parts;
+  read_members(record, core, parts, true);
+  keyring.load(std::move(parts.deks), std::move(parts.origins), std::move(parts.hashes));
+}
+
+void core_from_text(std::string_view text, VaultCore& core, Keyring& keyring) {
+  simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  if (auto err = parser.parse(text.data(), text.size()).get(root))
+    throw JsonParseError(simdjson::error_message(err));
+  simdjson::dom::object obj;
+  KeyringParts parts;
+  Json rest = Json::object();
+  if (root.get(obj) || !read_keyring_fast(obj, parts, rest))
+    return core_from_json(json_from_dom(root), core, keyring);
+  read_members(rest, core, parts, false);
+  keyring.load(std::move(parts.deks), std::move(parts.origins), std::move(parts.hashes));
+}
+
+}  // namespace tarnu

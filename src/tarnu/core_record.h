@@ -1,0 +1,46 @@
+// The core record: the vault's registries and keys, encrypted under VK as one
+// blob. Every member is listed once, in the order it is written; the list
+// drives both directions, so writing and reading cannot drift apart.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "crypto/crypto.h"
+#include "json/json.h"
+#include "tarnu/keyring.h"
+#include "tarnu/tarnu.h"
+
+namespace tarnu {
+
+// The core's members other than the per-entry maps (which the Keyring holds).
+// A plain value: a copy is a snapshot.
+struct VaultCore {
+  Json agents = Json::object();
+  std::string audit_head;
+  std::optional<SecretBytes> kmeta;
+  std::optional<SecretBytes> inbox_priv;
+  std::string vault_id;
+  int64_t anchor_seq = 0;
+  Json retired_audit_keys = Json::object();
+  Json retired_pending_keys = Json::object();
+  int64_t audit_mac_since = 0;
+  Json devices = Json::object();
+  Json pairings = Json::object();
+  std::optional<Bytes> backup_recovery_pub;
+  Json settings = Json{{"default_rotate_days", DEFAULT_ROTATE_DAYS}};
+};
+
+// The core record as written (default JSON form input).
+Json core_to_json(const VaultCore& core, const Keyring& keyring);
+// Reads a core record. Missing registries read as empty; missing keys are a
+// ValueError.
+void core_from_json(const Json& record, VaultCore& core, Keyring& keyring);
+// The same from the core's plaintext. The per-entry maps, which hold three
+// members per entry, are read from the parsed text straight into the keyring
+// when they have the shape this program writes. JsonParseError for bad JSON.
+void core_from_text(std::string_view text, VaultCore& core, Keyring& keyring);
+
+}  // namespace tarnu

@@ -1,0 +1,103 @@
+// Saving: every record sealed afresh, the core, the document, and the atomic
+// replace under the vault lock after checking that the file on disk is still
+// the generation this instance read.
+
+#include "base/fileio.h"
+#include "tarnu/envelope.h"
+#include "tarnu/internal.h"
+#include "tarnu/parallel.h"
+#include "tarnu/record_codec.h"
+#include "tarnu/vault_files.h"
+#include "tarnu/vault_lock.h"
+
+namespace tarnu {
+
+namespace {
+
+Bytes digest_of(std::string_view bytes) {
+  return crypto::sha256(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+}
+
+// Under the vault lock: the current file bytes, or VaultChanged when they are
+// not the generation this instance knows.
+std::optional<std::string> check_disk_generation(const EngineState& s) {
+  std::optional<std::string> current;
+  try {
+    current = read_file(s.vault_file);
+  } catch (const FileError&) {
+    throw VaultChanged(VAULT_CHANGED_MESSAGE);
+  }
+  bool same = current ? (s.disk_digest && *s.disk_digest == digest_of(*current)) : !s.disk_digest;
+  if (!same) throw VaultChanged(VAULT_CHANGED_MESSAGE);
+  return current;
+}
+
+// The `entries` member: every entry sealed under fresh nonces (in two halves on
+// two threads for a large vault), then the pending records as they were. The
+// new entry hashes go into the keyring in vault order.
+Json seal_records(VaultData& data) {
+  const EntryList& entries = data.entries;
+  const std::size_t n = entries.size();
+  Json records = Json::array();
+  auto& list = records.get_ref<Json::array_t&>();
+  list.reserve(n + data.raw_pending.size());
+  list.resize(n);
+  std::vector<std::string> hashes(n);
+  const Keyring& keyring = data.keyring;
+  const SecretBytes& kmeta = *data.core.kmeta;
+  split_in_two(n, [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      const std::string& id = entries[i]["id"].get_ref<const std::string&>();
+      const EntryKeys* keys = keyring.keys(id);
+      if (keys == nullptr) throw TarnuError("entry " + id + " has no data key");
+      SealedRecord sealed = seal_entry_record(entries[i], *keys, kmeta);
+      list[i] = std::move(sealed.record);
+      hashes[i] = std::move(sealed.hash);
+    }
+  });
+  for (std::size_t i = 0; i < n; ++i)
+    data.keyring.set_hash(entries[i]["id"].get<std::string>(), std::move(hashes[i]));
+  for (const auto& [id, rec] : data.raw_pending) list.push_back(rec);
+  return records;
+}
+
+void write_document(EngineState& s, const Json& document) {
+  const std::string text = dumps(document);
+  std::optional<VaultLock> lock;
+  if (!s.held_lock) lock.emplace(s.vault_file);
+  std::optional<std::string> current = check_disk_generation(s);
+  const bool keep_backup = !s.drop_backup_on_next_save;
+  s.drop_backup_on_next_save = false;
+  write_vault_atomically(s.vault_file, vault_files::rolling_backup(s.vault_file), text, current,
+                         keep_backup);
+  s.disk_digest = digest_of(text);
+}
+
+}  // namespace
+
+void _persist(EngineState& s) {
+  if (!s.unlocked || !s.data.vault_key) throw TarnuError("vault is locked");
+  VaultData& data = s.data;
+  Json records = seal_records(data);
+  SecretString core_text(dumps(core_to_json(data.core, data.keyring)));
+  Json core_blob = _enc(*data.vault_key, core_text, _aad("core", data.core.vault_id));
+
+  static constexpr char kVerifierLabel[] = "vault-verifier-v3";
+  const SecretBytes verifier = crypto::hmac_sha256(
+      data.vault_key->data(), data.vault_key->size(),
+      reinterpret_cast<const uint8_t*>(kVerifierLabel), sizeof kVerifierLabel - 1);
+  Json doc = Json::object();
+  json_append(doc, "format", VAULT_FORMAT);
+  json_append(doc, "version", VAULT_VERSION);
+  json_append(doc, "vault_id", data.core.vault_id);
+  json_append(doc, "inbox_pub", _b64e(*data.inbox_pub));
+  json_append(doc, "slots", data.slots.is_array() ? data.slots : Json::array());
+  json_append(doc, "verifier", _b64e(verifier));
+  json_append(doc, "core", std::move(core_blob));
+  json_append(doc, "entries", std::move(records));
+  json_append(doc, "bundles", _issue_bundles(s));
+  write_document(s, doc);
+  _anchor_checkpoint(s);
+}
+
+}  // namespace tarnu

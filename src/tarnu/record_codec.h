@@ -1,0 +1,53 @@
+// One entry record on disk: {"id", "meta", "secret", "totp", "pending"}, with
+// the metadata under KMETA, the secret members under the entry's DEK_pw and the
+// TOTP secret under its DEK_totp, each bound to its kind and entry id. The
+// entry hash binds the three ciphertexts together; the core seals it, so a
+// record changed outside a human session is refused at unlock.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "crypto/crypto.h"
+#include "json/json.h"
+#include "tarnu/keyring.h"
+#include "tarnu/vault_document.h"
+
+namespace tarnu {
+
+// SHA-256 over "entryhash:v3" and, for meta, secret and totp in turn, the
+// decoded nonce and ciphertext, or the six bytes "\0none\0" for an absent member.
+class EntryHasher {
+ public:
+  EntryHasher() { h_.update("entryhash:v3"); }
+  void add_blob(const Bytes& nonce, const Bytes& ciphertext) {
+    h_.update(nonce.data(), nonce.size());
+    h_.update(ciphertext.data(), ciphertext.size());
+  }
+  void add_absent() {
+    static constexpr uint8_t none[] = {0, 'n', 'o', 'n', 'e', 0};
+    h_.update(none, sizeof none);
+  }
+  // 64 lowercase hex digits.
+  std::string finish() { return crypto::hex(h_.finish()); }
+
+ private:
+  crypto::Sha256 h_;
+};
+
+struct SealedRecord {
+  Json record;
+  std::string hash;
+};
+
+// Encrypts an entry under fresh nonces. TarnuError when a TOTP secret has no key.
+SealedRecord seal_entry_record(const Json& entry, const EntryKeys& keys, const SecretBytes& kmeta);
+
+// Checks a committed record against the hash sealed for it and decrypts it into
+// an entry record. VaultCorrupt "entry {id} ciphertext does not match the hash
+// sealed in the vault core — …" when the hash differs or is missing, and
+// VaultCorrupt "entry {id} failed to decrypt" for anything else.
+Json open_entry_record(const RecordView& record, const std::string* sealed_hash,
+                       const EntryKeys* keys, const SecretBytes& kmeta);
+
+}  // namespace tarnu

@@ -1,0 +1,218 @@
+// Opening a vault: creating one when no file exists, dispatching on the file's
+// format version, the v3 unlock, and the unlock tail that every human unlock
+// ends with.
+
+#include <unistd.h>
+
+#include "base/fileio.h"
+#include "tarnu/envelope.h"
+#include "tarnu/internal.h"
+#include "tarnu/key_slots.h"
+#include "tarnu/parallel.h"
+#include "tarnu/record_codec.h"
+#include "tarnu/vault_document.h"
+#include "tarnu/vault_files.h"
+#include "tarnu/vault_lock.h"
+
+namespace tarnu {
+
+namespace {
+
+Bytes digest_of(std::string_view bytes) {
+  return crypto::sha256(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+}
+
+// The vault file's text, or nullopt when there is none; unreadable files are
+// damaged vaults as far as the user is concerned.
+std::optional<std::string> read_vault_text(const std::string& path) {
+  try {
+    return read_file(path);
+  } catch (const FileError& e) {
+    throw VaultCorrupt("vault file is not readable JSON: " + e.reason());
+  }
+}
+
+// Decrypts the core into `data` and checks it against the header.
+void open_core(const Json& header, VaultData& data) {
+  const std::string header_id = json_str(header, "vault_id");
+  try {
+    const SecretBytes plain =
+        _dec(*data.vault_key, json_member(header, "core"), _aad("core", header_id));
+    core_from_text(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()),
+                   data.core, data.keyring);
+  } catch (const std::exception&) {
+    throw VaultCorrupt("vault core failed to decrypt");
+  }
+  if (header_id != data.core.vault_id) throw VaultCorrupt("vault id mismatch between header and core");
+
+  Bytes computed, header_pub;
+  try {
+    computed = crypto::x25519_public_from_private(*data.core.inbox_priv);
+    header_pub = _b64d(json_str(header, "inbox_pub"));
+  } catch (const std::exception&) {
+    throw VaultCorrupt("vault inbox key does not match its core");
+  }
+  if (!crypto::ct_equal(computed.data(), computed.size(), header_pub.data(), header_pub.size()))
+    throw VaultCorrupt("vault inbox key does not match its core");
+  data.inbox_pub = std::move(computed);
+}
+
+// Decrypts the core, checks every committed record against its sealed hash and
+// decrypts it; pending records are kept as they are.
+void decrypt_records(const VaultDocument& file, VaultData& data) {
+  const Json& header = file.header();
+  open_core(header, data);
+  // The reader leaves `entries` in the header only when it is not a list.
+  if (header.is_object() && header.contains("entries"))
+    throw VaultCorrupt("vault entries are not a list");
+
+  data.raw_pending.clear();
+  std::vector<const RecordView*> committed;
+  committed.reserve(file.records().size());
+  for (const RecordView& rec : file.records()) {
+    if (rec.pending)
+      data.raw_pending.set(std::string(rec.id), file.record_json(rec.index));
+    else
+      committed.push_back(&rec);
+  }
+  std::vector<Json> entries(committed.size());
+  const Keyring& keyring = data.keyring;
+  const SecretBytes& kmeta = *data.core.kmeta;
+  split_in_two(committed.size(), [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      const std::string id(committed[i]->id);
+      entries[i] = open_entry_record(*committed[i], keyring.hash(id), keyring.keys(id), kmeta);
+    }
+  });
+  data.entries = EntryList(std::move(entries));
+}
+
+void unlock_v3(EngineState& s, const VaultDocument& file) {
+  const Json* master = find_slot(json_member(file.header(), "slots"), "master");
+  if (master == nullptr) throw VaultCorrupt("vault has no master slot");
+  std::optional<SecretBytes> vk;
+  try {
+    vk = _open_password_slot(s.secret_input, *master);
+  } catch (const TarnuError&) {
+    throw;
+  } catch (const std::exception&) {
+    throw VaultCorrupt("vault has a damaged master slot");
+  }
+  if (!vk || vk->size() != 32) throw WrongPassword("master password does not match this vault");
+  VaultData data;
+  data.vault_key = std::move(*vk);
+  data.slots = file.header()["slots"];
+  decrypt_records(file, data);
+  s.legacy = false;
+  _install_unlocked(s, std::move(data), "human");
+}
+
+void create_vault(EngineState& s) {
+  std::optional<VaultLock> lock;
+  if (!s.held_lock) lock.emplace(s.vault_file);
+  // Another process may have created the vault while this one was waiting.
+  if (path_exists(s.vault_file)) throw VaultChanged(VAULT_CHANGED_MESSAGE);
+  s.disk_digest.reset();
+  s.data = VaultData{};
+  s.data.vault_key = crypto::random_key(32);
+  s.data.slots = Json::array({_master_slot(s.secret_input, s.algo, *s.data.vault_key)});
+  _init_v3_material(s.data);
+  s.legacy = false;
+  s.principal = "human";
+  s.unlocked = true;
+  try {
+    _persist(s);
+  } catch (...) {
+    s.unlocked = false;
+    throw;
+  }
+}
+
+void unlock_from_file(EngineState& s) {
+  std::optional<std::string> text = read_vault_text(s.vault_file);
+  if (!text) return create_vault(s);
+  Bytes digest = digest_of(*text);
+  std::optional<VaultDocument> doc;
+  try {
+    doc.emplace(std::move(*text));
+  } catch (const JsonParseError& e) {
+    throw VaultCorrupt(std::string("vault file is not readable JSON: ") + e.what());
+  }
+  s.disk_digest = std::move(digest);
+  const Json& head = doc->header();
+  if (head.is_object() && head.contains("format") && head["format"] == VAULT_FORMAT) {
+    const Json& version = head.contains("version") ? head["version"] : Json();
+    if (version.is_number_integer() && version.get<int64_t>() == 3) return unlock_v3(s, *doc);
+    if (version.is_number_integer() && version.get<int64_t>() == 2)
+      return _unlock_v2(s, doc->full());
+    throw VaultCorrupt("unsupported vault version: " + repr(version));
+  }
+  _unlock_v1(s, doc->full());
+}
+
+}  // namespace
+
+const std::vector<Json>& Tarnu::unlock() { return _require_unlocked(*_s).entries.items(); }
+
+VaultData& _require_unlocked(EngineState& s) {
+  if (!s.unlocked) unlock_from_file(s);
+  return s.data;
+}
+
+Json _read_raw_file(EngineState& s) {
+  std::optional<std::string> text = read_vault_text(s.vault_file);
+  if (!text) throw VaultMissing("no vault file at " + s.vault_file);
+  Json doc;
+  try {
+    doc = json_loads(*text);
+  } catch (const JsonParseError& e) {
+    throw VaultCorrupt(std::string("vault file is not readable JSON: ") + e.what());
+  }
+  s.disk_digest = digest_of(*text);
+  return doc;
+}
+
+void _decrypt_v3_contents(const Json& document, VaultData& data) {
+  // Callers that already hold the document (the recovery unlock) go through the
+  // same reader as a file: one way of visiting records, not two.
+  VaultDocument file(dumps(document));
+  decrypt_records(file, data);
+}
+
+void _init_v3_material(VaultData& data) {
+  data.core.kmeta = crypto::random_key(32);
+  data.core.vault_id = crypto::uuid4_hex();
+  auto pair = crypto::x25519_generate();
+  data.core.inbox_priv = std::move(pair.priv);
+  data.inbox_pub = std::move(pair.pub);
+  std::vector<std::pair<std::string, bool>> ids;
+  ids.reserve(data.entries.size());
+  for (const Json& e : data.entries)
+    ids.emplace_back(e["id"].get<std::string>(), !json_str(e, "totp_secret").empty());
+  data.keyring.reset(ids);
+}
+
+void _install_unlocked(EngineState& s, VaultData data, const std::string& principal) {
+  s.unlocked = false;
+  s.data = std::move(data);
+  s.principal = principal;
+  if (principal != "human") {
+    s.unlocked = true;
+    return;
+  }
+  // The unlock tail, in order: the audit chain and the seal, then the anchor;
+  // the entries become visible; agents' sealed entries are accepted; expired
+  // agents are retired; anything changed is saved, otherwise only the anchor
+  // is refreshed; and a human unlock clears all agent back-off.
+  _verify_audit_at_unlock(s);
+  s.unlocked = true;
+  const bool accepted = _process_pending(s).has_value();
+  const bool retired = _retire_expired_agents(s);
+  if (s.migrated_from || accepted || retired || s.legacy)
+    _persist(s);
+  else
+    _anchor_checkpoint(s);
+  ::unlink(vault_files::agent_guard(s.vault_file).c_str());  // errors ignored: nothing to clear
+}
+
+}  // namespace tarnu
