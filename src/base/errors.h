@@ -44,10 +44,6 @@ class VaultChanged : public TarnuError {
   using TarnuError::TarnuError;
 };
 
-using TarnuWrongPassword = WrongPassword;
-using TarnuVaultCorrupt = VaultCorrupt;
-using TarnuVaultMissing = VaultMissing;
-
 // Agent access.
 class AgentAuthError : public TarnuError {
  public:

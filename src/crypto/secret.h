@@ -78,6 +78,7 @@ class SecretString {
   char* data() { return s_.data(); }
   std::size_t size() const { return s_.size(); }
   bool empty() const { return s_.empty(); }
+  char operator[](std::size_t i) const { return s_[i]; }
   auto begin() const { return s_.begin(); }
   auto end() const { return s_.end(); }
   void reserve(std::size_t n) { s_.reserve(n); }

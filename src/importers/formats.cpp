@@ -57,7 +57,7 @@ const std::unordered_map<std::string, std::string> FORMAT_ALIASES = {
 // (Title, URL, Username, Password) comes before 1Password, whose exports carry
 // the same columns plus OTPAuth; NordPass has Chromium's columns and therefore
 // is never detected, only chosen by name.
-const std::vector<std::pair<std::string, std::vector<std::string>>> _CSV_SIGNATURES = {
+const std::vector<std::pair<std::string, std::vector<std::string>>> CSV_SIGNATURES = {
     {"bitwarden-csv", {"login_username", "login_password"}},
     {"keepass-csv", {"Group", "Title", "Username", "Password"}},
     {"safari", {"Title", "URL", "Username", "Password"}},
@@ -226,7 +226,7 @@ Detected detect(std::string_view text) {
   }
   CsvTable table = _rows_from_csv(text);
   std::unordered_set<std::string_view> names(table.headers.begin(), table.headers.end());
-  for (const auto& [format, required] : _CSV_SIGNATURES) {
+  for (const auto& [format, required] : CSV_SIGNATURES) {
     bool all = true;
     for (const auto& column : required) all = all && names.count(column) != 0;
     if (all) {

@@ -46,7 +46,7 @@ extern const std::vector<std::string> FORMAT_NAMES;
 extern const std::unordered_map<std::string, std::string> FORMAT_ALIASES;
 // CSV header signatures in the order detection tries them: the format and the
 // columns that must all be among the file's (trimmed) header names.
-extern const std::vector<std::pair<std::string, std::vector<std::string>>> _CSV_SIGNATURES;
+extern const std::vector<std::pair<std::string, std::vector<std::string>>> CSV_SIGNATURES;
 
 // ---- CSV ----
 

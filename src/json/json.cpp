@@ -91,9 +91,10 @@ void write_string(std::string& out, std::string_view s) {
   out += '"';
 }
 
-// A float as its shortest round-trip text, laid out like the repr of the
-// reference implementation: fixed notation for exponents -4..15, otherwise
-// d.ddde+XX; always with a fraction or an exponent.
+// A float as its shortest round-trip text: fixed notation for decimal exponents
+// -4..15, otherwise d.ddde+XX; always with a fraction or an exponent, so it
+// reads back as a float. Other installations parse these files, so the layout
+// is fixed.
 void write_float(std::string& out, double d) {
   if (std::isnan(d)) {
     out += "NaN";

@@ -130,7 +130,7 @@ const Loaded& loaded() {
 }
 
 bool valid_strength(int strength) {
-  for (int s : _VALID_STRENGTHS)
+  for (int s : VALID_STRENGTHS)
     if (s == strength) return true;
   return false;
 }

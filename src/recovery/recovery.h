@@ -24,7 +24,7 @@ namespace tarnu::recovery {
 inline constexpr const char* WORDLIST_FILE = "bip39_english.txt";
 inline constexpr std::size_t WORDLIST_SIZE = 2048;
 // Entropy bits a phrase may carry: 12, 15, 18, 21 or 24 words.
-inline constexpr std::array<int, 5> _VALID_STRENGTHS = {128, 160, 192, 224, 256};
+inline constexpr std::array<int, 5> VALID_STRENGTHS = {128, 160, 192, 224, 256};
 inline constexpr int DEFAULT_STRENGTH = 128;
 // Words of a backup code: 8 × 11 bits = 88 bits, no checksum.
 inline constexpr int BACKUP_CODE_WORDS = 8;

@@ -38,8 +38,6 @@ constexpr int VAULT_VERSION = 3;
 constexpr std::size_t MIN_GENERATED_PASSWORD_LENGTH = 16;
 constexpr int DEFAULT_ROTATE_DAYS = 180;
 constexpr int ROTATION_DUE_SOON_DAYS = 14;
-constexpr std::size_t MAX_PENDING_ENTRIES = 64;
-constexpr std::size_t MAX_SEALED_BLOB_BYTES = 65536;
 
 // Message of a save refused because another process replaced the file meanwhile.
 inline const std::string VAULT_CHANGED_MESSAGE =

@@ -86,7 +86,7 @@ int base32_value(char c) {
 }  // namespace
 
 SecretBytes _decode_secret(std::string_view secret) {
-  std::string text(trim(secret));
+  SecretString text(trim(secret));
   static constexpr std::string_view kScheme = "otpauth://";
   if (text.size() >= kScheme.size()) {
     bool is_uri = true;
@@ -97,7 +97,7 @@ SecretBytes _decode_secret(std::string_view secret) {
     }
     if (is_uri) text = secret_from_uri(text);
   }
-  std::string clean;
+  SecretString clean;
   clean.reserve(text.size() + 8);
   for (char c : text) {
     if (c == ' ') continue;
@@ -105,11 +105,12 @@ SecretBytes _decode_secret(std::string_view secret) {
     clean += c;
   }
   while (clean.size() % 8 != 0) clean += '=';
+  const std::string_view padded = clean;
 
   // Trailing "=" are padding; their count must be one that base32 can produce
   // for a final partial group (1, 3, 4 or 6), or none.
   std::size_t data_len = clean.size();
-  while (data_len > 0 && clean[data_len - 1] == '=') --data_len;
+  while (data_len > 0 && padded[data_len - 1] == '=') --data_len;
   const std::size_t pad = clean.size() - data_len;
 
   SecretBytes out;
@@ -117,12 +118,8 @@ SecretBytes _decode_secret(std::string_view secret) {
   uint64_t acc = 0;
   int bits = 0;
   for (std::size_t i = 0; i < data_len; ++i) {
-    int v = base32_value(clean[i]);
-    if (v < 0) {
-      secure_wipe(clean.data(), clean.size());
-      secure_wipe(text.data(), text.size());
-      throw ValueError(kNotBase32Char);
-    }
+    int v = base32_value(padded[i]);
+    if (v < 0) throw ValueError(kNotBase32Char);
     acc = (acc << 5) | static_cast<uint64_t>(v);
     bits += 5;
     if (bits >= 8) {
@@ -130,8 +127,6 @@ SecretBytes _decode_secret(std::string_view secret) {
       out.push_back(static_cast<uint8_t>((acc >> bits) & 0xff));
     }
   }
-  secure_wipe(clean.data(), clean.size());
-  secure_wipe(text.data(), text.size());
   if (pad != 0 && pad != 1 && pad != 3 && pad != 4 && pad != 6) throw ValueError(kNotBase32Length);
   // Leftover bits of the last character are padding bits and are dropped.
   return out;
