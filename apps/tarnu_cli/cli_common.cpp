@@ -1,21 +1,18 @@
+// The routines cli.h declares for every action: secret and visible prompts,
+// entry lines and failure lines.
+
 #include <termios.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
 #include <ctime>
-#include <map>
 
 #include "cli.h"
 
 namespace tarnu::cli {
 
 namespace {
-
-std::map<std::string, Handler>& registry() {
-  static std::map<std::string, Handler> r;
-  return r;
-}
 
 // Terminal state to put back if the run is interrupted while echo is off.
 struct termios g_saved_termios;
@@ -35,15 +32,6 @@ std::string strip_line_end(std::string s) {
 }
 
 }  // namespace
-
-void register_action(const std::string& action, Handler handler) {
-  registry()[action] = std::move(handler);
-}
-
-const Handler* find_action(const std::string& action) {
-  auto it = registry().find(action);
-  return it == registry().end() ? nullptr : &it->second;
-}
 
 std::optional<std::string> read_line() {
   std::string line;
