@@ -1,4 +1,6 @@
-// The option table and the parser built on getopt_long.
+// The option table and the parser built on getopt_long. Each option names the
+// Options field it fills; the field's type decides whether the option takes
+// text, a whole number or no value at all.
 
 #include "command_line.h"
 
@@ -6,6 +8,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "brand/brand.h"
@@ -13,73 +17,78 @@
 namespace tarnu::cli {
 namespace {
 
-enum class Kind { Text, Int, Flag };
+using Field = std::variant<std::string Options::*, std::optional<std::string> Options::*,
+                           int64_t Options::*, std::optional<int64_t> Options::*, bool Options::*>;
 
 struct OptionSpec {
   const char* name;
-  Kind kind;
+  Field field;
   const char* metavar;
   const char* help;
   std::vector<std::string> choices;
 };
 
 const std::vector<OptionSpec> kOptions = {
-    {"agent-id", Kind::Text, "AGENT_ID", "Agent id (agent-enroll/-revoke/...)", {}},
-    {"scopes", Kind::Text, "SCOPES", "Comma-separated agent scopes, e.g. list,get:github", {}},
-    {"expires-days", Kind::Int, "N",
+    {"agent-id", &Options::agent_id, "AGENT_ID", "Agent id (agent-enroll/-revoke/...)", {}},
+    {"scopes", &Options::scopes, "SCOPES", "Comma-separated agent scopes, e.g. list,get:github", {}},
+    {"expires-days", &Options::expires_days, "N",
      "Lifetime in days for an agent token or pairing target (minimum 1; omit for no expiry)", {}},
-    {"service", Kind::Text, "SERVICE", "", {}},
-    {"username", Kind::Text, "USERNAME", "", {}},
-    {"url", Kind::Text, "URL", "", {}},
-    {"notes", Kind::Text, "NOTES", "", {}},
-    {"password", Kind::Text, "PASSWORD", "New password value (edit action)", {}},
-    {"rotate-days", Kind::Int, "N",
+    {"service", &Options::service, "SERVICE", "", {}},
+    {"username", &Options::username, "USERNAME", "", {}},
+    {"url", &Options::url, "URL", "", {}},
+    {"notes", &Options::notes, "NOTES", "", {}},
+    {"password", &Options::password, "PASSWORD", "New password value (edit action)", {}},
+    {"rotate-days", &Options::rotate_days, "N",
      "Per-entry rotation period in days (edit action); 0 = never rotate this entry", {}},
-    {"rotate-days-clear", Kind::Flag, "",
+    {"rotate-days-clear", &Options::rotate_days_clear, "",
      "Remove the per-entry rotation period (edit action); the vault default applies again", {}},
-    {"set-default-days", Kind::Int, "N",
+    {"set-default-days", &Options::set_default_days, "N",
      "Set the vault default rotation period in days (rotation action); 0 = no rotation by default",
      {}},
-    {"set-default-never", Kind::Flag, "", "Turn the vault default rotation off (rotation action)", {}},
-    {"all", Kind::Flag, "", "Show every entry, not just due ones (rotation action)", {}},
-    {"len", Kind::Int, "N", "", {}},
-    {"kdf", Kind::Text, "{argon2id,pbkdf2}", "", {"argon2id", "pbkdf2"}},
-    {"vault", Kind::Text, "PATH", "", {}},
-    {"file", Kind::Text, "PATH", "Import/export file path", {}},
-    {"format", Kind::Text, "FORMAT", "Import format (auto-detected if omitted)", {}},
-    {"on-conflict", Kind::Text, "{skip,overwrite,keep_both}", "", {"skip", "overwrite", "keep_both"}},
-    {"dry-run", Kind::Flag, "", "Import preview only", {}},
-    {"query", Kind::Text, "QUERY", "", {}},
-    {"folder", Kind::Text, "PATH", "Sync folder (sync-configure)", {}},
-    {"card", Kind::Text, "PATH", "Device card JSON file (device-enroll)", {}},
-    {"device", Kind::Text, "DEVICE_ID", "Device id (device-revoke)", {}},
-    {"label", Kind::Text, "LABEL", "Device label (device-init)", {}},
-    {"device-keys", Kind::Text, "PATH", "Device key file path (default: ~/.tarnu/device-keys.json)", {}},
-    {"self", Kind::Flag, "", "Enroll THIS device (device-enroll)", {}},
-    {"yes", Kind::Flag, "", "Confirm a device enrollment without prompting", {}},
-    {"force", Kind::Flag, "", "Force a sync push/pull/restore (human unlock required)", {}},
-    {"snapshot", Kind::Text, "HASH", "Bundle hash to restore (sync-restore)", {}},
-    {"expect-fingerprint", Kind::Text, "FINGERPRINT",
+    {"set-default-never", &Options::set_default_never, "",
+     "Turn the vault default rotation off (rotation action)", {}},
+    {"all", &Options::all, "", "Show every entry, not just due ones (rotation action)", {}},
+    {"len", &Options::len, "N", "", {}},
+    {"kdf", &Options::kdf, "{argon2id,pbkdf2}", "", {"argon2id", "pbkdf2"}},
+    {"vault", &Options::vault, "PATH", "", {}},
+    {"file", &Options::file, "PATH", "Import/export file path", {}},
+    {"format", &Options::format, "FORMAT", "Import format (auto-detected if omitted)", {}},
+    {"on-conflict", &Options::on_conflict, "{skip,overwrite,keep_both}", "",
+     {"skip", "overwrite", "keep_both"}},
+    {"dry-run", &Options::dry_run, "", "Import preview only", {}},
+    {"query", &Options::query, "QUERY", "", {}},
+    {"folder", &Options::folder, "PATH", "Sync folder (sync-configure)", {}},
+    {"card", &Options::card, "PATH", "Device card JSON file (device-enroll)", {}},
+    {"device", &Options::device, "DEVICE_ID", "Device id (device-revoke)", {}},
+    {"label", &Options::label, "LABEL", "Device label (device-init)", {}},
+    {"device-keys", &Options::device_keys, "PATH",
+     "Device key file path (default: ~/.tarnu/device-keys.json)", {}},
+    {"self", &Options::self, "", "Enroll THIS device (device-enroll)", {}},
+    {"yes", &Options::yes, "", "Confirm a device enrollment without prompting", {}},
+    {"force", &Options::force, "", "Force a sync push/pull/restore (human unlock required)", {}},
+    {"snapshot", &Options::snapshot, "HASH", "Bundle hash to restore (sync-restore)", {}},
+    {"expect-fingerprint", &Options::expect_fingerprint, "FINGERPRINT",
      "Source fingerprint obtained independently (backup-import)", {}},
-    {"allow-older", Kind::Flag, "", "Allow importing an older backup package", {}},
-    {"recovery", Kind::Flag, "", "Open the package with the recovery phrase (backup-import)", {}},
-    {"payload", Kind::Text, "PATH", "Pairing payload JSON file (pair-enroll)", {}},
-    {"target", Kind::Text, "TARGET_ID",
+    {"allow-older", &Options::allow_older, "", "Allow importing an older backup package", {}},
+    {"recovery", &Options::recovery, "", "Open the package with the recovery phrase (backup-import)",
+     {}},
+    {"payload", &Options::payload, "PATH", "Pairing payload JSON file (pair-enroll)", {}},
+    {"target", &Options::target, "TARGET_ID",
      "Pairing target id (pair-revoke/-disable/-enable; sync-configure binds the folder to this "
      "target, empty string unbinds)",
      {}},
-    {"pairing-keys", Kind::Text, "PATH",
+    {"pairing-keys", &Options::pairing_keys, "PATH",
      "Pairing target key file (pairing-payload; backup-import opens pairing-wrapped packages)", {}},
-    {"pairing-type", Kind::Text, "{device,cloud-folder,export}", "Pairing target type (pairing-keygen)",
-     {"device", "cloud-folder", "export"}},
-    {"backup-code", Kind::Text, "CODE",
+    {"pairing-type", &Options::pairing_type, "{device,cloud-folder,export}",
+     "Pairing target type (pairing-keygen)", {"device", "cloud-folder", "export"}},
+    {"backup-code", &Options::backup_code, "CODE",
      "Backup code for a v2 package (backup-import; prompted when --recovery is used without it)", {}},
 };
 
 constexpr const char* kProgram = "tarnu_cli";
 
 // A flag stands alone; every other option takes a value.
-bool is_flag(const OptionSpec& spec) { return spec.kind == Kind::Flag; }
+bool is_flag(const OptionSpec& spec) { return std::holds_alternative<bool Options::*>(spec.field); }
 
 void print_actions() {
   std::string line = " ";
@@ -154,53 +163,21 @@ void check_choice(const OptionSpec& spec, const std::string& value) {
                    "' (choose from " + list + ")"};
 }
 
-void assign(Options& o, const std::string& name, const std::string& value, int64_t number) {
-  auto& text = value;
-  if (name == "agent-id") o.agent_id = text;
-  else if (name == "scopes") o.scopes = text;
-  else if (name == "expires-days") o.expires_days = number;
-  else if (name == "service") o.service = text;
-  else if (name == "username") o.username = text;
-  else if (name == "url") o.url = text;
-  else if (name == "notes") o.notes = text;
-  else if (name == "password") o.password = text;
-  else if (name == "rotate-days") o.rotate_days = number;
-  else if (name == "rotate-days-clear") o.rotate_days_clear = true;
-  else if (name == "set-default-days") o.set_default_days = number;
-  else if (name == "set-default-never") o.set_default_never = true;
-  else if (name == "all") o.all = true;
-  else if (name == "len") o.len = number;
-  else if (name == "kdf") o.kdf = text;
-  else if (name == "vault") o.vault = text;
-  else if (name == "file") o.file = text;
-  else if (name == "format") o.format = text;
-  else if (name == "on-conflict") o.on_conflict = text;
-  else if (name == "dry-run") o.dry_run = true;
-  else if (name == "query") o.query = text;
-  else if (name == "folder") o.folder = text;
-  else if (name == "card") o.card = text;
-  else if (name == "device") o.device = text;
-  else if (name == "label") o.label = text;
-  else if (name == "device-keys") o.device_keys = text;
-  else if (name == "self") o.self = true;
-  else if (name == "yes") o.yes = true;
-  else if (name == "force") o.force = true;
-  else if (name == "snapshot") o.snapshot = text;
-  else if (name == "expect-fingerprint") o.expect_fingerprint = text;
-  else if (name == "allow-older") o.allow_older = true;
-  else if (name == "recovery") o.recovery = true;
-  else if (name == "payload") o.payload = text;
-  else if (name == "target") o.target = text;
-  else if (name == "pairing-keys") o.pairing_keys = text;
-  else if (name == "pairing-type") o.pairing_type = text;
-  else if (name == "backup-code") o.backup_code = text;
-}
-
-// Checks `value` against the option and stores it in Options.
+// Checks `value` against the option and stores it in the option's field.
 void store(Options& o, const OptionSpec& spec, const std::string& value) {
-  const int64_t number = spec.kind == Kind::Int ? int_value(spec, value) : 0;
   check_choice(spec, value);
-  assign(o, spec.name, value, number);
+  std::visit(
+      [&](auto field) {
+        auto& slot = o.*field;
+        using T = std::remove_reference_t<decltype(slot)>;
+        if constexpr (std::is_same_v<T, bool>)
+          slot = true;
+        else if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, std::optional<int64_t>>)
+          slot = int_value(spec, value);
+        else
+          slot = value;
+      },
+      spec.field);
 }
 
 // getopt_long's table: option i comes back as code 1000 + i.
