@@ -15,6 +15,7 @@
 #include <string>
 
 #include "actions.h"
+#include "crypto/secret.h"
 #include "json/json.h"
 #include "tarnu/tarnu.h"
 
@@ -99,7 +100,9 @@ struct HandlerRegistrar {
 
 // Reads one secret: hidden on a terminal; from piped input otherwise, with the
 // prompt on standard error and trailing CR/LF removed. End of input gives "".
-std::string _prompt_secret(const std::string& prompt);
+// The characters go straight into wiping memory; a caller that must hand the
+// engine a std::string makes that copy itself (.str()).
+SecretString _prompt_secret(const std::string& prompt);
 
 // Reads one line of a visible answer (yes/no questions and the like); nullopt at
 // end of input.
