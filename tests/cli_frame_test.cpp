@@ -1,5 +1,6 @@
 // The command-line frame, run as a real process: option parsing, prompts, the
-// error handlers and exit statuses, add and get, and what many processes at once
+// error handlers and exit statuses, which action words this version handles and
+// what the frame asks before each, add and get, and what many processes at once
 // or a killed writer leave behind.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -17,6 +18,90 @@ using namespace tarnu;
 using namespace tarnu::test;
 
 namespace {
+
+// What an action word shows first when run with nothing on standard input:
+// the master password prompt, a prompt of the action's own, or kNotBuilt, the
+// refusal of an action this version does not have yet, before any prompt.
+constexpr const char* kMasterPrompt = "Enter Master Password: ";
+constexpr const char* kNotBuilt = nullptr;
+
+struct ActionCase {
+  const char* word;
+  const char* first_prompt;
+};
+
+// Every action word, in the order the help text lists them.
+const ActionCase kActionWords[] = {
+    {"gen", kMasterPrompt},
+    {"get", kMasterPrompt},
+    {"add", kMasterPrompt},
+    {"list", kMasterPrompt},
+    {"search", kMasterPrompt},
+    {"edit", kMasterPrompt},
+    {"delete", kMasterPrompt},
+    {"import", kMasterPrompt},
+    {"export", kMasterPrompt},
+    {"totp", kMasterPrompt},
+    {"recovery-setup", kMasterPrompt},
+    {"recovery-unlock", "Recovery phrase: "},
+    {"recovery-rotate", kMasterPrompt},
+    {"change-master", kMasterPrompt},
+    {"rotation", kMasterPrompt},
+    {"mark-changed", kMasterPrompt},
+    {"agent-get", kNotBuilt},
+    {"agent-list", kNotBuilt},
+    {"agent-enroll", kNotBuilt},
+    {"agent-revoke", kNotBuilt},
+    {"agent-disable", kNotBuilt},
+    {"agent-enable", kNotBuilt},
+    {"agents", kNotBuilt},
+    {"agent-audit", kNotBuilt},
+    {"agent-audit-reset", kNotBuilt},
+    {"rotate-vault-key", kMasterPrompt},
+    {"device-init", kNotBuilt},
+    {"device-card", kNotBuilt},
+    {"device-enroll", kNotBuilt},
+    {"devices", kNotBuilt},
+    {"device-revoke", kNotBuilt},
+    {"sync-configure", kNotBuilt},
+    {"sync-status", kNotBuilt},
+    {"sync-push", kNotBuilt},
+    {"sync-pull", kNotBuilt},
+    {"sync-snapshots", kNotBuilt},
+    {"sync-restore", kNotBuilt},
+    {"sync-pin", kNotBuilt},
+    {"backup-export", kNotBuilt},
+    {"backup-import", kNotBuilt},
+    {"backup-inspect", kNotBuilt},
+    {"pairing-keygen", kNotBuilt},
+    {"pairing-payload", kNotBuilt},
+    {"pair-enroll", kNotBuilt},
+    {"pairings", kNotBuilt},
+    {"pair-revoke", kNotBuilt},
+    {"pair-disable", kNotBuilt},
+    {"pair-enable", kNotBuilt},
+};
+
+// The words of the help text's "actions:" block, which separates them with
+// commas, blanks and line breaks.
+std::vector<std::string> help_action_words(const std::string& help) {
+  const std::string head = "actions:\n";
+  const std::size_t begin = help.find(head);
+  const std::size_t end = help.find("\n\noptions:");
+  if (begin == std::string::npos || end == std::string::npos || end < begin) return {};
+  std::vector<std::string> words;
+  std::string word;
+  for (char c : help.substr(begin + head.size(), end - begin - head.size())) {
+    if (c != ',' && c != ' ' && c != '\n') {
+      word += c;
+    } else if (!word.empty()) {
+      words.push_back(word);
+      word.clear();
+    }
+  }
+  if (!word.empty()) words.push_back(word);
+  return words;
+}
 
 class Cli : public ::testing::Test {
  protected:
@@ -66,6 +151,47 @@ TEST_F(Cli, HelpListsActionsAndOptionsWithTheirHelpTexts) {
                              "Comma-separated agent scopes, e.g. list,get:github"})
     EXPECT_NE(r.out.find(needle), std::string::npos) << needle;
   EXPECT_EQ(cli({"get", "-h"}).status, 0);
+}
+
+TEST_F(Cli, HelpListsEveryActionWordOnceInUsageOrder) {
+  std::vector<std::string> expected;
+  for (const auto& c : kActionWords) expected.push_back(c.word);
+  ASSERT_EQ(expected.size(), 48u);
+  EXPECT_EQ(help_action_words(cli({"--help"}).out), expected);
+}
+
+TEST_F(Cli, EveryActionWordIsHandledOrRefusedBeforeAnyPrompt) {
+  // --force changes the dispatch step of sync-push and sync-pull; a word this
+  // version does not have must be refused before any prompt either way.
+  for (const auto& c : kActionWords) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{c.word}, std::vector<std::string>{c.word, "--force"}}) {
+      SCOPED_TRACE(testing::PrintToString(args));
+      auto r = cli(args);
+      const std::string refusal =
+          "❌ The " + std::string(c.word) + " action is not available in this version yet.\n";
+      if (c.first_prompt == kNotBuilt) {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, refusal);
+      } else {
+        EXPECT_EQ(r.err.rfind(c.first_prompt, 0), 0u) << r.err;
+        EXPECT_EQ(r.err.find(refusal), std::string::npos) << r.err;
+      }
+    }
+  }
+  // Nothing was typed, so nothing may have been written, not even a lock file.
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+TEST_F(Cli, GenWithoutServiceDoesNotWaitForTheVaultLock) {
+  // A fresh lock file: another run is busy with the vault. Printing a password
+  // opens no vault, so it must not queue behind that run.
+  write_file(dir.file("vault.tarnu.lock"), "1");
+  auto r = cli({"gen"}, kPassword + "\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("✨ Generated: ", 0), 0u) << r.out;
+  EXPECT_TRUE(std::filesystem::exists(dir.file("vault.tarnu.lock")));
 }
 
 TEST_F(Cli, MasterPasswordRulesComeFromTheEngine) {

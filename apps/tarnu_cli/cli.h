@@ -1,9 +1,10 @@
 // Shared frame of tarnu_cli: parsed options, the run context handed to every
-// action, the action registry and the small routines several actions use.
+// action, the handler registry and the small routines several actions use.
 //
 // Each action group lives in its own cmd_*.cpp file and registers its handlers
 // with TARNU_CLI_ACTION; the frame (main.cpp) parses, prompts, dispatches and
-// turns errors into "❌ …" lines and exit statuses.
+// turns errors into "❌ …" lines and exit statuses. Which words exist and what
+// the frame prepares for each is kept in actions.h.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,8 @@
 #include <optional>
 #include <string>
 
+#include "actions.h"
+#include "crypto/secret.h"
 #include "json/json.h"
 #include "tarnu/tarnu.h"
 
@@ -74,23 +77,32 @@ struct Context {
 // A handler returns the run's exit status.
 using Handler = std::function<int(Context&)>;
 
-void register_action(const std::string& action, Handler handler);
-const Handler* find_action(const std::string& action);
+// Attaches `handler` to kActions[index]; a second handler for the same entry
+// is a fault reported by registry_fault().
+void register_handler(std::size_t index, Handler handler);
+// The handler of `action` (an entry of kActions), or nullptr while that action
+// is not built.
+const Handler* find_handler(const ActionSpec& action);
+// What is wrong with the registrations, if anything; the frame refuses to run then.
+std::optional<std::string> registry_fault();
 
-struct ActionRegistrar {
-  ActionRegistrar(const std::string& action, Handler handler) {
-    register_action(action, std::move(handler));
-  }
+struct HandlerRegistrar {
+  HandlerRegistrar(std::size_t index, Handler handler) { register_handler(index, std::move(handler)); }
 };
 #define TARNU_CLI_CONCAT2(a, b) a##b
 #define TARNU_CLI_CONCAT(a, b) TARNU_CLI_CONCAT2(a, b)
-// Registers `fn` (int fn(Context&)) as the handler of `action`.
-#define TARNU_CLI_ACTION(action, fn) \
-  static const ::tarnu::cli::ActionRegistrar TARNU_CLI_CONCAT(tarnu_cli_action_, __LINE__)(action, fn)
+// Registers `fn` (int fn(Context&)) as the handler of the action `word`, which
+// must be in kActions (otherwise the build stops). The frame runs it in the
+// step kActions gives that word.
+#define TARNU_CLI_ACTION(word, fn)                                                         \
+  static const ::tarnu::cli::HandlerRegistrar TARNU_CLI_CONCAT(tarnu_cli_action_, __LINE__)( \
+      ::tarnu::cli::action_index(word), fn)
 
 // Reads one secret: hidden on a terminal; from piped input otherwise, with the
 // prompt on standard error and trailing CR/LF removed. End of input gives "".
-std::string _prompt_secret(const std::string& prompt);
+// The characters go straight into wiping memory; a caller that must hand the
+// engine a std::string makes that copy itself (.str()).
+SecretString _prompt_secret(const std::string& prompt);
 
 // Reads one line of a visible answer (yes/no questions and the like); nullopt at
 // end of input.

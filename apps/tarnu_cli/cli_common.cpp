@@ -1,21 +1,18 @@
+// The routines cli.h declares for every action: secret and visible prompts,
+// entry lines and failure lines.
+
 #include <termios.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
 #include <ctime>
-#include <map>
 
 #include "cli.h"
 
 namespace tarnu::cli {
 
 namespace {
-
-std::map<std::string, Handler>& registry() {
-  static std::map<std::string, Handler> r;
-  return r;
-}
 
 // Terminal state to put back if the run is interrupted while echo is off.
 struct termios g_saved_termios;
@@ -34,16 +31,48 @@ std::string strip_line_end(std::string s) {
   return s;
 }
 
+// Turns echo off on the terminal, putting it back if the run is interrupted.
+// False when standard input has no terminal settings to change.
+bool echo_off() {
+  struct termios t {};
+  if (tcgetattr(STDIN_FILENO, &t) != 0) return false;
+  g_saved_termios = t;
+  struct sigaction sa {};
+  sa.sa_handler = restore_terminal_and_exit;
+  sigaction(SIGINT, &sa, nullptr);
+  t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  g_echo_off = 1;
+  tcsetattr(STDIN_FILENO, TCSAFLUSH, &t);
+  return true;
+}
+
+void echo_back_on() {
+  tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_saved_termios);
+  g_echo_off = 0;
+}
+
+// One line of standard input without its '\n', read a character at a time
+// straight into wiping memory; a std::string (getline) would leave the secret
+// in freed heap blocks as it grows.
+SecretString read_secret_line() {
+  SecretString line;
+  for (int c = std::cin.get(); c != std::char_traits<char>::eof() && c != '\n'; c = std::cin.get())
+    line.push_back(static_cast<char>(c));
+  return line;
+}
+
+// `line` without trailing carriage returns: a terminal leaves at most one,
+// piped input (a CRLF file, CRs doubled by a tool) loses all of them.
+SecretString without_trailing_cr(const SecretString& line, bool every_one) {
+  std::string_view text = line;
+  while (!text.empty() && text.back() == '\r') {
+    text.remove_suffix(1);
+    if (!every_one) break;
+  }
+  return SecretString(text);
+}
+
 }  // namespace
-
-void register_action(const std::string& action, Handler handler) {
-  registry()[action] = std::move(handler);
-}
-
-const Handler* find_action(const std::string& action) {
-  auto it = registry().find(action);
-  return it == registry().end() ? nullptr : &it->second;
-}
 
 std::optional<std::string> read_line() {
   std::string line;
@@ -53,35 +82,14 @@ std::optional<std::string> read_line() {
   return strip_line_end(line);
 }
 
-std::string _prompt_secret(const std::string& prompt) {
-  if (isatty(STDIN_FILENO)) {
-    std::cerr << prompt << std::flush;
-    struct termios t {};
-    bool hidden = tcgetattr(STDIN_FILENO, &t) == 0;
-    if (hidden) {
-      g_saved_termios = t;
-      struct sigaction sa {};
-      sa.sa_handler = restore_terminal_and_exit;
-      sigaction(SIGINT, &sa, nullptr);
-      t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-      g_echo_off = 1;
-      tcsetattr(STDIN_FILENO, TCSAFLUSH, &t);
-    }
-    std::string line;
-    bool got = static_cast<bool>(std::getline(std::cin, line));
-    if (hidden) {
-      tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_saved_termios);
-      g_echo_off = 0;
-    }
-    std::cerr << "\n" << std::flush;
-    if (!got && line.empty()) return "";
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    return line;
-  }
+SecretString _prompt_secret(const std::string& prompt) {
   std::cerr << prompt << std::flush;
-  std::string line;
-  if (!std::getline(std::cin, line) && line.empty()) return "";
-  return strip_line_end(line);
+  if (!isatty(STDIN_FILENO)) return without_trailing_cr(read_secret_line(), true);
+  const bool hidden = echo_off();
+  const SecretString line = read_secret_line();
+  if (hidden) echo_back_on();
+  std::cerr << "\n" << std::flush;
+  return without_trailing_cr(line, false);
 }
 
 std::string _fmt_expires(const std::optional<int64_t>& when) {

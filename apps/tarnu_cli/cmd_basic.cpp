@@ -11,8 +11,10 @@ int cmd_add(Context& ctx) {
     fail_line("--service required");
     return 2;
   }
-  std::string password = _prompt_secret("Password for " + *o.service + " (your existing one): ");
-  Json fields = {{"password", password}, {"username", o.username}, {"url", o.url}, {"notes", o.notes}};
+  const SecretString password =
+      _prompt_secret("Password for " + *o.service + " (your existing one): ");
+  Json fields = {
+      {"password", password.str()}, {"username", o.username}, {"url", o.url}, {"notes", o.notes}};
   ctx.engine->add_entry(make_entry(*o.service, fields));
   std::cout << "💾 Saved " << *o.service << " to vault.\n";
   return 0;

@@ -45,16 +45,16 @@ int cmd_recovery_rotate(Context& ctx) {
 }
 
 int cmd_recovery_unlock(Context& ctx) {
-  const std::string phrase = _prompt_secret("Recovery phrase: ");
+  const SecretString phrase = _prompt_secret("Recovery phrase: ");
   Tarnu engine(kRecoveryPlaceholderPassword, "argon2id", ctx.opts.vault);
-  const std::vector<Json>& entries = engine.unlock_via_recovery(phrase);
+  const std::vector<Json>& entries = engine.unlock_via_recovery(phrase.str());
   std::cout << "✅ Recovery phrase unlocks this vault (" << entries.size() << " entries).\n";
   return 0;
 }
 
 int cmd_change_master(Context& ctx) {
-  const std::string password = _prompt_secret("New Master Password: ");
-  ctx.engine->change_master(password);
+  const SecretString password = _prompt_secret("New Master Password: ");
+  ctx.engine->change_master(password.str());
   std::cout << "✅ Master password changed.\n";
   return 0;
 }
