@@ -54,7 +54,7 @@ int cmd_recovery_unlock(Context& ctx) {
 
 int cmd_change_master(Context& ctx) {
   const SecretString password = _prompt_secret("New Master Password: ");
-  ctx.engine->change_master(password.str());
+  ctx.engine->change_master(password);
   std::cout << "✅ Master password changed.\n";
   return 0;
 }

@@ -39,11 +39,10 @@ int not_available(const std::string& action) {
   return 1;
 }
 
-// Dispatch step 3: the master password and the engine. The password is held
-// in wiping memory only until the engine has its own copy.
+// Dispatch step 3: the master password and the engine, which keeps it in
+// wiping memory.
 std::unique_ptr<Tarnu> engine_from_master_password(const Options& o) {
-  const SecretString password = _prompt_secret("Enter Master Password: ");
-  return std::make_unique<Tarnu>(password.str(), o.kdf, o.vault);
+  return std::make_unique<Tarnu>(_prompt_secret("Enter Master Password: "), o.kdf, o.vault);
 }
 
 // Step 4 (agent administration, the vault re-key) unlocks first and says so

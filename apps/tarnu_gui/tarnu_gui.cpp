@@ -368,12 +368,12 @@ void TarnuGUI::generate_and_save() {
     warn(QStringLiteral("Service is required."));
     return;
   }
-  std::string password;
+  SecretString password;
   try {
     password = Tarnu::generate_password();
     // The TOTP field is deliberately not passed: an updated entry keeps its
     // secret and a new one starts without.
-    engine_->save_password(service, password,
+    engine_->save_password(service, password.str(),
                            Json{{"username", form.at("username")},
                                 {"url", form.at("url")},
                                 {"notes", form.at("notes")}});
@@ -381,8 +381,8 @@ void TarnuGUI::generate_and_save() {
     error(e);
     return;
   }
-  set_field("password", password);
-  current_password_ = password;
+  set_field("password", password.str());
+  current_password_ = password.str();
   refresh();
 }
 
