@@ -2,6 +2,7 @@
 # Installs the Debian packages the build needs (only those missing), then
 # configures and builds. Usage: scripts/setup.sh [--sanitize] [--no-tests]
 # Build trees: build/ (Release) and build-asan/ (ASan+UBSan).
+# TARNU_WERROR=ON in the environment turns warnings into errors (CI sets it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -33,5 +34,5 @@ fi
 
 if [ "$sanitize" = ON ]; then build=build-asan; type=RelWithDebInfo; else build=build; type=Release; fi
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="$type" \
-  -DTARNU_SANITIZE="$sanitize" -DTARNU_BUILD_TESTS="$tests" >/dev/null
+  -DTARNU_SANITIZE="$sanitize" -DTARNU_BUILD_TESTS="$tests" -DTARNU_WERROR="${TARNU_WERROR:-OFF}" >/dev/null
 cmake --build "$build" -j "$(nproc)"

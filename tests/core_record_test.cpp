@@ -1,0 +1,74 @@
+// The core record: written from one member list, read back by the fast reader
+// and the general reader to the same registries.
+
+#include <gtest/gtest.h>
+
+#include "crypto/crypto.h"
+#include "tarnu/core_record.h"
+#include "tarnu/envelope.h"
+
+namespace tarnu {
+namespace {
+
+std::vector<std::string> keys_of(const Json& obj) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : obj.items()) out.push_back(k);
+  return out;
+}
+
+TEST(CoreRecord, WrittenInFixedOrderAndReadBackByBothReaders) {
+  VaultCore core;
+  core.kmeta = crypto::random_key(32);
+  core.inbox_priv = crypto::random_key(32);
+  core.vault_id = crypto::uuid4_hex();
+  core.agents = Json{{"bot", Json{{"scopes", "list"}}}};
+  core.anchor_seq = 7;
+  core.backup_recovery_pub = crypto::random_bytes(32);
+  core.settings = Json{{"default_rotate_days", nullptr}};
+  Keyring keyring;
+  keyring.add("e1", true, "human");
+  keyring.add("e2", false, "agent:bot");
+  keyring.set_hash("e1", "h1");
+  keyring.set_hash("e2", "h2");
+
+  const Json written = core_to_json(core, keyring);
+  EXPECT_EQ(keys_of(written),
+            (std::vector<std::string>{"agents", "audit_head", "kmeta", "deks", "origins",
+                                      "entry_hashes", "inbox_priv", "vault_id", "anchor_seq",
+                                      "retired_audit_keys", "retired_pending_keys",
+                                      "audit_mac_since", "devices", "pairings",
+                                      "backup_recovery_pub", "settings"}));
+  EXPECT_TRUE(written["deks"]["e2"]["totp"].is_null());
+
+  // The fast reader takes the shape this program writes; a TOTP key written as
+  // an empty text instead of null takes the general reader. Both give back
+  // exactly what was written.
+  Json odd = written;
+  odd["deks"]["e2"]["totp"] = "";
+  for (const Json& text : {written, odd}) {
+    VaultCore read;
+    Keyring read_keys;
+    core_from_text(dumps(text), read, read_keys);
+    EXPECT_EQ(core_to_json(read, read_keys), written);
+  }
+}
+
+TEST(CoreRecord, MissingRegistriesReadAsEmptyButMissingKeysAreRefused) {
+  VaultCore read;
+  Keyring keys;
+  const Json minimal = {{"kmeta", _b64e(crypto::random_key(32))},
+                        {"inbox_priv", _b64e(crypto::random_key(32))}};
+  core_from_text(dumps(minimal), read, keys);
+  EXPECT_TRUE(read.agents.empty());
+  EXPECT_EQ(read.settings, (Json{{"default_rotate_days", DEFAULT_ROTATE_DAYS}}));
+  EXPECT_TRUE(keys.deks().empty());
+  for (const char* missing : {"kmeta", "inbox_priv"}) {
+    Json partial = minimal;
+    partial.erase(missing);
+    EXPECT_THROW(core_from_text(dumps(partial), read, keys), ValueError) << missing;
+  }
+  EXPECT_THROW(core_from_text("[]", read, keys), ValueError);
+}
+
+}  // namespace
+}  // namespace tarnu
