@@ -118,6 +118,13 @@ std::string Tarnu::setup_recovery(int strength) {
 
 std::string Tarnu::rotate_recovery(int strength) { return setup_recovery(strength); }
 
+void Tarnu::set_recovery_phrase(const std::string& phrase) {
+  _require_human(*_s, "manage recovery");
+  if (!recovery::validate_mnemonic(phrase)) throw ValueError("not a valid BIP-39 recovery phrase");
+  _require_unlocked(*_s);
+  set_recovery_slot(*_s, phrase);
+}
+
 bool Tarnu::has_recovery() { return find_slot(_require_unlocked(*_s).slots, "recovery") != nullptr; }
 
 const std::vector<Json>& Tarnu::unlock_via_recovery(const std::string& phrase) {

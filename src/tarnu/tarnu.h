@@ -146,6 +146,11 @@ class Tarnu {
   // the phrase. Human only.
   std::string setup_recovery(int strength = 128);
   std::string rotate_recovery(int strength = 128);
+  // Makes `phrase` (a valid BIP-39 phrase, e.g. from recovery::generate_mnemonic)
+  // the recovery phrase, replacing any, and saves. Lets a front end show the
+  // phrase and have it typed back before it becomes the only way in. Human
+  // only; ValueError for a phrase that is not valid BIP-39.
+  void set_recovery_phrase(const std::string& phrase);
   bool has_recovery();
   // Opens the vault with the recovery phrase instead of the master password
   // (reads the file afresh; may save). WrongPassword for a phrase that is not
