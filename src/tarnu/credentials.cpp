@@ -81,6 +81,19 @@ std::optional<SecretBytes> unwrap_or_corrupt(const Json& slot, const SecretBytes
 
 void remove_ignoring_errors(const std::string& path) { ::unlink(path.c_str()); }
 
+// Decrypts a v3 document with an unwrapped key and makes it the live vault of
+// `principal`; `installed` tells guarded_unlock whether the old state is gone.
+void open_with_vault_key(EngineState& s, const Json& doc, SecretBytes key,
+                         const std::string& principal, bool& installed) {
+  VaultData data;
+  data.vault_key = std::move(key);
+  data.slots = doc["slots"];
+  _decrypt_v3_contents(doc, data);
+  s.legacy = false;
+  installed = true;
+  _install_unlocked(s, std::move(data), principal);
+}
+
 void set_recovery_slot(EngineState& s, const std::string& phrase) {
   VaultData& data = _require_unlocked(s);
   crypto::X25519KeyPair backup = recovery::recovery_backup_keypair(phrase, data.core.vault_id);
@@ -150,13 +163,7 @@ const std::vector<Json>& Tarnu::unlock_via_recovery(const std::string& phrase) {
     if (!vk || vk->size() != 32) throw WrongPassword("recovery phrase does not match this vault");
     if (version == 2) throw VaultCorrupt("vault format v2 cannot be opened by this version yet");
 
-    VaultData data;
-    data.vault_key = std::move(*vk);
-    data.slots = doc["slots"];
-    _decrypt_v3_contents(doc, data);
-    s.legacy = false;
-    installed = true;
-    _install_unlocked(s, std::move(data), "human");
+    open_with_vault_key(s, doc, std::move(*vk), "human", installed);
     backfill_backup_recovery_pub(s, phrase);
   });
 }
@@ -237,15 +244,9 @@ const std::vector<Json>& Tarnu::unlock_via_wrapped_key(const std::string& slot_i
     std::optional<SecretBytes> key = unwrap_or_corrupt(*slot, wrapping_key, "unlock slot");
     if (!key) throw WrongPassword("credential does not match this vault");
 
-    VaultData data;
-    data.vault_key = std::move(*key);
-    data.slots = doc["slots"];
     // An agent slot yields a bundle key, which cannot open the core: agents
     // never reach VK this way.
-    _decrypt_v3_contents(doc, data);
-    s.legacy = false;
-    installed = true;
-    _install_unlocked(s, std::move(data), principal);
+    open_with_vault_key(s, doc, std::move(*key), principal, installed);
   });
 }
 
