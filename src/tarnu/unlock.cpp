@@ -263,8 +263,9 @@ void _install_unlocked(EngineState& s, VaultData data, const std::string& princi
       throw;
     }
     s.data.rewrap_master = false;
-  } else
+  } else {
     _anchor_checkpoint(s);
+  }
   ::unlink(vault_files::agent_guard(s.vault_file).c_str());  // errors ignored: nothing to clear
 }
 
