@@ -269,6 +269,30 @@ TEST_F(ImportVault, RefusalsWriteNothing) {
   EXPECT_THROW(vault.import_entries({R("a", "b", "c")}, "merge"), ValueError);
   EXPECT_EQ(bytes(), before);
 
+  // A NUL in any record's service refuses the whole import before anything
+  // is written (also before a vault would be created).
+  const std::vector<Json> with_nul = {R("fine", "u", "p"), R(std::string("bad\0name", 8), "u", "p"),
+                                      R("also fine", "u", "p")};
+  for (const std::string& policy : IMPORT_POLICIES) {
+    SCOPED_TRACE(policy);
+    try {
+      vault.import_entries(with_nul, policy);
+      ADD_FAILURE() << "imported a service with a NUL";
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "import record 2: service must not contain a NUL character — nothing was imported");
+    }
+    EXPECT_EQ(bytes(), before);
+    EXPECT_EQ(vault.list_entries().size(), 1u);
+  }
+  {
+    TempDir other_dir;
+    const std::string fresh = other_dir.file("vault.tarnu");
+    Tarnu empty(kPassword, "argon2id", fresh);
+    EXPECT_THROW(empty.import_entries(with_nul), ValueError);
+    EXPECT_FALSE(path_exists(fresh));
+  }
+
   // An agent principal may not import.
   Tarnu agent(kPassword, "argon2id", path);
   state_of(agent).principal = "agent:0123456789ab";

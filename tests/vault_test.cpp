@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 
@@ -134,6 +135,8 @@ TEST_F(Vault, DamagedFilesAreRefusedAndLeftUntouched) {
   const std::string hash_message =
       " ciphertext does not match the hash sealed in the vault core — it was changed outside a "
       "human session";
+  const std::string missing_message =
+      " is missing from the vault file — it was removed outside a human session";
   std::vector<Damage> cases = {
       {"not json", [](Json&, Json&, std::string& t) { t = "this is not json"; },
        kind<VaultCorrupt>(), "vault file is not readable JSON: *"},
@@ -173,6 +176,78 @@ TEST_F(Vault, DamagedFilesAreRefusedAndLeftUntouched) {
        kind<VaultCorrupt>(), "*" + hash_message},
       {"entries not a list", [](Json& d, Json&, std::string&) { d["entries"] = "x"; },
        kind<VaultCorrupt>(), "vault entries are not a list"},
+      // Records taken out or repeated: the core lists every committed entry.
+      {"record removed", [](Json& d, Json&, std::string&) { d["entries"].erase(0); },
+       kind<VaultCorrupt>(), "*" + missing_message},
+      {"entries null", [](Json& d, Json&, std::string&) { d["entries"] = nullptr; },
+       kind<VaultCorrupt>(), "*" + missing_message},
+      {"entries member removed", [](Json& d, Json&, std::string&) { d.erase("entries"); },
+       kind<VaultCorrupt>(), "*" + missing_message},
+      {"entries emptied", [](Json& d, Json&, std::string&) { d["entries"] = Json::array(); },
+       kind<VaultCorrupt>(), "*" + missing_message},
+      {"record duplicated",
+       [](Json& d, Json&, std::string&) { d["entries"].push_back(d["entries"][0]); },
+       kind<VaultCorrupt>(), "*appears twice in the vault file"},
+      {"record id not text", [](Json& d, Json&, std::string&) { d["entries"][0]["id"] = 5; },
+       kind<VaultCorrupt>(), "entry record has no text id"},
+      {"record id removed", [](Json& d, Json&, std::string&) { d["entries"][0].erase("id"); },
+       kind<VaultCorrupt>(), "entry record has no text id"},
+      {"record id empty", [](Json& d, Json&, std::string&) { d["entries"][0]["id"] = ""; },
+       kind<VaultCorrupt>(), "entry record has no text id"},
+      {"record not an object", [](Json& d, Json&, std::string&) { d["entries"][0] = 7; },
+       kind<VaultCorrupt>(), "entry record has no text id"},
+      {"record id changed to another entry's",
+       [](Json& d, Json&, std::string&) { d["entries"][0]["id"] = d["entries"][1]["id"]; },
+       kind<VaultCorrupt>(), "*appears twice in the vault file"},
+      {"byte-order mark", [](Json&, Json&, std::string& t) { t = "\xEF\xBB\xBF" + t; },
+       kind<VaultCorrupt>(), "vault file is not readable JSON: it starts with a byte-order mark"},
+      // A master slot is read before anything is derived from it: an unreadable
+      // slot, or one asking for more than the ceilings, is damaged.
+      {"slot salt not base64", [](Json& d, Json&, std::string&) { d["slots"][0]["salt"] = "!!"; },
+       kind<VaultCorrupt>(), "vault has a damaged master slot"},
+      {"slot salt not text", [](Json& d, Json&, std::string&) { d["slots"][0]["salt"] = 16; },
+       kind<VaultCorrupt>(), "vault has a damaged master slot"},
+      {"slot memory cost of 4 GiB",
+       [](Json& d, Json&, std::string&) { d["slots"][0]["memory_cost"] = 4194304; },
+       kind<VaultCorrupt>(), "vault has a damaged master slot"},
+      {"slot memory cost just above the ceiling",
+       [](Json& d, Json&, std::string&) { d["slots"][0]["memory_cost"] = 2097153; },
+       kind<VaultCorrupt>(), "vault has a damaged master slot"},
+      {"slot time cost of a million",
+       [](Json& d, Json&, std::string&) { d["slots"][0]["time_cost"] = 1000000; },
+       kind<VaultCorrupt>(), "vault has a damaged master slot"},
+      {"slot time cost 33", [](Json& d, Json&, std::string&) { d["slots"][0]["time_cost"] = 33; },
+       kind<VaultCorrupt>(), "vault has a damaged master slot"},
+      {"slot time cost zero", [](Json& d, Json&, std::string&) { d["slots"][0]["time_cost"] = 0; },
+       kind<VaultCorrupt>(), "vault has a damaged master slot"},
+      {"slot time cost negative",
+       [](Json& d, Json&, std::string&) { d["slots"][0]["time_cost"] = -3; },
+       kind<VaultCorrupt>(), "vault has a damaged master slot"},
+      {"slot time cost as text",
+       [](Json& d, Json&, std::string&) { d["slots"][0]["time_cost"] = "3"; },
+       kind<VaultCorrupt>(), "vault has a damaged master slot"},
+      {"slot parallelism 65",
+       [](Json& d, Json&, std::string&) { d["slots"][0]["parallelism"] = 65; },
+       kind<VaultCorrupt>(), "vault has a damaged master slot"},
+      {"slot pbkdf2 iterations of 2^31-1",
+       [](Json& d, Json&, std::string&) {
+         d["slots"][0]["algo"] = "pbkdf2";
+         d["slots"][0]["iterations"] = 2147483647;
+       },
+       kind<VaultCorrupt>(), "vault has a damaged master slot"},
+      {"slot pbkdf2 iterations just above the ceiling",
+       [](Json& d, Json&, std::string&) {
+         d["slots"][0]["algo"] = "pbkdf2";
+         d["slots"][0]["iterations"] = 10000001;
+       },
+       kind<VaultCorrupt>(), "vault has a damaged master slot"},
+      {"slot algorithm unknown", [](Json& d, Json&, std::string&) { d["slots"][0]["algo"] = "scrypt"; },
+       kind<VaultCorrupt>(), "vault has a damaged master slot"},
+      {"slot not an object", [](Json& d, Json&, std::string&) {
+         Json slot = d["slots"][0];
+         d["slots"] = Json::array({Json::array({slot})});
+       },
+       kind<VaultCorrupt>(), "vault has no master slot"},
   };
   {
     auto v = open();
@@ -189,6 +264,7 @@ TEST_F(Vault, DamagedFilesAreRefusedAndLeftUntouched) {
     if (text == good) text = dumps(doc);
     write_file(path, text);
     auto v = open();
+    const auto started = std::chrono::steady_clock::now();
     try {
       v->unlock();
       ADD_FAILURE() << "unlocked a damaged vault";
@@ -205,6 +281,8 @@ TEST_F(Vault, DamagedFilesAreRefusedAndLeftUntouched) {
       else
         EXPECT_EQ(msg, c.message);
     }
+    // Refused before any costly derivation the file might ask for.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
     EXPECT_EQ(*slurp(path), text);
     EXPECT_EQ(*slurp(path + ".bak"), backup);
   }
@@ -271,6 +349,15 @@ TEST_F(Vault, AddRefusesDuplicatesAndEmptyServicesWithoutWriting) {
     FAIL();
   } catch (const ValueError& e) {
     EXPECT_STREQ(e.what(), "entry service must be non-empty");
+  }
+  for (const std::string& service : {std::string("mail\0evil", 9), std::string("\0", 1),
+                                    std::string("trailing\0", 9)}) {
+    try {
+      v->add_entry(make_entry(service));
+      ADD_FAILURE() << "added a service with a NUL";
+    } catch (const ValueError& e) {
+      EXPECT_STREQ(e.what(), "service must not contain a NUL character");
+    }
   }
   EXPECT_EQ(*slurp(path), bytes);
   EXPECT_EQ(v->list_entries().size(), 1u);

@@ -175,6 +175,15 @@ Json Tarnu::import_entries(const std::vector<Json>& records, const std::string& 
   // A bad policy is refused before the vault is opened, so a refused import
   // cannot even create a vault file.
   check_policy(on_conflict);
+  // The same rule as for an entry added by hand. The whole import is refused,
+  // before the vault is opened, rather than importing the rest: a record
+  // silently left out is worse than an export the user has to look at again.
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const Json& service = json_member(records[i], "service");
+    if (service.is_string() && service.get_ref<const std::string&>().find('\0') != std::string::npos)
+      throw ValueError("import record " + std::to_string(i + 1) +
+                       ": service must not contain a NUL character — nothing was imported");
+  }
   _require_unlocked(*_s);
   Json stats;
   struct NothingToSave {};

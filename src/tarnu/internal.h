@@ -33,6 +33,9 @@ struct VaultData {
   // Records agents submitted, kept byte-identical until the human accepts them.
   OrderedMap<Json> raw_pending;
   std::string anchored_head;
+  // The master slot was opened with less than this program's default salt or
+  // costs: the next human save wraps VK in a fresh master slot (cleared by it).
+  bool rewrap_master = false;
 };
 
 // The state of one Tarnu.
@@ -81,6 +84,9 @@ void _decrypt_v3_contents(const Json& document, VaultData& data);
 // Installs freshly opened data as the live state for `principal` and, for the
 // human, runs the unlock tail.
 void _install_unlocked(EngineState& s, VaultData data, const std::string& principal);
+// When the data's master slot is weaker than the defaults and a human holds
+// the vault, replaces it in place with a fresh one from the master password.
+void _rewrap_weak_master(const EngineState& s, VaultData& data);
 // Fresh KMETA, vault id and inbox key pair, and fresh keys for every entry (a
 // new vault, or a re-key).
 void _init_v3_material(VaultData& data);
@@ -162,6 +168,9 @@ void _commit(EngineState& s, Change&& change) {
   data.entries.start_edit();
   data.keyring.start_edit();
   try {
+    // Before the change, so a change that writes its own master slot (a new
+    // password, a re-key) has the last word.
+    _rewrap_weak_master(s, data);
     change(data);
     _persist(s);
   } catch (...) {
@@ -177,6 +186,7 @@ void _commit(EngineState& s, Change&& change) {
   }
   data.entries.keep_edit();
   data.keyring.keep_edit();
+  data.rewrap_master = false;
 }
 
 }  // namespace tarnu

@@ -30,23 +30,34 @@ uint64_t param_or(const Json& params, const char* key, uint64_t fallback) {
   return static_cast<uint64_t>(n);
 }
 
-uint32_t u32(uint64_t v, const char* key) {
-  if (v > std::numeric_limits<uint32_t>::max()) throw ValueError(std::string(key) + " is too large");
+// The parameter, refused above its ceiling (and at zero, which no derivation takes).
+uint64_t bounded(const Json& params, const char* key, uint64_t fallback, uint64_t ceiling) {
+  const uint64_t v = param_or(params, key, fallback);
+  if (v > ceiling) throw ValueError(std::string(key) + " is above its ceiling of " + std::to_string(ceiling));
+  if (v == 0) throw ValueError(std::string(key) + " must be positive");
+  return v;
+}
+
+uint32_t u32(uint64_t v) {
+  static_assert(ARGON2_MAX_MEMORY_COST <= std::numeric_limits<uint32_t>::max());
   return static_cast<uint32_t>(v);
 }
+
+bool known_algo(const std::string& algo) { return algo == "argon2id" || algo == "pbkdf2"; }
 
 }  // namespace
 
 SecretBytes _derive_with_secret(std::string_view secret, const Bytes& salt, const std::string& algo,
                                 const Json& params) {
   const auto* p = reinterpret_cast<const uint8_t*>(secret.data());
-  if (algo == "argon2id")
-    return crypto::argon2id(
-        p, secret.size(), salt, u32(param_or(params, "time_cost", ARGON2_TIME_COST), "time_cost"),
-        u32(param_or(params, "memory_cost", ARGON2_MEMORY_COST), "memory_cost"),
-        u32(param_or(params, "parallelism", ARGON2_PARALLELISM), "parallelism"));
-  return crypto::pbkdf2_sha256(p, secret.size(), salt,
-                               param_or(params, "iterations", PBKDF2_ITERATIONS));
+  if (algo == "argon2id") {
+    const uint64_t t = bounded(params, "time_cost", ARGON2_TIME_COST, ARGON2_MAX_TIME_COST);
+    const uint64_t m = bounded(params, "memory_cost", ARGON2_MEMORY_COST, ARGON2_MAX_MEMORY_COST);
+    const uint64_t par = bounded(params, "parallelism", ARGON2_PARALLELISM, ARGON2_MAX_PARALLELISM);
+    return crypto::argon2id(p, secret.size(), salt, u32(t), u32(m), u32(par));
+  }
+  const uint64_t n = bounded(params, "iterations", PBKDF2_ITERATIONS, PBKDF2_MAX_ITERATIONS);
+  return crypto::pbkdf2_sha256(p, secret.size(), salt, n);
 }
 
 SecretBytes _derive_key(std::string_view secret, const Bytes& salt, const std::string& algo,
@@ -91,7 +102,7 @@ std::optional<SecretBytes> _unwrap_slot(const Json& slot, const SecretBytes& wra
 }
 
 Json _master_slot(std::string_view password, const std::string& algo, const SecretBytes& vault_key) {
-  Bytes salt = crypto::random_bytes(16);
+  Bytes salt = crypto::random_bytes(SLOT_SALT_BYTES);
   Json params = Json::object();
   json_append(params, "salt", _b64e(salt));
   if (algo == "argon2id") {
@@ -107,14 +118,35 @@ Json _master_slot(std::string_view password, const std::string& algo, const Secr
   return slot;
 }
 
-std::optional<SecretBytes> _open_password_slot(std::string_view password, const Json& slot) {
-  Bytes salt;
-  try {
-    salt = _b64d(json_str(slot, "salt"));
-  } catch (const ValueError& e) {
-    throw TarnuError(std::string("key derivation failed: ") + e.what());
+std::optional<SecretBytes> _open_password_slot(std::string_view password, const Json& slot,
+                                               bool* weaker) {
+  // Everything the file decides is checked before the derivation runs: a slot
+  // that asks for more than the ceilings, or cannot be read, is damaged.
+  if (!slot.is_object()) throw ValueError("key slot is not an object");
+  const Json& algo_value = json_member(slot, "algo");
+  if (!algo_value.is_null() && !algo_value.is_string())
+    throw ValueError("key slot algorithm is not a text");
+  const std::string algo = json_str(slot, "algo", "argon2id");
+  if (!known_algo(algo)) throw ValueError("unknown key slot algorithm");
+  const Json& salt_value = json_member(slot, "salt");
+  if (!salt_value.is_null() && !salt_value.is_string()) throw ValueError("key slot salt is not a text");
+  const Bytes salt = _b64d(json_str(slot, "salt"));
+  const Json params = slot_params(slot);
+  if (algo == "argon2id") {
+    bounded(params, "time_cost", ARGON2_TIME_COST, ARGON2_MAX_TIME_COST);
+    bounded(params, "memory_cost", ARGON2_MEMORY_COST, ARGON2_MAX_MEMORY_COST);
+    bounded(params, "parallelism", ARGON2_PARALLELISM, ARGON2_MAX_PARALLELISM);
+  } else {
+    bounded(params, "iterations", PBKDF2_ITERATIONS, PBKDF2_MAX_ITERATIONS);
   }
-  SecretBytes wrapping = _derive_key(password, salt, json_str(slot, "algo", "argon2id"), slot_params(slot));
+  if (weaker) {
+    *weaker = salt.size() < SLOT_SALT_BYTES ||
+              (algo == "argon2id"
+                   ? param_or(params, "time_cost", ARGON2_TIME_COST) < ARGON2_TIME_COST ||
+                         param_or(params, "memory_cost", ARGON2_MEMORY_COST) < ARGON2_MEMORY_COST
+                   : param_or(params, "iterations", PBKDF2_ITERATIONS) < PBKDF2_ITERATIONS);
+  }
+  SecretBytes wrapping = _derive_key(password, salt, algo, params);
   return _unwrap_slot(slot, wrapping);
 }
 

@@ -11,6 +11,8 @@ EngineState::~EngineState() = default;
 
 Tarnu::Tarnu(SecretString master_password, std::string algo, std::string vault_path)
     : _s(std::make_unique<EngineState>()) {
+  // Checked here, before any file function turns it into a path of its own.
+  if (vault_path.empty()) throw ValueError("no vault path given");
   if (master_password.empty()) throw ValueError("master password must be a non-empty string");
   if (!is_valid_utf8(master_password)) throw ValueError("master password is not valid UTF-8 text");
   if (utf8_length(master_password) < MIN_MASTER_PASSWORD_LENGTH)
@@ -25,6 +27,7 @@ Tarnu::Tarnu(SecretString master_password, std::string algo, std::string vault_p
 
 Tarnu::Tarnu(Unchecked, SecretString master_password, std::string algo, std::string vault_path)
     : _s(std::make_unique<EngineState>()) {
+  if (vault_path.empty()) throw ValueError("no vault path given");
   _s->secret_input = std::move(master_password);
   _s->algo = std::move(algo);
   _s->vault_file = std::move(vault_path);
@@ -84,6 +87,10 @@ Json Tarnu::add_entry(const Json& entry) {
   const std::string service = rec["service"].get<std::string>();
   const std::string username = rec["username"].get<std::string>();
   if (service.empty()) throw ValueError("entry service must be non-empty");
+  // A NUL would cut the name short wherever it meets a C string (the clipboard,
+  // the terminal, another program's import), so it never enters a vault.
+  if (service.find('\0') != std::string::npos)
+    throw ValueError("service must not contain a NUL character");
   if (_find_index(*_s, service, username) >= 0)
     throw ValueError("entry already exists: " + service + " (" + username + ")");
   _commit(*_s, [&](VaultData& data) {

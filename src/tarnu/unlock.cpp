@@ -4,6 +4,9 @@
 
 #include <unistd.h>
 
+#include <string_view>
+#include <unordered_set>
+
 #include "base/fileio.h"
 #include "tarnu/envelope.h"
 #include "tarnu/internal.h"
@@ -29,6 +32,18 @@ std::optional<std::string> read_vault_text(const std::string& path) {
     return read_file(path);
   } catch (const FileError& e) {
     throw VaultCorrupt("vault file is not readable JSON: " + e.reason());
+  }
+}
+
+// Parses the vault text. A byte-order mark is named as such: the parser's own
+// words for it ("improper structure") tell the user nothing.
+void parse_vault_text(std::string text, std::optional<VaultDocument>& out) {
+  if (text.rfind("\xEF\xBB\xBF", 0) == 0)
+    throw VaultCorrupt("vault file is not readable JSON: it starts with a byte-order mark");
+  try {
+    out.emplace(std::move(text));
+  } catch (const JsonParseError& e) {
+    throw VaultCorrupt(std::string("vault file is not readable JSON: ") + e.what());
   }
 }
 
@@ -69,12 +84,23 @@ void decrypt_records(const VaultDocument& file, VaultData& data) {
   data.raw_pending.clear();
   std::vector<const RecordView*> committed;
   committed.reserve(file.records().size());
+  std::unordered_set<std::string_view> seen;
   for (const RecordView& rec : file.records()) {
-    if (rec.pending)
+    if (rec.pending) {
       data.raw_pending.set(std::string(rec.id), file.record_json(rec.index));
-    else
-      committed.push_back(&rec);
+      continue;
+    }
+    if (!rec.id_is_text || rec.id.empty()) throw VaultCorrupt("entry record has no text id");
+    if (!seen.insert(rec.id).second)
+      throw VaultCorrupt("entry " + std::string(rec.id) + " appears twice in the vault file");
+    committed.push_back(&rec);
   }
+  // The core lists the hash of every committed entry, so a record taken out of
+  // the file is noticed here instead of being lost for good at the next save.
+  for (const auto& [id, hash] : data.keyring.hashes())
+    if (seen.count(id) == 0)
+      throw VaultCorrupt("entry " + id +
+                         " is missing from the vault file — it was removed outside a human session");
   std::vector<Json> entries(committed.size());
   const Keyring& keyring = data.keyring;
   const SecretBytes& kmeta = *data.core.kmeta;
@@ -91,8 +117,9 @@ void unlock_v3(EngineState& s, const VaultDocument& file) {
   const Json* master = find_slot(json_member(file.header(), "slots"), "master");
   if (master == nullptr) throw VaultCorrupt("vault has no master slot");
   std::optional<SecretBytes> vk;
+  bool weaker = false;
   try {
-    vk = _open_password_slot(s.secret_input, *master);
+    vk = _open_password_slot(s.secret_input, *master, &weaker);
   } catch (const TarnuError&) {
     throw;
   } catch (const std::exception&) {
@@ -102,6 +129,9 @@ void unlock_v3(EngineState& s, const VaultDocument& file) {
   VaultData data;
   data.vault_key = std::move(*vk);
   data.slots = file.header()["slots"];
+  // A slot made with less than today's costs (by hand, or by an older
+  // program) still opens; the next save wraps VK again with the defaults.
+  data.rewrap_master = weaker;
   decrypt_records(file, data);
   s.legacy = false;
   _install_unlocked(s, std::move(data), "human");
@@ -133,11 +163,7 @@ void unlock_from_file(EngineState& s) {
   if (!text) return create_vault(s);
   Bytes digest = digest_of(*text);
   std::optional<VaultDocument> doc;
-  try {
-    doc.emplace(std::move(*text));
-  } catch (const JsonParseError& e) {
-    throw VaultCorrupt(std::string("vault file is not readable JSON: ") + e.what());
-  }
+  parse_vault_text(std::move(*text), doc);
   s.disk_digest = std::move(digest);
   const Json& head = doc->header();
   if (head.is_object() && head.contains("format") && head["format"] == VAULT_FORMAT) {
@@ -162,6 +188,8 @@ VaultData& _require_unlocked(EngineState& s) {
 Json _read_raw_file(EngineState& s) {
   std::optional<std::string> text = read_vault_text(s.vault_file);
   if (!text) throw VaultMissing("no vault file at " + s.vault_file);
+  if (text->rfind("\xEF\xBB\xBF", 0) == 0)
+    throw VaultCorrupt("vault file is not readable JSON: it starts with a byte-order mark");
   Json doc;
   try {
     doc = json_loads(*text);
@@ -175,8 +203,23 @@ Json _read_raw_file(EngineState& s) {
 void _decrypt_v3_contents(const Json& document, VaultData& data) {
   // Callers that already hold the document (the recovery unlock) go through the
   // same reader as a file: one way of visiting records, not two.
-  VaultDocument file(dumps(document));
-  decrypt_records(file, data);
+  std::optional<VaultDocument> file;
+  parse_vault_text(dumps(document), file);
+  decrypt_records(*file, data);
+}
+
+void _rewrap_weak_master(const EngineState& s, VaultData& data) {
+  if (!data.rewrap_master || !data.vault_key) return;
+  if (s.principal && *s.principal != "human") return;
+  Json& slots = data.slots;
+  if (!slots.is_array()) return;
+  for (Json& slot : slots) {
+    if (!(slot.is_object() && slot.contains("id") && slot["id"] == "master")) continue;
+    // Same algorithm as before, this program's costs and a fresh salt; the
+    // slot keeps its place in the list.
+    slot = _master_slot(s.secret_input, json_str(slot, "algo", "argon2id"), *data.vault_key);
+    return;
+  }
 }
 
 void _init_v3_material(VaultData& data) {
@@ -208,10 +251,21 @@ void _install_unlocked(EngineState& s, VaultData data, const std::string& princi
   s.unlocked = true;
   const bool accepted = _process_pending(s).has_value();
   const bool retired = _retire_expired_agents(s);
-  if (s.migrated_from || accepted || retired || s.legacy)
-    _persist(s);
-  else
+  if (s.migrated_from || accepted || retired || s.legacy) {
+    // This save is the human's too: a weak master slot is replaced with it.
+    Json slots_before = s.data.slots;
+    const std::optional<Bytes> generation = s.disk_digest;
+    _rewrap_weak_master(s, s.data);
+    try {
+      _persist(s);
+    } catch (...) {
+      if (s.disk_digest == generation) s.data.slots = std::move(slots_before);
+      throw;
+    }
+    s.data.rewrap_master = false;
+  } else {
     _anchor_checkpoint(s);
+  }
   ::unlink(vault_files::agent_guard(s.vault_file).c_str());  // errors ignored: nothing to clear
 }
 

@@ -76,7 +76,10 @@ VaultDocument::VaultDocument(std::string bytes) : bytes_(std::move(bytes)) {
     simdjson::dom::object rec;
     if (!el.get_object().get(rec)) {
       simdjson::dom::element id, pending;
-      if (!rec.at_key("id").get(id)) v.id = text_of(id);
+      if (!rec.at_key("id").get(id) && id.is_string()) {
+        v.id = text_of(id);
+        v.id_is_text = true;
+      }
       v.pending = !rec.at_key("pending").get(pending) && !pending.is_null();
       v.meta = blob_of(rec, "meta");
       v.secret = blob_of(rec, "secret");

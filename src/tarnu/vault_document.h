@@ -27,6 +27,7 @@ struct BlobView {
 // One record of the file's `entries` list.
 struct RecordView {
   std::string_view id;  // empty when absent or not a text
+  bool id_is_text = false;
   bool pending = false;  // `pending` present and not null
   BlobView meta, secret, totp;
   std::size_t index = 0;  // position in `entries`
