@@ -99,7 +99,6 @@ void check_entries(const VaultData& data) {
   for (const Json& e : data.entries) check_entry(e, true);
 }
 
-// The vault reader proper: true when the document opened.
 // With TARNU_FUZZ_TRACE set, each open says how it ended (to check that seeds
 // get past the decryption: `TARNU_FUZZ_TRACE=1 fuzz_vault corpus/vault/*`).
 void trace(const std::string& what) {
@@ -107,6 +106,7 @@ void trace(const std::string& what) {
   if (on) std::fprintf(stderr, "fuzz_vault: %s\n", what.c_str());
 }
 
+// The vault reader proper: true when the document opened.
 bool open_document(const Json& document, const SecretBytes& key, VaultData& data) {
   data.vault_key = key;
   data.slots = json_member(document, "slots");
@@ -248,13 +248,18 @@ std::vector<std::string_view> split_nul(std::string_view s, std::size_t max_part
 
 // The general reader of a record's plaintexts (what the engine falls back to
 // when they are not in the written shape), or nullopt when it refuses them.
+// `created` and `updated` absent from the plaintexts are the clock's reading,
+// which differs from run to run: they are named in `from_clock`.
 std::optional<Json> general_entry(std::string_view meta, std::string_view secret,
-                                  const std::string_view* totp) {
+                                  const std::string_view* totp,
+                                  std::vector<const char*>& from_clock) {
   try {
     Json m = json_loads(meta);
     Json s = json_loads(secret);
     if (!m.is_object() || !s.is_object()) return std::nullopt;
     for (auto& [k, v] : s.items()) m[k] = v;
+    for (const char* k : {"created", "updated"})
+      if (!m.contains(k)) from_clock.push_back(k);
     Json e = _normalize_entry_with_id(m, kEntryId);
     std::string totp_secret;
     if (totp != nullptr) {
@@ -288,10 +293,15 @@ void fuzz_entry(std::string_view input) {
   const bool opened =
       open_document(fixed_document(fixed_core_text(rec.hash), Json::array({rec.record})),
                     vault_key(), data);
-  const std::optional<Json> expected = general_entry(meta, secret, totp);
+  std::vector<const char*> from_clock;
+  std::optional<Json> expected = general_entry(meta, secret, totp, from_clock);
   if (opened != expected.has_value()) finding("record reader and general reader disagree on refusal");
   if (opened) {
     if (data.entries.size() != 1) finding("one record did not give one entry");
+    for (const char* k : from_clock) {
+      if (!is_whole(data.entries[0][k])) finding("a date the clock gave is not a whole number");
+      (*expected)[k] = data.entries[0][k];
+    }
     if (dumps(data.entries[0]) != dumps(*expected))
       finding("record fast path and general path read different entries");
   }
