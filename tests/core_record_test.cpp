@@ -5,6 +5,7 @@
 
 #include "crypto/crypto.h"
 #include "tarnu/core_record.h"
+#include "json/json.h"
 #include "tarnu/envelope.h"
 
 namespace tarnu {
@@ -68,6 +69,22 @@ TEST(CoreRecord, MissingRegistriesReadAsEmptyButMissingKeysAreRefused) {
     EXPECT_THROW(core_from_text(dumps(partial), read, keys), ValueError) << missing;
   }
   EXPECT_THROW(core_from_text("[]", read, keys), ValueError);
+  // An empty plaintext (a null pointer underneath) is refused, never read through.
+  EXPECT_THROW(core_from_text(std::string_view(), read, keys), ValueError);
+}
+
+TEST(CoreRecord, ARepeatedRegistryReadsTheSameThroughBothReaders) {
+  // The last of two "deks" members wins, as in the general reader.
+  const std::string key = _b64e(crypto::random_key(32));
+  const std::string text = R"({"kmeta": ")" + key + R"(", "inbox_priv": ")" + key +
+                           R"(", "deks": {"a": {"pw": ")" + key + R"(", "totp": null}}, )" +
+                           R"("deks": {"b": {"pw": ")" + key + R"(", "totp": null}}})";
+  VaultCore core;
+  Keyring fast, general;
+  core_from_text(text, core, fast);
+  core_from_json(json_loads(text), core, general);
+  EXPECT_EQ(core_to_json(core, fast)["deks"], core_to_json(core, general)["deks"]);
+  EXPECT_EQ(fast.deks().size(), 1u);
 }
 
 }  // namespace

@@ -348,14 +348,16 @@ Json json_from_dom(simdjson::dom::element el) { return Converter{false, nullptr}
 
 Json json_loads(std::string_view text) {
   simdjson::dom::element root;
-  auto err = thread_parser().parse(text.data(), text.size()).get(root);
+  // An empty view may carry a null pointer, which the parser must not copy from.
+  auto err = thread_parser().parse(text.empty() ? "" : text.data(), text.size()).get(root);
   if (err) throw JsonParseError(simdjson::error_message(err));
   return Converter{false, nullptr}.convert(root);
 }
 
 Json _strict_loads(std::string_view text, const std::string& what) {
   simdjson::dom::element root;
-  auto err = thread_parser().parse(text.data(), text.size()).get(root);
+  // An empty view may carry a null pointer, which the parser must not copy from.
+  auto err = thread_parser().parse(text.empty() ? "" : text.data(), text.size()).get(root);
   if (err) throw SyncCorrupt(what + ": not valid JSON: " + simdjson::error_message(err));
   return Converter{true, &what}.convert(root);
 }

@@ -171,7 +171,9 @@ bool read_keyring_fast(simdjson::dom::object root, KeyringParts& parts, Json& re
     return true;
   };
   for (auto kv : root) {
+    // A repeated member replaces the earlier one, as the general reader does.
     if (kv.key == "deks") {
+      parts.deks.clear();
       simdjson::dom::object obj;
       if (kv.value.get(obj)) return false;
       for (auto d : obj) {
@@ -187,8 +189,10 @@ bool read_keyring_fast(simdjson::dom::object root, KeyringParts& parts, Json& re
         parts.deks.set(std::string(d.key), std::move(k));
       }
     } else if (kv.key == "origins") {
+      parts.origins.clear();
       if (!text_map_of(kv.value, parts.origins)) return false;
     } else if (kv.key == "entry_hashes") {
+      parts.hashes.clear();
       if (!text_map_of(kv.value, parts.hashes)) return false;
     } else {
       rest[std::string(kv.key)] = json_from_dom(kv.value);
@@ -214,7 +218,8 @@ void core_from_json(const Json& record, VaultCore& core, Keyring& keyring) {
 void core_from_text(std::string_view text, VaultCore& core, Keyring& keyring) {
   simdjson::dom::parser parser;
   simdjson::dom::element root;
-  if (auto err = parser.parse(text.data(), text.size()).get(root))
+  // An empty plaintext may come with a null pointer, which the parser must not copy from.
+  if (auto err = parser.parse(text.empty() ? "" : text.data(), text.size()).get(root))
     throw JsonParseError(simdjson::error_message(err));
   simdjson::dom::object obj;
   KeyringParts parts;

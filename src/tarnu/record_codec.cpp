@@ -74,6 +74,8 @@ bool entry_from_written_shape(const SecretBytes& meta_text, const SecretBytes& s
                               const std::string& id, Json& out) {
   thread_local simdjson::dom::parser meta_parser, secret_parser;
   simdjson::dom::object meta, secret;
+  // Empty plaintexts are never in the written shape (and carry a null pointer).
+  if (meta_text.empty() || secret_text.empty()) return false;
   if (meta_parser.parse(meta_text.data(), meta_text.size()).get(meta) ||
       secret_parser.parse(secret_text.data(), secret_text.size()).get(secret))
     return false;

@@ -125,20 +125,6 @@ bool open_document(const Json& document, const SecretBytes& key, VaultData& data
   return true;
 }
 
-// An empty plaintext decrypts to an empty SecretBytes whose data() is null, and
-// the readers hand that pointer to simdjson, which passes it to memcpy: undefined
-// behaviour that UBSan reports (json_loads, core_from_text and the record's
-// written-shape path all do it). Until the readers pass a non-null pointer for
-// empty text, the sealed paths skip empty plaintexts so a run can go on; set
-// TARNU_FUZZ_EMPTY_PLAINTEXT=1 to run them (the seeds empty-core.bin and
-// empty-secret.bin show it).
-bool skip_empty_plaintext(std::initializer_list<std::string_view> texts) {
-  static const bool run_them = std::getenv("TARNU_FUZZ_EMPTY_PLAINTEXT") != nullptr;
-  if (run_them) return false;
-  for (std::string_view t : texts)
-    if (t.empty()) return true;
-  return false;
-}
 
 // ---- 'D': a whole vault file
 
@@ -226,7 +212,6 @@ void fuzz_core(std::string_view text) {
   }
 
   // Sealed into a vault with the fixed entry record.
-  if (skip_empty_plaintext({text})) return;
   SealedRecord rec = written_fixed_record();
   VaultData data;
   open_document(fixed_document(text, Json::array({rec.record})), vault_key(), data);
@@ -287,7 +272,6 @@ void fuzz_entry(std::string_view input) {
   } catch (const ValueError&) {
   }
 
-  if (skip_empty_plaintext({meta, secret, totp ? *totp : std::string_view("-")})) return;
   SealedRecord rec = seal_fixed_record(meta, secret, totp);
   VaultData data;
   const bool opened =
