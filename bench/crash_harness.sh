@@ -29,7 +29,8 @@ cli="$(cd "$(dirname "$cli")" && pwd)/$(basename "$cli")"
 make_vault="$(dirname "$cli")/bench/make_vault"
 
 work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
+# CRASH_HARNESS_KEEP=1 keeps the working directory for a look afterwards.
+if [ "${CRASH_HARNESS_KEEP:-0}" = 1 ]; then echo "working in $work" >&2; else trap 'rm -rf "$work"' EXIT; fi
 cd "$work" || exit 2
 pw="correct horse battery"
 vault="$work/vault.tarnu"
@@ -46,25 +47,35 @@ fi
 printf '%s\nseed\n' "$pw" > in_seed
 "$cli" add --vault "$vault" --service seed < in_seed > /dev/null 2>&1 || { echo "cannot create the vault" >&2; exit 2; }
 
-# The time an uninterrupted add takes, to aim the kills.
-printf '%s\ntiming\n' "$pw" > in_timing
-start=$(now_ms)
-"$cli" add --vault "$vault" --service timing < in_timing > /dev/null 2>&1
-full=$(( $(now_ms) - start ))
+# The time an uninterrupted add takes (the middle of three), to aim the kills.
+times=()
+for t in 1 2 3; do
+  printf '%s\ntiming%s\n' "$pw" "$t" > in_timing
+  start=$(now_ms)
+  "$cli" add --vault "$vault" --service "timing$t" < in_timing > /dev/null 2>&1 || {
+    echo "an uninterrupted add failed" >&2; exit 2; }
+  times+=($(( $(now_ms) - start )))
+done
+full=$(printf '%s\n' "${times[@]}" | sort -n | sed -n 2p)
 [ "$full" -gt 0 ] || full=1
+# "Saved" must reach the file the moment it is printed, or a kill just after
+# the save would hide it.
+linebuf=()
+command -v stdbuf > /dev/null && linebuf=(stdbuf -oL -eL)
 
 vault_ok=0 vault_bad=0 bak_ok=0 bak_bad=0 bak_missing=0
 saved=0 saved_missing=0 killed_before_saved=0 finished=0
-locks_left=0 rounds_with_tmp=0 max_tmp=0
+locks_left=0 rounds_with_tmp=0 max_tmp=0 kills_leaving_tmp=0
 saved_names=()
 
 for ((i = 1; i <= rounds; i++)); do
   svc="crash$i"
   printf '%s\npw%s\n' "$pw" "$i" > in_add
-  "$cli" add --vault "$vault" --service "$svc" < in_add > out 2>&1 &
+  tmp_before=$(find "$work" -maxdepth 1 -name '.vault-*.tmp' | sort)
+  "${linebuf[@]}" "$cli" add --vault "$vault" --service "$svc" < in_add > out 2>&1 &
   pid=$!
-  # Uniform over 50%..110% of an uninterrupted add, in milliseconds.
-  delay=$(( full / 2 + (RANDOM * 32768 + RANDOM) % (full * 6 / 10 + 1) ))
+  # Uniform over 30%..130% of an uninterrupted add, in milliseconds.
+  delay=$(( full * 3 / 10 + (RANDOM * 32768 + RANDOM) % (full + 1) ))
   sleep "$(printf '%d.%03d' $((delay / 1000)) $((delay % 1000)))"
   if kill -KILL "$pid" 2>/dev/null; then :; fi
   wait "$pid" 2>/dev/null
@@ -77,6 +88,9 @@ for ((i = 1; i <= rounds; i++)); do
   fi
   ntmp=$(find "$work" -maxdepth 1 -name '.vault-*.tmp' | wc -l)
   [ "$ntmp" -gt 0 ] && rounds_with_tmp=$((rounds_with_tmp + 1))
+  if [ -n "$(comm -13 <(printf '%s\n' "$tmp_before") <(find "$work" -maxdepth 1 -name '.vault-*.tmp' | sort))" ]; then
+    kills_leaving_tmp=$((kills_leaving_tmp + 1))
+  fi
   [ "$ntmp" -gt "$max_tmp" ] && max_tmp=$ntmp
 
   if opens "$vault"; then vault_ok=$((vault_ok + 1)); else
@@ -106,13 +120,15 @@ done
 left_tmp=$(find "$work" -maxdepth 1 -name '.vault-*.tmp' | wc -l)
 
 cat <<EOF
-rounds:                           $rounds (seed entries $seed_entries, uninterrupted add ${full} ms)
+rounds:                           $rounds (seed entries $seed_entries, uninterrupted add ${full} ms, kills at $((full * 3 / 10))..$((full * 13 / 10)) ms)
 vault opens after the round:      $vault_ok / $rounds   (does not open: $vault_bad)
 V.bak opens after the round:      $bak_ok   (does not open: $bak_bad, absent: $bak_missing)
 processes that printed "Saved":   $saved   (missing from the vault: $saved_missing)
 killed before "Saved":            $killed_before_saved   (exited on their own: $finished)
 reported entries at the end:      $(( ${#saved_names[@]} - final_missing )) / ${#saved_names[@]} present
 V.lock left by a kill:            $locks_left rounds
-.vault-*.tmp after a round:       $rounds_with_tmp rounds (most at once: $max_tmp, at the end: $left_tmp)
+kills that left a new .vault-*.tmp: $kills_leaving_tmp
+.vault-*.tmp present after round: $rounds_with_tmp rounds (most at once: $max_tmp, at the end: $left_tmp;
+                                  a later save removes them once older than the stale-lock time)
 EOF
 [ "$vault_bad" -eq 0 ] && [ "$bak_bad" -eq 0 ] && [ "$saved_missing" -eq 0 ] && [ "$final_missing" -eq 0 ]

@@ -478,6 +478,9 @@ std::string add_with_cli(const std::string& cwd, const std::string& service,
     close(in[1]);
     close(out[0]);
     if (chdir(cwd.c_str()) != 0) _exit(127);
+    // Line-buffered when stdbuf is there, so "Saved" is out the moment it is printed.
+    execlp("stdbuf", "stdbuf", "-oL", TARNU_CLI_PATH, "add", "--service", service.c_str(),
+           (char*)nullptr);
     execl(TARNU_CLI_PATH, "tarnu_cli", "add", "--service", service.c_str(), (char*)nullptr);
     _exit(127);
   }
