@@ -250,6 +250,7 @@ TEST_F(Credentials, ChangeMasterReplacesOnlyTheMasterSlot) {
   }
   EXPECT_EQ(files(), before);
 
+  std::filesystem::copy_file(vault, dir.file("before-change.tarnu"));
   t->change_master("a brand new master");
   Json doc = read_doc(vault);
   EXPECT_EQ(slot_ids(doc), (std::vector<std::string>{"master"}));
@@ -265,8 +266,8 @@ TEST_F(Credentials, ChangeMasterReplacesOnlyTheMasterSlot) {
   Tarnu now("a brand new master", "argon2id", vault);
   EXPECT_EQ(now.unlock().size(), 2u);
 
-  // VK is unchanged, so the pre-change backup still opens with the old password.
-  std::filesystem::copy_file(vault + ".bak", dir.file("before-change.tarnu"));
+  // VK is unchanged, so a copy taken before the change still opens with the old
+  // password. (The rolling backup does not: it now holds the new generation.)
   Tarnu backup(kPassword, "argon2id", dir.file("before-change.tarnu"));
   EXPECT_EQ(backup.get_entry("github")["password"], "pw-1");
   EXPECT_EQ(*state_of(backup).data.vault_key, *state_of(now).data.vault_key);

@@ -535,8 +535,13 @@ TEST(ImportLimits, ReadImportFile) {
   }
   EXPECT_EQ(error_of([&] { read_import_file(dir.file("big.csv")); }),
             "import file is too large (the limit is 64 MiB)");
-  // A device that never ends stops at the limit.
-  EXPECT_EQ(error_of([] { read_import_file("/dev/zero"); }), "import file is too large (the limit is 64 MiB)");
+  // A device that never ends is not a regular file and is refused before any read.
+  try {
+    read_import_file("/dev/zero");
+    ADD_FAILURE() << "/dev/zero was read";
+  } catch (const FileError& e) {
+    EXPECT_EQ(std::string(e.what()), "cannot read import file /dev/zero: not a regular file");
+  }
 }
 
 TEST(ImportLimits, Utf8Validation) {

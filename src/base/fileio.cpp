@@ -1,12 +1,16 @@
 #include "base/fileio.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <vector>
 
@@ -14,6 +18,9 @@ namespace tarnu {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr std::string_view kVaultTempPrefix = ".vault-";
+constexpr std::string_view kTempSuffix = ".tmp";
 
 [[noreturn]] void raise(const std::string& verb, const std::string& path, int err = errno) {
   throw FileError(err, "cannot " + verb + " " + path);
@@ -43,28 +50,105 @@ std::string parent_dir(const std::string& path) {
   return abs.parent_path().string();
 }
 
-// Writes `data` to a fresh temporary file made from `tmpl` (mkstemps template
-// with a ".tmp" suffix), fsyncs it and sets 0600. Returns the temporary path.
-std::string write_temp(std::string tmpl, std::string_view data) {
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  int fd = mkstemps(buf.data(), 4);
-  if (fd < 0) raise("create a temporary file in", fs::path(tmpl).parent_path().string());
-  std::string tmp(buf.data());
-  try {
-    write_all(fd, data, tmp);
-    if (fsync(fd) != 0) raise("sync", tmp);
-    if (fchmod(fd, 0600) != 0) raise("set permissions on", tmp);
-    if (close(fd) != 0) {
-      fd = -1;
-      raise("write", tmp);
+// Twelve random letters and digits for a temporary name.
+std::string random_name_part() {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char raw[12];
+  std::size_t got = 0;
+  while (got < sizeof raw) {
+    ssize_t n = getrandom(raw + got, sizeof raw - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      raise("read random bytes for", "a temporary file name");
     }
-  } catch (...) {
-    if (fd >= 0) close(fd);
-    unlink(tmp.c_str());
-    throw;
+    got += static_cast<std::size_t>(n);
   }
-  return tmp;
+  std::string out;
+  for (unsigned char c : raw) out.push_back(kAlphabet[c % (sizeof kAlphabet - 1)]);
+  return out;
+}
+
+// An open temporary file that is removed unless it was renamed into place.
+class TempFile {
+ public:
+  // Creates `dir/prefix<random>.tmp` exclusively, without following a link, as
+  // an owner-only file: no other user can open it at any point, whatever the umask.
+  TempFile(const std::string& dir, std::string_view prefix) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::string candidate = dir + "/" + std::string(prefix) + random_name_part() +
+                              std::string(kTempSuffix);
+      fd_ = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd_ >= 0) {
+        path_ = std::move(candidate);
+        break;
+      }
+      if (errno != EEXIST) raise("create a temporary file in", dir);
+    }
+    if (fd_ < 0) raise("create a temporary file in", dir, EEXIST);
+    if (::fchmod(fd_, 0600) != 0) {
+      const int e = errno;
+      discard();
+      raise("set permissions on", path_, e);
+    }
+  }
+  ~TempFile() { discard(); }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  const std::string& path() const { return path_; }
+
+  // Writes everything, forces it to disk and closes the descriptor.
+  void write_and_sync(std::string_view data) {
+    write_all(fd_, data, path_);
+    if (::fsync(fd_) != 0) raise("sync", path_);
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) raise("write", path_);
+  }
+
+  // Renames the file over `target` (a link at `target` is replaced, not followed).
+  void rename_to(const std::string& target) {
+    if (::rename(path_.c_str(), target.c_str()) != 0) raise("replace", target);
+    path_.clear();
+  }
+
+  void discard() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (!path_.empty()) ::unlink(path_.c_str());
+    path_.clear();
+  }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+// Makes the renames in `dir` durable. File systems that cannot sync a
+// directory (EINVAL) are accepted as they are.
+void sync_dir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) raise("sync", dir);
+  if (::fsync(fd) != 0 && errno != EINVAL && errno != EROFS) {
+    const int e = errno;
+    ::close(fd);
+    raise("sync", dir, e);
+  }
+  ::close(fd);
+}
+
+void unlink_if_present(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) raise("delete", path);
+}
+
+void replace_atomically(const std::string& path, std::string_view data,
+                        std::string_view tmp_prefix) {
+  const std::string dir = parent_dir(path);
+  TempFile tmp(dir, tmp_prefix);
+  tmp.write_and_sync(data);
+  tmp.rename_to(path);
+  sync_dir(dir);
 }
 
 }  // namespace
@@ -83,22 +167,28 @@ void write_all(int fd, std::string_view data, const std::string& path) {
   }
 }
 
-std::optional<std::string> read_file(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::optional<std::string> read_file(const std::string& path, std::size_t max_bytes) {
+  // Non-blocking open: opening a FIFO for reading would otherwise wait for a
+  // writer for ever (holding the vault lock all the while).
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) return std::nullopt;
     raise("read", path);
   }
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{fd};
   struct stat st {};
-  if (fstat(fd, &st) != 0) {
-    int e = errno;
-    close(fd);
-    raise("read", path, e);
-  }
-  if (S_ISDIR(st.st_mode)) {
-    close(fd);
-    raise("read", path, EISDIR);
-  }
+  if (fstat(fd, &st) != 0) raise("read", path);
+  if (S_ISDIR(st.st_mode)) raise("read", path, EISDIR);
+  if (!S_ISREG(st.st_mode)) throw FileError(EINVAL, "cannot read " + path, "not a regular file");
+  const std::string too_large =
+      "larger than the " + std::to_string(max_bytes >> 20) + " MiB limit";
+  if (static_cast<std::size_t>(st.st_size) > max_bytes)
+    throw FileError(EFBIG, "cannot read " + path, too_large);
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) raise("read", path);
   std::string out;
   // Spare capacity past the end lets a JSON parser that reads ahead in blocks use
   // the buffer in place instead of copying it.
@@ -108,14 +198,13 @@ std::optional<std::string> read_file(const std::string& path) {
     ssize_t n = read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      close(fd);
-      raise("read", path, e);
+      raise("read", path);
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
+    // A file that grows while it is read is held to the same cap.
+    if (out.size() > max_bytes) throw FileError(EFBIG, "cannot read " + path, too_large);
   }
-  close(fd);
   return out;
 }
 
@@ -124,48 +213,99 @@ bool path_exists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
-void write_private_file(const std::string& path, std::string_view data) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) raise("write", path);
-  try {
-    write_all(fd, data, path);
-    if (fchmod(fd, 0600) != 0) raise("set permissions on", path);
-  } catch (...) {
-    close(fd);
-    throw;
+std::string resolve_write_target(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  char resolved[PATH_MAX];
+  if (realpath(path.c_str(), resolved) == nullptr) raise("resolve the link", path);
+  return resolved;
+}
+
+bool is_vault_temp_name(std::string_view name) {
+  if (name.size() <= kVaultTempPrefix.size() + kTempSuffix.size()) return false;
+  if (name.substr(0, kVaultTempPrefix.size()) != kVaultTempPrefix) return false;
+  if (name.substr(name.size() - kTempSuffix.size()) != kTempSuffix) return false;
+  const std::string_view middle = name.substr(
+      kVaultTempPrefix.size(), name.size() - kVaultTempPrefix.size() - kTempSuffix.size());
+  // Six characters from earlier versions' mkstemps names, twelve from ours.
+  if (middle.size() < 6 || middle.size() > 16) return false;
+  for (char c : middle)
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+  return true;
+}
+
+int remove_stale_vault_temps(const std::string& dir, double older_than_seconds) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return 0;
+  const std::time_t now = std::time(nullptr);
+  const uid_t me = geteuid();
+  int removed = 0;
+  while (dirent* ent = readdir(d)) {
+    const std::string_view name = ent->d_name;
+    if (!is_vault_temp_name(name)) continue;
+    struct stat st {};
+    if (fstatat(dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_uid != me) continue;
+    if (static_cast<double>(now - st.st_mtime) <= older_than_seconds) continue;
+    if (unlinkat(dirfd(d), ent->d_name, 0) == 0) ++removed;
   }
-  if (close(fd) != 0) raise("write", path);
+  closedir(d);
+  return removed;
+}
+
+void write_private_file(const std::string& path, std::string_view data) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) == 0) {
+    const std::string what = "cannot write " + path;
+    if (S_ISLNK(st.st_mode)) throw FileError(EEXIST, what, "it is a symbolic link");
+    if (!S_ISREG(st.st_mode)) throw FileError(EEXIST, what, "it is not a regular file");
+    if (st.st_uid != geteuid()) throw FileError(EPERM, what, "it belongs to another user");
+  } else if (errno != ENOENT) {
+    raise("write", path);
+  }
+  SignalBlock hold_signals;
+  replace_atomically(path, data, ".tarnu-");
 }
 
 void write_vault_atomically(const std::string& vault_path, const std::string& backup_path,
                             std::string_view data, const std::optional<std::string>& current,
-                            bool keep_backup) {
+                            BackupMode mode) {
   SignalBlock hold_signals;
-  std::string tmp = write_temp(parent_dir(vault_path) + "/.vault-XXXXXX.tmp", data);
-  try {
-    if (keep_backup) {
-      std::optional<std::string> previous = current ? current : read_file(vault_path);
-      if (previous) write_private_file(backup_path, *previous);
-    } else if (unlink(backup_path.c_str()) != 0 && errno != ENOENT) {
-      raise("delete", backup_path);
-    }
-    if (rename(tmp.c_str(), vault_path.c_str()) != 0) raise("replace", vault_path);
-  } catch (...) {
-    unlink(tmp.c_str());
-    throw;
+  const std::string dir = parent_dir(vault_path);
+  const std::string backup_dir = parent_dir(backup_path);
+  TempFile tmp(dir, kVaultTempPrefix);
+  tmp.write_and_sync(data);
+  switch (mode) {
+    case BackupMode::Previous:
+      if (current) {
+        TempFile bak(backup_dir, kVaultTempPrefix);
+        bak.write_and_sync(*current);
+        bak.rename_to(backup_path);
+      }
+      break;
+    case BackupMode::Drop:
+    case BackupMode::SameAsNew:
+      unlink_if_present(backup_path);
+      break;
   }
-  if (chmod(vault_path.c_str(), 0600) != 0) raise("set permissions on", vault_path);
+  if (mode == BackupMode::SameAsNew) {
+    // Made before the vault is replaced, so a failure here leaves the old
+    // generation untouched; renamed only after.
+    TempFile bak(backup_dir, kVaultTempPrefix);
+    bak.write_and_sync(data);
+    tmp.rename_to(vault_path);
+    sync_dir(dir);
+    bak.rename_to(backup_path);
+    sync_dir(backup_dir);
+    return;
+  }
+  tmp.rename_to(vault_path);
+  sync_dir(dir);
 }
 
 void atomic_replace(const std::string& path, std::string_view data, const std::string& tmp_prefix) {
   SignalBlock hold_signals;
-  std::string tmp = write_temp(parent_dir(path) + "/" + tmp_prefix + "XXXXXX.tmp", data);
-  if (rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    unlink(tmp.c_str());
-    raise("replace", path, e);
-  }
-  if (chmod(path.c_str(), 0600) != 0) raise("set permissions on", path);
+  replace_atomically(path, data, tmp_prefix);
 }
 
 void _atomic_write(const std::string& path, std::string_view data) {
@@ -174,20 +314,7 @@ void _atomic_write(const std::string& path, std::string_view data) {
   std::error_code ec;
   fs::create_directories(abs.parent_path(), ec);
   if (ec) throw FileError(ec.value(), "cannot create " + abs.parent_path().string());
-  std::string tmp = abs.string() + ".tmp";
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) raise("write", tmp);
-  try {
-    write_all(fd, data, tmp);
-    if (fsync(fd) != 0) raise("sync", tmp);
-    if (fchmod(fd, 0600) != 0) raise("set permissions on", tmp);
-  } catch (...) {
-    close(fd);
-    throw;
-  }
-  if (close(fd) != 0) raise("write", tmp);
-  if (rename(tmp.c_str(), abs.c_str()) != 0) raise("replace", abs.string());
-  if (chmod(abs.c_str(), 0600) != 0) raise("set permissions on", abs.string());
+  replace_atomically(abs.string(), data, ".tarnu-");
 }
 
 }  // namespace tarnu

@@ -1,8 +1,11 @@
 // File routines shared by every part of the system that writes files. Writers
 // never leave a half-written target: the new content goes to a temporary file in
-// the same directory, is forced to disk and then renamed over the target.
+// the same directory, is forced to disk and then renamed over the target. Every
+// temporary file is created exclusively (never through an existing name or a
+// symbolic link), owner-only from the first byte, and removed on failure.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,42 +18,92 @@ namespace tarnu {
 class FileError : public std::system_error {
  public:
   FileError(int err, const std::string& what) : std::system_error(err, std::generic_category(), what) {}
+  // A refusal with a reason of our own instead of the system's text, e.g.
+  // "cannot read V: not a regular file".
+  FileError(int err, const std::string& what, const std::string& reason)
+      : std::system_error(err, std::generic_category(), what), reason_(reason),
+        message_(what + ": " + reason) {}
   // The reason alone ("Permission denied").
-  std::string reason() const { return code().message(); }
+  std::string reason() const { return reason_.empty() ? code().message() : reason_; }
+  const char* what() const noexcept override {
+    return message_.empty() ? std::system_error::what() : message_.c_str();
+  }
+
+ private:
+  std::string reason_;
+  std::string message_;
 };
 
-// The whole file, or nullopt when nothing exists at the path. Other failures
-// (a directory, no permission) raise FileError.
-std::optional<std::string> read_file(const std::string& path);
+// Largest vault file read (512 MiB): a vault of a hundred thousand entries is a
+// few hundred megabytes at most, and the cap keeps a device such as /dev/zero at
+// the vault path from filling memory. Import files have their own, smaller cap
+// (MAX_IMPORT_BYTES, 64 MiB, in importers.h).
+constexpr std::size_t MAX_VAULT_FILE_BYTES = std::size_t{512} << 20;
+
+// The whole file, or nullopt when nothing exists at the path. Only regular files
+// are read: a FIFO, a device or a socket is refused at once (FileError "cannot
+// read P: not a regular file") instead of blocking, and a file longer than
+// `max_bytes` is refused ("... is larger than the N MiB limit"). Symbolic links
+// are followed. Other failures (a directory, no permission) raise FileError.
+std::optional<std::string> read_file(const std::string& path,
+                                     std::size_t max_bytes = MAX_VAULT_FILE_BYTES);
 bool path_exists(const std::string& path);
 
-// The vault write: temporary ".vault-XXXXXX.tmp" in the vault's directory, write,
-// fsync, mode 0600; copy the current vault (when one exists) over the rolling
-// backup `backup_path` (mode 0600); rename over the vault; mode 0600. The
-// temporary file is removed on any failure. `current` may carry the bytes of the
-// vault file as just read, saving a second read for the backup copy.
-// With `keep_backup` false the rolling backup is deleted instead, before the
-// rename, so no moment exists at which the old generation survives beside the
-// new one (used when a re-key must leave nothing the old keys open).
+// Where a write to `path` must land: the file a symbolic link at `path` points
+// to (so a linked vault keeps receiving its saves), else `path` itself.
+// FileError when `path` is a link that cannot be resolved.
+std::string resolve_write_target(const std::string& path);
+
+// What a vault save does with the rolling backup.
+enum class BackupMode {
+  Previous,   // the backup becomes the generation being replaced (every ordinary save)
+  Drop,       // the backup is deleted before the replace (a vault-key re-key)
+  SameAsNew,  // the backup becomes a copy of the new generation (a credential change,
+              // so no copy that still opens with the old credential survives)
+};
+
+// The vault write, into `vault_path` as given (callers resolve links first with
+// resolve_write_target). The new bytes go to an exclusive temporary
+// ".vault-<random>.tmp" in the vault's directory and are synced. The backup at
+// `backup_path` is never written in place: it is made the same way (its own
+// temporary, synced, renamed over whatever was at `backup_path`, a link
+// included). With Previous it receives `current` (the vault's bytes as just
+// read under the lock; nothing when there was no vault) before the vault is
+// replaced; with Drop it is deleted before; with SameAsNew it is deleted before
+// and the new bytes are put there after, so at no moment does an older
+// generation sit beside the new one. The directory is synced after each rename.
+// Temporaries are removed on any failure.
 void write_vault_atomically(const std::string& vault_path, const std::string& backup_path,
-                            std::string_view data,
-                            const std::optional<std::string>& current = std::nullopt,
-                            bool keep_backup = true);
+                            std::string_view data, const std::optional<std::string>& current,
+                            BackupMode mode = BackupMode::Previous);
+
+// The name pattern of the vault's temporaries: ".vault-" + random + ".tmp".
+bool is_vault_temp_name(std::string_view name);
+// Removes, from `dir`, the vault temporaries (is_vault_temp_name) a killed save
+// left behind: regular files owned by this user and last modified more than
+// `older_than_seconds` ago. They are whole vault copies that would still open
+// with credentials since changed. Call under the vault lock. Returns how many
+// were removed; failures to remove are ignored.
+int remove_stale_vault_temps(const std::string& dir, double older_than_seconds);
 
 // Owner-only atomic replace through a uniquely named temporary file in the
 // target's directory (prefix `tmp_prefix`), mode 0600. No backup.
 void atomic_replace(const std::string& path, std::string_view data,
                     const std::string& tmp_prefix = ".tarnu-");
 
-// The sync/backup write: creates the parent directories, writes `path + ".tmp"`,
-// fsync, mode 0600, rename over `path`, mode 0600.
+// The sync/backup write: creates the parent directories, then replaces `path`
+// like atomic_replace.
 void _atomic_write(const std::string& path, std::string_view data);
 
 // Writes bytes to an open descriptor completely (FileError on failure).
 void write_all(int fd, std::string_view data, const std::string& path);
 
-// Creates or truncates `path` with mode 0600 and writes `data` (no rename); used
-// for the rolling backup, plaintext exports and files a user asked for by name.
+// A file a user asked for by name (plaintext exports): written to an exclusive
+// temporary in the target's directory (mode 0600 before the first byte), synced
+// and renamed into place, so nothing is ever written through an existing file or
+// a link. An existing target is replaced only when it is this user's own regular
+// file; a symbolic link, anything not a regular file, or a file owned by someone
+// else is refused with FileError ("cannot write P: it is a symbolic link").
 void write_private_file(const std::string& path, std::string_view data);
 
 }  // namespace tarnu

@@ -337,7 +337,9 @@ std::optional<std::size_t> _first_invalid_utf8(std::string_view s) {
 
 std::string read_import_file(const std::string& path) {
   const std::string what = "cannot read import file " + path;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking open, so a FIFO without a writer cannot hang the import; only
+  // regular files are read.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) throw FileError(errno, what);
   struct FdCloser {
     int fd;
@@ -345,9 +347,12 @@ std::string read_import_file(const std::string& path) {
   } closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) throw FileError(errno, what);
-  if (S_ISREG(st.st_mode)) check_import_size(static_cast<std::size_t>(st.st_size));
-  // Read at most one byte past the limit, so a device or pipe that never ends
-  // is refused instead of filling memory.
+  if (S_ISDIR(st.st_mode)) throw FileError(EISDIR, what);
+  if (!S_ISREG(st.st_mode)) throw FileError(EINVAL, what, "not a regular file");
+  check_import_size(static_cast<std::size_t>(st.st_size));
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) throw FileError(errno, what);
+  // A file that grows while it is read is still held to the cap.
   std::string text;
   char buf[65536];
   for (;;) {

@@ -108,6 +108,7 @@ void set_recovery_slot(EngineState& s, const std::string& phrase) {
   _commit(s, [&](VaultData& d) {
     d.slots = replace_slot(d.slots, "recovery", std::move(slot));
     d.core.backup_recovery_pub = backup.pub;
+    s.backup_same_as_new_on_next_save = true;
   });
 }
 
@@ -184,7 +185,10 @@ void Tarnu::change_master(const SecretString& new_password) {
   check_new_master_password(new_password);
   VaultData& data = _require_unlocked(*_s);
   Json slot = _master_slot(new_password, _s->algo, *data.vault_key);
-  _commit(*_s, [&](VaultData& d) { d.slots = replace_slot(d.slots, "master", std::move(slot)); });
+  _commit(*_s, [&](VaultData& d) {
+    d.slots = replace_slot(d.slots, "master", std::move(slot));
+    _s->backup_same_as_new_on_next_save = true;
+  });
   _s->secret_input = new_password;
 }
 

@@ -222,14 +222,20 @@ std::pair<bool, std::string> Tarnu::export_vault_to_csv(const std::string& path)
   if (entries.empty()) return {false, "Auth Failed"};
   // Truncating the vault (or its backup) to write plaintext over it would
   // destroy the only encrypted copy.
-  if (same_file(path, _s->vault_file) || same_file(path, vault_files::rolling_backup(_s->vault_file)))
+  const std::string backup_beside_target =
+      vault_files::rolling_backup(resolve_write_target(_s->vault_file));
+  if (same_file(path, _s->vault_file) ||
+      same_file(path, vault_files::rolling_backup(_s->vault_file)) ||
+      same_file(path, backup_beside_target))
     throw ValueError("refusing to overwrite the vault file with a plaintext export");
   SecretString csv;
   csv_record(csv, {"Service", "Username", "Password", "URL", "Notes"});
   for (const Json& e : entries)
     csv_record(csv, {text_of(e, "service"), text_of(e, "username"), text_of(e, "password"),
                      text_of(e, "url"), text_of(e, "notes")});
-  write_private_file(path, csv);  // creates or truncates, mode 0600
+  // A new owner-only file renamed into place: never written through a link or
+  // into a file someone else owns and could read.
+  write_private_file(path, csv);
   return {true, "Exported!"};
 }
 

@@ -55,6 +55,10 @@ struct EngineState {
   // Set for one save that must delete the rolling backup instead of refreshing
   // it (a vault-key rotation).
   bool drop_backup_on_next_save = false;
+  // Set for one save that changes a credential (master password, recovery
+  // phrase): the rolling backup becomes a copy of the new generation, so no copy
+  // that still opens with the old credential is left beside the vault.
+  bool backup_same_as_new_on_next_save = false;
   std::unique_ptr<VaultLock> held_lock;
 
   ~EngineState();

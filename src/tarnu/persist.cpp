@@ -2,6 +2,8 @@
 // replace under the vault lock after checking that the file on disk is still
 // the generation this instance read.
 
+#include <filesystem>
+
 #include "base/fileio.h"
 #include "tarnu/envelope.h"
 #include "tarnu/internal.h"
@@ -61,22 +63,49 @@ Json seal_records(VaultData& data) {
   return records;
 }
 
-void write_document(EngineState& s, const Json& document) {
+// What this save does with the rolling backup; each request lasts one save.
+BackupMode take_backup_mode(EngineState& s) {
+  BackupMode mode = BackupMode::Previous;
+  if (s.backup_same_as_new_on_next_save) mode = BackupMode::SameAsNew;
+  if (s.drop_backup_on_next_save) mode = BackupMode::Drop;
+  s.drop_backup_on_next_save = false;
+  s.backup_same_as_new_on_next_save = false;
+  return mode;
+}
+
+void write_document(EngineState& s, const Json& document, BackupMode mode) {
   const std::string text = dumps(document);
   std::optional<VaultLock> lock;
   if (!s.held_lock) lock.emplace(s.vault_file);
   std::optional<std::string> current = check_disk_generation(s);
-  const bool keep_backup = !s.drop_backup_on_next_save;
-  s.drop_backup_on_next_save = false;
-  write_vault_atomically(s.vault_file, vault_files::rolling_backup(s.vault_file), text, current,
-                         keep_backup);
-  s.disk_digest = digest_of(text);
+  // A vault path that is a symbolic link keeps pointing at the real vault: the
+  // temporary, the backup and the rename all happen beside the file it names.
+  const std::string target = resolve_write_target(s.vault_file);
+  remove_stale_vault_temps(std::filesystem::absolute(target).parent_path().string(),
+                           VAULT_LOCK_STALE);
+  const Bytes new_digest = digest_of(text);
+  try {
+    write_vault_atomically(target, vault_files::rolling_backup(target), text, current, mode);
+  } catch (...) {
+    // A failure after the vault was replaced (syncing the directory, placing
+    // the backup) still leaves the new generation on disk; the instance must
+    // know it, or its next save would be refused as someone else's change.
+    std::optional<std::string> now;
+    try {
+      now = read_file(target);
+    } catch (const FileError&) {
+    }
+    if (now && digest_of(*now) == new_digest) s.disk_digest = new_digest;
+    throw;
+  }
+  s.disk_digest = new_digest;
 }
 
 }  // namespace
 
 void _persist(EngineState& s) {
   if (!s.unlocked || !s.data.vault_key) throw TarnuError("vault is locked");
+  const BackupMode backup_mode = take_backup_mode(s);
   VaultData& data = s.data;
   Json records = seal_records(data);
   SecretString core_text(dumps(core_to_json(data.core, data.keyring)));
@@ -96,7 +125,7 @@ void _persist(EngineState& s) {
   json_append(doc, "core", std::move(core_blob));
   json_append(doc, "entries", std::move(records));
   json_append(doc, "bundles", _issue_bundles(s));
-  write_document(s, doc);
+  write_document(s, doc, backup_mode);
   _anchor_checkpoint(s);
 }
 

@@ -1,0 +1,532 @@
+// What the program does with the files around a vault when they are not what it
+// expects: links, files of other users, FIFOs and devices, leftovers of killed
+// saves, and the rolling backup after a credential change.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <thread>
+
+#include "base/fileio.h"
+#include "importers/importers.h"
+#include "recovery/recovery.h"
+#include "support/test_util.h"
+#include "tarnu/internal.h"
+#include "tarnu/tarnu.h"
+#include "tarnu/vault_lock.h"
+
+using namespace tarnu;
+using namespace tarnu::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uid_t kOtherUser = 65534;  // "nobody"
+
+std::unique_ptr<Tarnu> open_vault(const std::string& path, const std::string& pw = kPassword) {
+  auto v = std::make_unique<Tarnu>(pw, "argon2id", path);
+  v->unlock();
+  return v;
+}
+
+std::vector<std::string> temporaries_in(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.size() > 4 && name.substr(name.size() - 4) == ".tmp") out.push_back(name);
+  }
+  return out;
+}
+
+ino_t inode_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+  return st.st_ino;
+}
+
+uid_t owner_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+  return st.st_uid;
+}
+
+void make_old(const std::string& path, int seconds_ago) {
+  struct timeval tv[2];
+  tv[0].tv_sec = tv[1].tv_sec = time(nullptr) - seconds_ago;
+  tv[0].tv_usec = tv[1].tv_usec = 0;
+  ASSERT_EQ(lutimes(path.c_str(), tv), 0) << path;
+}
+
+// Runs `body` in a child process and reports what it printed as its result,
+// or "timed out" when it did not finish within `seconds` (a read that blocks
+// for ever must fail this test, not hang it).
+std::string in_child_within(double seconds, const std::function<std::string()>& body) {
+  int fds[2];
+  if (pipe(fds) != 0) return "pipe failed";
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    std::string out;
+    try {
+      out = body();
+    } catch (const std::exception& e) {
+      out = std::string("threw: ") + e.what();
+    }
+    (void)!write(fds[1], out.data(), out.size());
+    _exit(0);
+  }
+  close(fds[1]);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      close(fds[0]);
+      return "timed out";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  close(fds[0]);
+  return out;
+}
+
+class FileSafety : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::string vault = dir.file("vault.tarnu");
+  std::string bak = dir.file("vault.tarnu.bak");
+};
+
+// ---------------------------------------------------------------- export
+
+TEST_F(FileSafety, ExportNeverWritesThroughWhatIsAlreadyAtTheTarget) {
+  auto v = open_vault(vault);
+  v->add_entry(make_entry("github", {{"password", "hunter2"}}));
+  const std::string precious = dir.file("precious.txt");
+
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> prepare;
+    std::string refusal;  // empty: the export must succeed
+  };
+  const std::vector<Case> cases = {
+      {"a link to another file",
+       [&](const std::string& p) { ASSERT_EQ(symlink(precious.c_str(), p.c_str()), 0); },
+       "it is a symbolic link"},
+      {"a dangling link",
+       [&](const std::string& p) {
+         ASSERT_EQ(symlink(dir.file("nowhere.txt").c_str(), p.c_str()), 0);
+       },
+       "it is a symbolic link"},
+      {"another user's world-readable file",
+       [](const std::string& p) {
+         write_file(p, "theirs");
+         ASSERT_EQ(chmod(p.c_str(), 0666), 0);
+         ASSERT_EQ(chown(p.c_str(), kOtherUser, kOtherUser), 0);
+       },
+       "it belongs to another user"},
+      {"a FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
+       "it is not a regular file"},
+      {"a directory", [](const std::string& p) { fs::create_directory(p); },
+       "it is not a regular file"},
+      {"the user's own readable file",
+       [](const std::string& p) {
+         write_file(p, "old export");
+         ASSERT_EQ(chmod(p.c_str(), 0644), 0);
+       },
+       ""},
+      {"nothing", [](const std::string&) {}, ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(precious, "precious");
+    const std::string target = dir.file("export" + std::to_string(n++) + ".csv");
+    c.prepare(target);
+    struct stat before {};
+    const bool existed = lstat(target.c_str(), &before) == 0;
+    if (c.refusal.empty()) {
+      EXPECT_EQ(v->export_vault_to_csv(target), std::make_pair(true, std::string("Exported!")));
+      EXPECT_EQ(*slurp(target),
+                "Service,Username,Password,URL,Notes\r\ngithub,,hunter2,,\r\n");
+      EXPECT_EQ(file_mode(target), 0600);
+      EXPECT_EQ(owner_of(target), geteuid());
+      if (existed) {
+        EXPECT_NE(inode_of(target), before.st_ino);  // a new file, renamed into place
+      }
+    } else {
+      try {
+        v->export_vault_to_csv(target);
+        ADD_FAILURE() << "export was not refused";
+      } catch (const FileError& e) {
+        EXPECT_EQ(std::string(e.what()), "cannot write " + target + ": " + c.refusal);
+      }
+      struct stat after {};
+      ASSERT_EQ(lstat(target.c_str(), &after), 0);
+      EXPECT_EQ(after.st_ino, before.st_ino);
+      EXPECT_EQ(after.st_mode, before.st_mode);
+      if (S_ISREG(after.st_mode)) {
+        EXPECT_EQ(*slurp(target), "theirs");
+      }
+    }
+    EXPECT_EQ(*slurp(precious), "precious");
+    EXPECT_TRUE(temporaries_in(dir.path()).empty());
+  }
+}
+
+TEST_F(FileSafety, ExportThroughTheCliReportsTheRefusalOnOneLine) {
+  auto v = open_vault(vault);
+  v->add_entry(make_entry("github", {{"password", "hunter2"}}));
+  write_file(dir.file("precious.txt"), "precious");
+  ASSERT_EQ(symlink("precious.txt", dir.file("exp.csv").c_str()), 0);
+  CliResult r = run_cli({"export", "--file", "exp.csv"}, kPassword + "\n", dir.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("❌ cannot write exp.csv: it is a symbolic link\n"), std::string::npos) << r.err;
+  EXPECT_EQ(*slurp(dir.file("precious.txt")), "precious");
+}
+
+TEST_F(FileSafety, FilesAreOwnerOnlyEvenWithAnOpenUmask) {
+  const mode_t old = umask(0);
+  {
+    auto v = open_vault(vault);
+    v->add_entry(make_entry("github", {{"password", "p"}}));
+    v->export_vault_to_csv(dir.file("out.csv"));
+  }
+  umask(old);
+  EXPECT_EQ(file_mode(vault), 0600);
+  EXPECT_EQ(file_mode(bak), 0600);
+  EXPECT_EQ(file_mode(dir.file("out.csv")), 0600);
+}
+
+// ---------------------------------------------------------------- the rolling backup
+
+TEST_F(FileSafety, BackupReplacesWhateverIsAtItsNameInsteadOfWritingThroughIt) {
+  const std::string elsewhere = dir.file("elsewhere.txt");
+  struct Case {
+    std::string name;
+    std::function<void()> prepare;
+  };
+  const std::vector<Case> cases = {
+      {"a link to another file",
+       [&] { ASSERT_EQ(symlink(elsewhere.c_str(), bak.c_str()), 0); }},
+      {"another user's world-writable file",
+       [&] {
+         write_file(bak, "planted");
+         ASSERT_EQ(chmod(bak.c_str(), 0666), 0);
+         ASSERT_EQ(chown(bak.c_str(), kOtherUser, kOtherUser), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(vault);
+    fs::remove(bak);
+    write_file(elsewhere, "elsewhere");
+    auto v = open_vault(vault);
+    c.prepare();
+    const std::string first = *slurp(vault);
+    v->add_entry(make_entry("github", {{"password", "p1"}}));
+    EXPECT_EQ(*slurp(elsewhere), "elsewhere");
+    struct stat st {};
+    ASSERT_EQ(lstat(bak.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(*slurp(bak), first);
+    // Later saves go on as usual.
+    const std::string second = *slurp(vault);
+    v->add_entry(make_entry("gitlab", {{"password", "p2"}}));
+    EXPECT_EQ(*slurp(bak), second);
+    EXPECT_TRUE(temporaries_in(dir.path()).empty());
+  }
+}
+
+TEST_F(FileSafety, AFailedSaveLeavesNoTemporaryAndTheVaultAsItWas) {
+  auto v = open_vault(vault);
+  v->add_entry(make_entry("github", {{"password", "p1"}}));
+  const std::string before = *slurp(vault);
+  fs::remove(bak);
+  fs::create_directory(bak);  // the backup cannot be renamed into place
+  EXPECT_THROW(v->add_entry(make_entry("gitlab", {{"password", "p2"}})), FileError);
+  EXPECT_EQ(*slurp(vault), before);
+  EXPECT_TRUE(temporaries_in(dir.path()).empty());
+  fs::remove(bak);
+  // The instance still matches the file, so the next save goes through.
+  v->add_entry(make_entry("gitlab", {{"password", "p2"}}));
+  EXPECT_EQ(*slurp(bak), before);
+}
+
+// ---------------------------------------------------------------- a linked vault
+
+TEST_F(FileSafety, AVaultPathThatIsALinkKeepsSavingIntoTheRealVault) {
+  fs::create_directory(dir.file("real"));
+  fs::create_directory(dir.file("links"));
+  const std::string real = dir.file("real/vault.tarnu");
+  const std::string link = dir.file("links/vault.tarnu");
+  { open_vault(real)->add_entry(make_entry("github", {{"password", "p1"}})); }
+  const std::string first = *slurp(real);
+  ASSERT_EQ(symlink("../real/vault.tarnu", link.c_str()), 0);
+
+  auto v = open_vault(link);
+  v->add_entry(make_entry("gitlab", {{"password", "p2"}}));
+  struct stat st {};
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(open_vault(real)->list_entries().size(), 2u);
+  EXPECT_EQ(*slurp(real + ".bak"), first);
+  EXPECT_FALSE(path_exists(link + ".bak"));
+  EXPECT_TRUE(temporaries_in(dir.file("links")).empty());
+  EXPECT_TRUE(temporaries_in(dir.file("real")).empty());
+  EXPECT_FALSE(path_exists(link + ".lock"));
+}
+
+// ---------------------------------------------------------------- stale temporaries
+
+TEST_F(FileSafety, ASaveRemovesOnlyItsOwnStaleTemporaries) {
+  auto v = open_vault(vault);
+  const int stale = static_cast<int>(VAULT_LOCK_STALE) + 30;
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> make;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {".vault-Ab3dEf6hIj9k.tmp", [&](const std::string& p) { write_file(p, "old vault"); make_old(p, stale); }, true},
+      {".vault-AbC123.tmp", [&](const std::string& p) { write_file(p, "older build"); make_old(p, stale); }, true},
+      {".vault-fresh1234567.tmp", [](const std::string& p) { write_file(p, "a save in progress"); }, false},
+      {".vault-other0123456.tmp",
+       [&](const std::string& p) {
+         write_file(p, "x");
+         ASSERT_EQ(chown(p.c_str(), kOtherUser, kOtherUser), 0);
+         make_old(p, stale);
+       },
+       false},
+      {".vault-linkxx012345.tmp",
+       [&](const std::string& p) {
+         write_file(dir.file("target"), "t");
+         ASSERT_EQ(symlink(dir.file("target").c_str(), p.c_str()), 0);
+         make_old(p, stale);
+       },
+       false},
+      {".vault-dir012345678.tmp", [&](const std::string& p) { fs::create_directory(p); make_old(p, stale); }, false},
+      {"vault-noDot01234567.tmp", [&](const std::string& p) { write_file(p, "x"); make_old(p, stale); }, false},
+      {".vault-bad!chars.tmp", [&](const std::string& p) { write_file(p, "x"); make_old(p, stale); }, false},
+      {".vault-Ab3dEf6hIj9k.tmp.keep", [&](const std::string& p) { write_file(p, "x"); make_old(p, stale); }, false},
+  };
+  for (const Case& c : cases) c.make(dir.file(c.name));
+  v->add_entry(make_entry("github", {{"password", "p1"}}));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(path_exists(dir.file(c.name)), !c.removed);
+  }
+  EXPECT_EQ(*slurp(dir.file("target")), "t");
+}
+
+// ---------------------------------------------------------------- credential changes
+
+TEST_F(FileSafety, AfterACredentialChangeTheBackupHoldsTheNewGenerationOnly) {
+  const std::string new_pw = "an entirely new master password";
+  struct Case {
+    std::string name;
+    std::function<void(Tarnu&)> change;
+    std::function<void()> old_credential_fails_on_backup;
+  };
+  std::string phrase;
+  const std::vector<Case> cases = {
+      {"change_master", [&](Tarnu& t) { t.change_master(SecretString(new_pw)); },
+       [&] {
+         Tarnu old(kPassword, "argon2id", bak);
+         EXPECT_THROW(old.unlock(), WrongPassword);
+       }},
+      {"setup_recovery then rotate_recovery",
+       [&](Tarnu& t) {
+         phrase = t.setup_recovery(128);
+         t.rotate_recovery(128);
+       },
+       [&] {
+         Tarnu old(kPassword, "argon2id", bak);
+         EXPECT_THROW(old.unlock_via_recovery(phrase), WrongPassword);
+       }},
+      {"set_recovery_phrase over an older phrase",
+       [&](Tarnu& t) {
+         phrase = t.setup_recovery(128);
+         t.set_recovery_phrase(recovery::generate_mnemonic(128));
+       },
+       [&] {
+         Tarnu old(kPassword, "argon2id", bak);
+         EXPECT_THROW(old.unlock_via_recovery(phrase), WrongPassword);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(vault);
+    fs::remove(bak);
+    auto v = open_vault(vault);
+    v->add_entry(make_entry("github", {{"password", "p1"}}));
+    c.change(*v);
+    EXPECT_EQ(*slurp(bak), *slurp(vault));
+    EXPECT_EQ(file_mode(bak), 0600);
+    c.old_credential_fails_on_backup();
+    // The next ordinary save keeps the previous generation again.
+    const std::string before = *slurp(vault);
+    v->add_entry(make_entry("gitlab", {{"password", "p2"}}));
+    EXPECT_EQ(*slurp(bak), before);
+    EXPECT_TRUE(temporaries_in(dir.path()).empty());
+  }
+}
+
+TEST_F(FileSafety, ChangeMasterThroughTheCliLeavesNoBackupTheOldPasswordOpens) {
+  { open_vault(vault)->add_entry(make_entry("github", {{"password", "p1"}})); }
+  const std::string new_pw = "an entirely new master password";
+  CliResult r = run_cli({"change-master"}, kPassword + "\n" + new_pw + "\n", dir.path());
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  r = run_cli({"list", "--vault", "vault.tarnu.bak"}, kPassword + "\n", dir.path());
+  EXPECT_EQ(r.status, 1) << r.out;
+  r = run_cli({"list", "--vault", "vault.tarnu.bak"}, new_pw + "\n", dir.path());
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("github"), std::string::npos);
+}
+
+TEST_F(FileSafety, RotateVaultKeyStillDeletesTheBackup) {
+  auto v = open_vault(vault);
+  v->add_entry(make_entry("github", {{"password", "p1"}}));
+  ASSERT_TRUE(path_exists(bak));
+  v->rotate_vault_key();
+  EXPECT_FALSE(path_exists(bak));
+  v->add_entry(make_entry("gitlab", {{"password", "p2"}}));
+  EXPECT_TRUE(path_exists(bak));
+}
+
+// ---------------------------------------------------------------- reading
+
+TEST_F(FileSafety, OnlyRegularFilesAreReadAndReadsAreCapped) {
+  ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  write_file(dir.file("small"), std::string(1000, 'x'));
+  ASSERT_EQ(symlink("small", dir.file("link").c_str()), 0);
+  {
+    int fd = open(dir.file("sparse").c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, (2 << 20)), 0);
+    close(fd);
+  }
+  struct Case {
+    std::string path;
+    std::size_t cap;
+    std::string result;
+  };
+  const std::vector<Case> cases = {
+      {dir.file("fifo"), MAX_VAULT_FILE_BYTES, "threw: cannot read " + dir.file("fifo") + ": not a regular file"},
+      {"/dev/zero", MAX_VAULT_FILE_BYTES, "threw: cannot read /dev/zero: not a regular file"},
+      {dir.file("sparse"), 1 << 20, "threw: cannot read " + dir.file("sparse") + ": larger than the 1 MiB limit"},
+      {dir.file("sparse"), 2 << 20, "read 2097152"},
+      {dir.file("small"), 1 << 20, "read 1000"},
+      {dir.file("link"), 1 << 20, "read 1000"},
+      {dir.file("missing"), 1 << 20, "nothing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(in_child_within(10, [&] {
+                auto text = read_file(c.path, c.cap);
+                return text ? "read " + std::to_string(text->size()) : std::string("nothing");
+              }),
+              c.result);
+  }
+  EXPECT_EQ(MAX_VAULT_FILE_BYTES, std::size_t{512} << 20);
+}
+
+TEST_F(FileSafety, AVaultOrImportFileThatIsAFifoIsRefusedAtOnce) {
+  ASSERT_EQ(mkfifo(vault.c_str(), 0600), 0);
+  const auto started = std::chrono::steady_clock::now();
+  CliResult r = run_cli({"list"}, kPassword + "\n", dir.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("❌ vault file is not readable JSON: not a regular file\n"), std::string::npos)
+      << r.err;
+  EXPECT_FALSE(path_exists(dir.file("vault.tarnu.lock")));
+  fs::remove(vault);
+
+  ASSERT_EQ(mkfifo(dir.file("import.csv").c_str(), 0600), 0);
+  EXPECT_EQ(in_child_within(10, [&] { return read_import_file(dir.file("import.csv")); }),
+            "threw: cannot read import file " + dir.file("import.csv") + ": not a regular file");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+}
+
+// ---------------------------------------------------------------- kills during saves
+
+// Runs `tarnu_cli add --service NAME` in `cwd`; with `kill_after_ms` it is sent
+// SIGKILL after that long. Returns what it printed.
+std::string add_with_cli(const std::string& cwd, const std::string& service,
+                         std::optional<int> kill_after_ms) {
+  int in[2], out[2];
+  if (pipe(in) != 0 || pipe(out) != 0) return "pipe failed";
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    close(in[1]);
+    close(out[0]);
+    if (chdir(cwd.c_str()) != 0) _exit(127);
+    // Line-buffered when stdbuf is there, so "Saved" is out the moment it is printed.
+    execlp("stdbuf", "stdbuf", "-oL", TARNU_CLI_PATH, "add", "--service", service.c_str(),
+           (char*)nullptr);
+    execl(TARNU_CLI_PATH, "tarnu_cli", "add", "--service", service.c_str(), (char*)nullptr);
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  const std::string input = kPassword + "\npw\n";
+  (void)!write(in[1], input.data(), input.size());
+  close(in[1]);
+  if (kill_after_ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(*kill_after_ms));
+    kill(pid, SIGKILL);
+  }
+  std::string printed;
+  char buf[512];
+  ssize_t n;
+  while ((n = read(out[0], buf, sizeof buf)) > 0) printed.append(buf, static_cast<std::size_t>(n));
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return printed;
+}
+
+// Real processes killed at random moments around their saves: wherever the
+// kill lands, the vault and its backup are whole vaults and every save that was
+// reported is in the vault. (bench/crash_harness.sh does the same at length.)
+TEST_F(FileSafety, KilledSavesLeaveAWholeVaultAndAWholeBackup) {
+  { open_vault(vault)->add_entry(make_entry("seed", {{"password", "p"}})); }
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_NE(add_with_cli(dir.path(), "timing", std::nullopt).find("Saved timing"), std::string::npos);
+  const int full = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - t0)
+                                        .count());
+  std::mt19937 rng(12345);
+  std::vector<std::string> reported;
+  for (int round = 0; round < 8; ++round) {
+    const std::string service = "svc" + std::to_string(round);
+    const int delay = std::uniform_int_distribution<>(full / 2, full + full / 10)(rng);
+    if (add_with_cli(dir.path(), service, delay).find("Saved " + service) != std::string::npos)
+      reported.push_back(service);
+    fs::remove(dir.file("vault.tarnu.lock"));  // a killed holder's lock is not what this checks
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto v = open_vault(vault);
+    for (const std::string& s : reported) EXPECT_NO_THROW(v->get_entry(s)) << s;
+    Tarnu backup(kPassword, "argon2id", bak);
+    EXPECT_NO_THROW(backup.unlock());
+  }
+}
+
+}  // namespace
