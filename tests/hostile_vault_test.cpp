@@ -321,3 +321,41 @@ TEST(HostileCli, AByteOrderMarkIsNamed) {
 }
 
 }  // namespace
+
+namespace tarnu {
+namespace {
+
+using namespace tarnu::test;
+
+TEST(HostileEdits, ARenameNeverGivesAServiceANul) {
+  TempDir dir;
+  Tarnu t(kPassword, "pbkdf2", dir.file("vault.tarnu"));
+  t.add_entry(make_entry("github", {{"password", "a"}}));
+  const std::string before = *slurp(dir.file("vault.tarnu"));
+  for (const std::string& bad : {std::string("git\0hub", 7), std::string("\0", 1), std::string()}) {
+    EXPECT_THROW(t.update_entry("github", std::nullopt, {{"service", bad}}), ValueError);
+    EXPECT_EQ(*slurp(dir.file("vault.tarnu")), before);
+  }
+  EXPECT_EQ(t.get_entry("github")["service"], "github");
+}
+
+TEST(HostileEdits, ARecoverySlotWithABadSaltIsADamagedSlot) {
+  TempDir dir;
+  const std::string path = dir.file("vault.tarnu");
+  const std::string phrase = Tarnu(kPassword, "pbkdf2", path).setup_recovery();
+  Json doc = json_loads(*slurp(path));
+  for (Json& slot : doc["slots"])
+    if (slot["id"] == "recovery") slot["salt"] = "!!";
+  write_file(path, dumps(doc));
+  Tarnu t(kPassword, "pbkdf2", path);
+  try {
+    t.unlock_via_recovery(phrase);
+    ADD_FAILURE() << "a recovery slot with a bad salt opened";
+  } catch (const VaultCorrupt& e) {
+    EXPECT_EQ(std::string(e.what()), "vault has a damaged recovery slot");
+  }
+  EXPECT_EQ(*slurp(path), dumps(doc));
+}
+
+}  // namespace
+}  // namespace tarnu

@@ -154,9 +154,15 @@ const std::vector<Json>& Tarnu::unlock_via_recovery(const std::string& phrase) {
     const Json* slot = find_slot(document_slots(doc), "recovery");
     if (slot == nullptr) throw WrongPassword("this vault has no recovery phrase set up");
 
+    Bytes salt;
+    try {
+      salt = _b64d(json_str(*slot, "salt"));
+    } catch (const ValueError&) {
+      throw VaultCorrupt("vault has a damaged recovery slot");
+    }
     SecretBytes wrapping;
     try {
-      wrapping = recovery::derive_recovery_key(phrase, _b64d(json_str(*slot, "salt")));
+      wrapping = recovery::derive_recovery_key(phrase, salt);
     } catch (const std::exception& e) {
       throw TarnuError(std::string("key derivation failed: ") + e.what());
     }
@@ -225,12 +231,7 @@ std::optional<Json> Tarnu::get_slot(const std::string& slot_id) {
     throw VaultCorrupt("vault file is not readable JSON: " + e.reason());
   }
   if (!text) return std::nullopt;
-  Json doc;
-  try {
-    doc = json_loads(*text);
-  } catch (const JsonParseError& e) {
-    throw VaultCorrupt(std::string("vault file is not readable JSON: ") + e.what());
-  }
+  const Json doc = _vault_json(*text);
   const Json* slot = find_slot(document_slots(doc), slot_id);
   if (slot == nullptr) return std::nullopt;
   return *slot;

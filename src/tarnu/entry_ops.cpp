@@ -97,6 +97,8 @@ Json Tarnu::update_entry(const std::string& service, const std::optional<std::st
   Json rotate_days;
   const bool has_rotate = fields.is_object() && fields.contains("rotate_days");
   if (has_rotate) rotate_days = _validate_rotate_days(fields["rotate_days"], "entry rotation period");
+  if (fields.is_object() && fields.contains("service"))
+    _check_service_name(json_text(fields["service"]));
 
   _commit(*_s, [&](VaultData& data) {
     Json& entry = data.entries.edit(i);

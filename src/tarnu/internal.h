@@ -79,6 +79,10 @@ inline const EngineState& state_of(const Tarnu& t) { return TarnuInternal::state
 VaultData& _require_unlocked(EngineState& s);
 // PermissionError "agent sessions cannot perform {action}" for a non-human principal.
 void _require_human(const EngineState& s, const std::string& action = "this operation");
+// The vault file's text as a JSON document; VaultCorrupt naming what is wrong.
+Json _vault_json(const std::string& text);
+// ValueError for a service name an entry may not have (empty, or with a NUL).
+void _check_service_name(const std::string& service);
 // Reads the vault file as a JSON document and records its generation.
 // VaultMissing when there is none; VaultCorrupt when it is not JSON.
 Json _read_raw_file(EngineState& s);

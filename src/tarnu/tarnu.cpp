@@ -86,11 +86,7 @@ Json Tarnu::add_entry(const Json& entry) {
   if (!rec["id"].is_string()) rec["id"] = json_text(rec["id"]);
   const std::string service = rec["service"].get<std::string>();
   const std::string username = rec["username"].get<std::string>();
-  if (service.empty()) throw ValueError("entry service must be non-empty");
-  // A NUL would cut the name short wherever it meets a C string (the clipboard,
-  // the terminal, another program's import), so it never enters a vault.
-  if (service.find('\0') != std::string::npos)
-    throw ValueError("service must not contain a NUL character");
+  _check_service_name(service);
   if (_find_index(*_s, service, username) >= 0)
     throw ValueError("entry already exists: " + service + " (" + username + ")");
   _commit(*_s, [&](VaultData& data) {

@@ -185,17 +185,28 @@ VaultData& _require_unlocked(EngineState& s) {
   return s.data;
 }
 
-Json _read_raw_file(EngineState& s) {
-  std::optional<std::string> text = read_vault_text(s.vault_file);
-  if (!text) throw VaultMissing("no vault file at " + s.vault_file);
-  if (text->rfind("\xEF\xBB\xBF", 0) == 0)
+Json _vault_json(const std::string& text) {
+  if (text.rfind("\xEF\xBB\xBF", 0) == 0)
     throw VaultCorrupt("vault file is not readable JSON: it starts with a byte-order mark");
-  Json doc;
   try {
-    doc = json_loads(*text);
+    return json_loads(text);
   } catch (const JsonParseError& e) {
     throw VaultCorrupt(std::string("vault file is not readable JSON: ") + e.what());
   }
+}
+
+void _check_service_name(const std::string& service) {
+  if (service.empty()) throw ValueError("entry service must be non-empty");
+  // A NUL would cut the name short wherever it meets a C string (the clipboard,
+  // the terminal, another program's import), so it never enters a vault.
+  if (service.find('\0') != std::string::npos)
+    throw ValueError("service must not contain a NUL character");
+}
+
+Json _read_raw_file(EngineState& s) {
+  std::optional<std::string> text = read_vault_text(s.vault_file);
+  if (!text) throw VaultMissing("no vault file at " + s.vault_file);
+  Json doc = _vault_json(*text);
   s.disk_digest = digest_of(*text);
   return doc;
 }
