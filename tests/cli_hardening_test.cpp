@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include <thread>
 
 #include "support/test_util.h"
+#include "crypto/secret.h"
 #include "tarnu/tarnu.h"
 
 using namespace tarnu;
@@ -307,6 +309,36 @@ TEST_F(Hardening, OutputThatCannotBeWrittenFailsTheRun) {
   }
 }
 
+TEST_F(Hardening, ARecoveryPhraseThatCouldNotBeShownNeverBecomesActive) {
+  ASSERT_EQ(cli({"add", "--service", "github"}, kPassword + "\nhunter2\n").status, 0);
+  for (const char* action : {"recovery-setup", "recovery-rotate"}) {
+    for (bool closed_pipe : {false, true}) {
+      SCOPED_TRACE(std::string(action) + (closed_pipe ? " into a closed pipe" : " into /dev/full"));
+      const auto before = slurp(vault);
+      Pipe in, err, reader;
+      // Even an answer waiting on input must not activate a phrase nobody saw.
+      write_text(in.w, kPassword + "\nabandon abandon abandon\n");
+      in.close_write();
+      int out_fd = reader.w;
+      if (closed_pipe)
+        reader.close_read();
+      else
+        out_fd = open("/dev/full", O_WRONLY | O_CLOEXEC);
+      pid_t pid = spawn({action}, dir.path(), in.r, out_fd, err.w);
+      if (!closed_pipe) close(out_fd);
+      reader.close_write();
+      err.close_write();
+      const std::string errors = drain(err.r);
+      err.r = -1;
+      EXPECT_EQ(wait_status(pid), 1) << errors;
+      EXPECT_NE(errors.find("❌ cannot write output: "), std::string::npos) << errors;
+      EXPECT_NE(errors.find("the recovery phrase was not changed"), std::string::npos) << errors;
+      EXPECT_EQ(slurp(vault), before);
+      EXPECT_FALSE(std::filesystem::exists(lock));
+    }
+  }
+}
+
 // ---- input
 
 TEST_F(Hardening, InputEndingBeforeASecretIsRefusedUnlikeAnEmptyLine) {
@@ -516,6 +548,33 @@ TEST_F(Hardening, TheProgramRunsWithoutCoreDumps) {
   fields >> soft >> hard;
   EXPECT_EQ(soft, "0");
   EXPECT_EQ(hard, "0");
+}
+
+// The VmFlags of the mapping of this process that holds `address`.
+std::string vm_flags_at(const void* address) {
+  const auto at = reinterpret_cast<uintptr_t>(address);
+  std::ifstream maps("/proc/self/smaps");
+  bool inside = false;
+  for (std::string line; std::getline(maps, line);) {
+    uintptr_t lo = 0, hi = 0;
+    // A mapping's first line starts "lo-hi "; its other lines start with a name.
+    if (std::sscanf(line.c_str(), "%lx-%lx ", &lo, &hi) == 2) inside = at >= lo && at < hi;
+    if (inside && line.rfind("VmFlags:", 0) == 0) return line;
+  }
+  return "";
+}
+
+TEST(SecretMemory, PageSizedSecretsAreKeptOutOfCoreDumpsAndSmallOnesStayOnTheHeap) {
+  {
+    SecretBytes big(64 * 1024, 0x5a);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(big.data()) % kSecretPageBytes, 0u);
+    EXPECT_NE(vm_flags_at(big.data()).find(" dd"), std::string::npos) << vm_flags_at(big.data());
+    SecretString long_secret(std::string(5000, 'x'));
+    EXPECT_NE(vm_flags_at(long_secret.data()).find(" dd"), std::string::npos);
+  }
+  // Short secrets, of which a large vault has many, cost no system call.
+  SecretBytes small(32, 1);
+  EXPECT_EQ(vm_flags_at(small.data()).find(" dd"), std::string::npos) << vm_flags_at(small.data());
 }
 
 }  // namespace
