@@ -303,8 +303,11 @@ TEST_F(Hardening, OutputThatCannotBeWrittenFailsTheRun) {
     const std::string errors = drain(err.r);
     err.r = -1;
     EXPECT_EQ(wait_status(pid), 1) << errors;
-    EXPECT_NE(errors.find("❌ cannot write output: " + c.reason + "\n"), std::string::npos)
+    const std::string line = "❌ cannot write output: " + c.reason + "\n";
+    EXPECT_TRUE(errors.size() >= line.size() &&
+                errors.compare(errors.size() - line.size(), line.size(), line) == 0)
         << errors;
+    EXPECT_EQ(errors.find("❌"), errors.rfind("❌")) << errors;  // reported once
     EXPECT_FALSE(std::filesystem::exists(lock));
   }
 }
@@ -331,8 +334,10 @@ TEST_F(Hardening, ARecoveryPhraseThatCouldNotBeShownNeverBecomesActive) {
       const std::string errors = drain(err.r);
       err.r = -1;
       EXPECT_EQ(wait_status(pid), 1) << errors;
-      EXPECT_NE(errors.find("❌ cannot write output: "), std::string::npos) << errors;
-      EXPECT_NE(errors.find("the recovery phrase was not changed"), std::string::npos) << errors;
+      // One line, saying what it means for the phrase.
+      EXPECT_EQ(errors, "Enter Master Password: ❌ cannot write output: " +
+                            std::string(closed_pipe ? "Broken pipe" : "No space left on device") +
+                            "; the recovery phrase was not changed\n");
       EXPECT_EQ(slurp(vault), before);
       EXPECT_FALSE(std::filesystem::exists(lock));
     }

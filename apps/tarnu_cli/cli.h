@@ -125,6 +125,9 @@ void prepare_process();
 // Flushes standard output; false (and errno set) when anything written to it
 // was lost.
 bool flush_output();
+// After flush_output failed: "❌ cannot write output: <reason><consequence>" on
+// standard error, once per run however often it is called.
+void output_failed(const std::string& consequence = "");
 
 // Stored text (a service, username, URL, notes) as it is shown: control
 // characters written as escapes (\n, \t, \x1b, \u009b), so an entry cannot

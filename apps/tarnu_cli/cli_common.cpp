@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "cli.h"
@@ -178,6 +179,15 @@ bool flush_output() {
   const bool lost = !std::cout || std::fflush(stdout) != 0 || std::ferror(stdout);
   if (lost && errno == 0) errno = flush_errno;
   return !lost;
+}
+
+void output_failed(const std::string& consequence) {
+  static bool reported = false;
+  const int error = errno;
+  if (reported) return;
+  reported = true;
+  fail_line(std::string("cannot write output: ") +
+            (error != 0 ? std::strerror(error) : "write error") + consequence);
 }
 
 std::string shown(std::string_view text) {

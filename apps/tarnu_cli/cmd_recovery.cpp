@@ -1,9 +1,6 @@
 // The recovery and credential actions: recovery-setup, recovery-unlock,
 // recovery-rotate, change-master and rotate-vault-key.
 
-#include <cerrno>
-#include <cstring>
-
 #include "cli.h"
 #include "recovery/recovery.h"
 
@@ -38,10 +35,7 @@ int show_check_and_activate(Context& ctx, const char* heading) {
             << "\n" << heading << "\n" << phrase << "\n"
             << "Re-type the phrase to verify: ";
   if (!flush_output()) {
-    const int error = errno;
-    fail_line(std::string("cannot write output: ") +
-              (error != 0 ? std::strerror(error) : "write error") +
-              "; the recovery phrase was not changed");
+    output_failed("; the recovery phrase was not changed");
     return 1;
   }
   // A visible answer: the point is to check what the user wrote down.

@@ -8,10 +8,8 @@
 #include <malloc.h>
 #include <sys/mman.h>
 
-#include <cerrno>
 #include <clocale>
 #include <cstdlib>
-#include <cstring>
 #include <iostream>
 
 #include "cli.h"
@@ -118,9 +116,7 @@ int run_reporting_errors(Context& ctx) {
 // a password it never got for a finished run.
 int checked_output(int status) {
   if (flush_output()) return status;
-  const int error = errno;
-  fail_line(std::string("cannot write output: ") +
-            (error != 0 ? std::strerror(error) : "write error"));
+  output_failed();
   return 1;
 }
 
