@@ -517,7 +517,16 @@ TEST_F(Hardening, EndingOrStoppingARunAtTheHiddenPromptGivesTheTerminalItsEchoBa
   ASSERT_TRUE(wait_for_echo(run.master, false));
   kill(run.pid, SIGTSTP);
   int st = 0;
-  ASSERT_EQ(waitpid(run.pid, &st, WUNTRACED), run.pid);
+  const auto start = Clock::now();
+  pid_t waited = 0;
+  while ((waited = waitpid(run.pid, &st, WUNTRACED | WNOHANG)) == 0 && seconds_since(start) < 10)
+    usleep(10000);
+  if (waited != run.pid) {  // never stopped: do not leave it behind
+    kill(run.pid, SIGKILL);
+    waitpid(run.pid, &st, 0);
+    close(run.master);
+    FAIL() << "the run did not stop on SIGTSTP";
+  }
   EXPECT_TRUE(WIFSTOPPED(st));
   EXPECT_TRUE(echo_on(run.master));
   kill(run.pid, SIGCONT);
