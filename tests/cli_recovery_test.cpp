@@ -22,10 +22,13 @@ const std::string kSetupHead =
     "📝 YOUR EMERGENCY RECOVERY PHRASE (shown once):\n";
 const std::string kRetype = "Re-type the phrase to verify: ";
 const std::string kMismatch =
-    "⚠️  What you typed does not match. Write the phrase above down exactly, in order, before "
-    "closing this terminal.\n";
+    "❌ What you typed does not match the phrase above. Nothing was changed: the previous "
+    "recovery phrase, if any, still works.\n";
 const std::string kVerified = "✅ Recovery phrase verified and active.\n";
-const std::string kRotateHead = "📝 NEW RECOVERY PHRASE (the old one no longer works):\n";
+const std::string kRotateHead =
+    "Type the recovery phrase back to verify it was written down.\n"
+    "\n"
+    "📝 NEW RECOVERY PHRASE (replaces the old one once typed back correctly):\n";
 const std::string kNotBip39 = "❌ recovery phrase is not a valid BIP-39 phrase\n";
 const std::string kNoMatch = "❌ recovery phrase does not match this vault\n";
 const std::string kNoSlot = "❌ this vault has no recovery phrase set up\n";
@@ -49,13 +52,28 @@ class CliRecovery : public ::testing::Test {
     return run_cli(args, input, dir.path());
   }
 
+  // Runs recovery-setup or recovery-rotate, typing the shown phrase back
+  // (with `around` added on both sides); returns the run and the phrase.
+  std::pair<CliResult, std::string> type_back(const std::string& action, const std::string& head,
+                                              const std::string& around = "") {
+    std::string phrase;
+    auto r = run_cli_dialogue({action}, dir.path(), kPassword + "\n",
+                              [&](const std::string& out) -> std::optional<std::string> {
+                                phrase = line_after(out, head);
+                                if (phrase.empty() || out.find(kRetype) == std::string::npos)
+                                  return std::nullopt;
+                                return around + phrase + around + "\n";
+                              });
+    return {r, phrase};
+  }
+
   // A vault with one entry and a recovery phrase; returns the phrase.
   std::string vault_with_phrase() {
     auto r = cli({"add", "--service", "github", "--username", "bob"}, kPassword + "\nhunter2\n");
     EXPECT_EQ(r.status, 0) << r.err;
-    r = cli({"recovery-setup"}, kPassword + "\n\n");
-    EXPECT_EQ(r.status, 0) << r.err;
-    return line_after(r.out, kSetupHead);
+    auto [setup, phrase] = type_back("recovery-setup", kSetupHead);
+    EXPECT_EQ(setup.status, 0) << setup.err;
+    return phrase;
   }
 
   std::map<std::string, std::string> files() {
@@ -66,52 +84,58 @@ class CliRecovery : public ::testing::Test {
   }
 };
 
-TEST_F(CliRecovery, SetupShowsThePhraseOnceAndItUnlocksWhetherOrNotTheRetypeMatched) {
+TEST_F(CliRecovery, APhraseBecomesActiveOnlyOnceTypedBackCorrectly) {
   auto r = cli({"add", "--service", "github"}, kPassword + "\nhunter2\n");
   ASSERT_EQ(r.status, 0) << r.err;
 
-  // A wrong answer to the check still leaves the new phrase active.
-  r = cli({"recovery-setup"}, kPassword + "\nsomething else\n");
-  EXPECT_EQ(r.status, 0) << r.err;
-  const std::string first = line_after(r.out, kSetupHead);
-  EXPECT_EQ(std::count(first.begin(), first.end(), ' '), 11) << r.out;
-  EXPECT_EQ(r.out, kSetupHead + first + "\n" + kRetype + kMismatch);
-  EXPECT_EQ(r.err, "Enter Master Password: ");
+  // A wrong answer, or none, to the check leaves the shown phrase inactive and
+  // the vault untouched.
+  for (const std::string answer : {"something else\n", "", "\n"}) {
+    SCOPED_TRACE(answer);
+    const auto before = files();
+    r = cli({"recovery-setup"}, kPassword + "\n" + answer);
+    EXPECT_EQ(r.status, 1);
+    const std::string unused = line_after(r.out, kSetupHead);
+    EXPECT_EQ(std::count(unused.begin(), unused.end(), ' '), 11) << r.out;
+    EXPECT_EQ(r.out, kSetupHead + unused + "\n" + kRetype + "\n");
+    EXPECT_EQ(r.err, "Enter Master Password: " + kMismatch);
+    EXPECT_EQ(files(), before);
+    r = cli({"recovery-unlock"}, unused + "\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Recovery phrase: " + kNoSlot);
+  }
 
+  // Typed back correctly (blanks around it do not matter here), it is verified
+  // and active.
+  auto [setup, first] = type_back("recovery-setup", kSetupHead, "  ");
+  EXPECT_EQ(setup.status, 0) << setup.err;
+  EXPECT_EQ(setup.out, kSetupHead + first + "\n" + kRetype + kVerified);
+  EXPECT_EQ(setup.err, "Enter Master Password: ");
   r = cli({"recovery-unlock"}, first + "\n");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "✅ Recovery phrase unlocks this vault (1 entries).\n");
   EXPECT_EQ(r.err, "Recovery phrase: ");
 
-  // Typed back correctly (blanks around it do not matter here), it is verified;
-  // the earlier phrase stops working.
-  std::string second;
-  r = run_cli_dialogue({"recovery-setup"}, dir.path(), kPassword + "\n",
-                       [&](const std::string& out) -> std::optional<std::string> {
-                         second = line_after(out, kSetupHead);
-                         if (second.empty() || out.find(kRetype) == std::string::npos)
-                           return std::nullopt;
-                         return "  " + second + " \n";
-                       });
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, kSetupHead + second + "\n" + kRetype + kVerified);
-  EXPECT_NE(second, first);
-
+  // recovery-rotate asks for the new phrase back too: a wrong answer keeps the
+  // previous phrase working.
   const auto before = files();
-  r = cli({"recovery-unlock"}, first + "\n");
+  r = cli({"recovery-rotate"}, kPassword + "\nwrong\n");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "Recovery phrase: " + kNoMatch);
+  const std::string unused = line_after(r.out, kRotateHead);
+  EXPECT_EQ(r.out, kRotateHead + unused + "\n" + kRetype + "\n");
+  EXPECT_EQ(r.err, "Enter Master Password: " + kMismatch);
   EXPECT_EQ(files(), before);
+  EXPECT_EQ(cli({"recovery-unlock"}, first + "\n").status, 0);
+  EXPECT_EQ(cli({"recovery-unlock"}, unused + "\n").err, "Recovery phrase: " + kNoMatch);
 
-  // recovery-rotate: a new phrase, no question; the previous one is refused.
-  r = cli({"recovery-rotate"}, kPassword + "\n");
-  EXPECT_EQ(r.status, 0) << r.err;
-  const std::string third = line_after(r.out, kRotateHead);
-  EXPECT_EQ(r.out, kRotateHead + third + "\n");
-  EXPECT_EQ(std::count(third.begin(), third.end(), ' '), 11);
-  EXPECT_EQ(cli({"recovery-unlock"}, second + "\n").err, "Recovery phrase: " + kNoMatch);
-  r = cli({"recovery-unlock"}, third + "\r\n");
+  // Typed back, the new phrase replaces the previous one, which is refused.
+  auto [rotate, second] = type_back("recovery-rotate", kRotateHead);
+  EXPECT_EQ(rotate.status, 0) << rotate.err;
+  EXPECT_EQ(rotate.out, kRotateHead + second + "\n" + kRetype + kVerified);
+  EXPECT_EQ(std::count(second.begin(), second.end(), ' '), 11);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(cli({"recovery-unlock"}, first + "\n").err, "Recovery phrase: " + kNoMatch);
+  r = cli({"recovery-unlock"}, second + "\r\n");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "✅ Recovery phrase unlocks this vault (1 entries).\n");
 }

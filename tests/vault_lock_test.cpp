@@ -25,6 +25,25 @@ void age_file(const std::string& path, double seconds) {
                     std::chrono::duration<double>(seconds)));
 }
 
+// What a lock file holds: its creator's pid and host.
+std::string owner_text(pid_t pid, std::string host = "") {
+  if (host.empty()) {
+    char buf[256] = {};
+    gethostname(buf, sizeof buf - 1);
+    host = buf;
+  }
+  return std::to_string(pid) + "\n" + host + "\n";
+}
+
+// A pid that belonged to a process which has exited and been reaped.
+pid_t dead_pid() {
+  pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return pid;
+}
+
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -36,10 +55,10 @@ class Lock : public ::testing::Test {
   std::string lock = vault + ".lock";
 };
 
-TEST_F(Lock, HoldsThePidInAnOwnerOnlyFileAndRemovesItAfterwards) {
+TEST_F(Lock, HoldsThePidAndHostInAnOwnerOnlyFileAndRemovesItAfterwards) {
   {
     VaultLock held(vault);
-    EXPECT_EQ(*slurp(lock), std::to_string(getpid()));
+    EXPECT_EQ(*slurp(lock), owner_text(getpid()));
     EXPECT_EQ(file_mode(lock), 0600);
   }
   EXPECT_FALSE(std::filesystem::exists(lock));
@@ -60,7 +79,7 @@ TEST_F(Lock, StaleLockIsBrokenWithoutWaiting) {
   auto start = Clock::now();
   VaultLock held(vault);
   EXPECT_LT(seconds_since(start), 1.0);
-  EXPECT_EQ(*slurp(lock), std::to_string(getpid()));
+  EXPECT_EQ(*slurp(lock), owner_text(getpid()));
 }
 
 TEST_F(Lock, FreshLockMakesTheWaiterFailAtItsTimeout) {
@@ -88,6 +107,73 @@ TEST_F(Lock, ALockThatGoesStaleWhileWaitingIsBrokenBeforeTheTimeout) {
   VaultLock held(vault, 0.6, 1.0);
   EXPECT_GE(seconds_since(start), 0.2);  // it did wait for the lock to go stale
   EXPECT_LT(seconds_since(start), 0.6);
+}
+
+TEST_F(Lock, AFreshLockIsBrokenAtOnceOnlyWhenItsCreatorIsKnownToBeGone) {
+  // A fresh file (well inside the stale limit) whose recorded process is gone
+  // from this host cannot be in use. Anything less certain — a live process,
+  // another host, a file without a host or still being written — is waited on.
+  const struct {
+    const char* what;
+    std::string content;
+    bool broken;
+  } cases[] = {
+      {"dead pid on this host", owner_text(dead_pid()), true},
+      {"live pid on this host", owner_text(getppid()), false},
+      {"dead pid on another host", owner_text(dead_pid(), "elsewhere.example"), false},
+      {"pid only", std::to_string(dead_pid()), false},
+      {"empty (creator still writing)", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(lock, c.content);
+    auto start = Clock::now();
+    if (c.broken) {
+      VaultLock held(vault, 0.3, 60.0);
+      EXPECT_LT(seconds_since(start), 0.3);
+      EXPECT_EQ(*slurp(lock), owner_text(getpid()));
+    } else {
+      EXPECT_THROW(VaultLock(vault, 0.3, 60.0), AgentAuthError);
+      EXPECT_EQ(*slurp(lock), c.content);
+    }
+    std::filesystem::remove(lock);
+  }
+}
+
+TEST_F(Lock, NestedAcquisitionByAnotherSpellingOfThePathJoinsTheOuterOne) {
+  VaultLock outer(vault);
+  const std::string cwd = std::filesystem::current_path().string();
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  auto start = Clock::now();
+  {
+    VaultLock inner("./vault.tarnu", 0.2);
+  }
+  ASSERT_EQ(chdir(cwd.c_str()), 0);
+  EXPECT_LT(seconds_since(start), 0.2);
+  EXPECT_TRUE(std::filesystem::exists(lock));
+}
+
+TEST_F(Lock, ASignalHandlerReleasesHeldLocksThatAreStillOurs) {
+  // A child takes two locks, then another process takes over the second one
+  // (it judged it stale); the release a signal handler performs removes only
+  // the first.
+  const std::string other = dir.file("other.tarnu");
+  pid_t pid = fork();
+  if (pid == 0) {
+    auto* a = new VaultLock(vault);
+    auto* b = new VaultLock(other);
+    (void)a;
+    (void)b;
+    std::filesystem::remove(other + ".lock");
+    write_file(other + ".lock", "4242\nelsewhere\n");
+    release_vault_locks_for_signal();
+    _exit(std::filesystem::exists(lock) ? 3 : 0);
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  EXPECT_FALSE(std::filesystem::exists(lock));
+  EXPECT_EQ(*slurp(other + ".lock"), "4242\nelsewhere\n");
 }
 
 TEST_F(Lock, NestedAcquisitionInOneProcessJoinsTheOuterOne) {

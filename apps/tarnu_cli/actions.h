@@ -25,7 +25,8 @@ enum class Step {
   EngineOnly,        // 4 without unlocking: the handler opens the vault its own way
   AgentAdmin,        // 4: unlocked first, with a notice when the unlock migrated the vault
   Unlocked,          // 5: unlocked first (devices, pairings, backup export, forced sync)
-  Everyday,          // 6: the vault lock is held from the first read to the exit
+  Everyday,          // 6: the vault lock is held from the handler's first use of the vault
+                     //    (after its prompts, ctx.vault()) to the exit
 };
 
 // A step that depends on the options of the run; gets the action's usual step.

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "actions.h"
 #include "crypto/secret.h"
@@ -72,6 +73,13 @@ struct Options {
 struct Context {
   Options opts;
   std::unique_ptr<Tarnu> engine;
+  Step step = Step::NoMasterPassword;
+
+  // The engine for work on the vault. In the everyday step the first call
+  // takes the vault lock, held to the exit, so concurrent runs queue instead of
+  // colliding. A handler reads every secret it asks a person for before calling
+  // this: nobody else's run waits on someone typing.
+  Tarnu& vault();
 };
 
 // A handler returns the run's exit status.
@@ -103,6 +111,32 @@ struct HandlerRegistrar {
 // The characters go straight into wiping memory; a caller that must hand the
 // engine a std::string makes that copy itself (.str()).
 SecretString _prompt_secret(const std::string& prompt);
+// The same, but nullopt when input ended before anything was typed, which is
+// not the same answer as an empty line.
+std::optional<SecretString> _prompt_secret_line(const std::string& prompt);
+
+// Sets up the process for handling secrets and shared files: no core dumps,
+// SIGPIPE ignored (a closed pipe is a write error like any other), closed
+// standard streams replaced by ones that fail, and handlers that put the
+// terminal back and release the vault lock when the run is interrupted,
+// stopped or killed by a catchable signal.
+void prepare_process();
+
+// Flushes standard output; false (and errno set) when anything written to it
+// was lost.
+bool flush_output();
+// After flush_output failed: "❌ cannot write output: <reason><consequence>" on
+// standard error, once per run however often it is called.
+void output_failed(const std::string& consequence = "");
+
+// Stored text (a service, username, URL, notes) as it is shown: control
+// characters written as escapes (\n, \t, \x1b, \u009b), so an entry cannot
+// move the cursor, clear the screen or retitle the window. Other text is
+// unchanged.
+std::string shown(std::string_view text);
+
+// A service name typed on the command line that can be stored: refuses a NUL.
+void check_service_text(const std::string& service);
 
 // Reads one line of a visible answer (yes/no questions and the like); nullopt at
 // end of input.

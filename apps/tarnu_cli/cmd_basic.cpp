@@ -11,12 +11,20 @@ int cmd_add(Context& ctx) {
     fail_line("--service required");
     return 2;
   }
-  const SecretString password =
-      _prompt_secret("Password for " + *o.service + " (your existing one): ");
+  check_service_text(*o.service);
+  // Read before the vault lock is taken: nobody else's run waits on the typing.
+  const std::optional<SecretString> password =
+      _prompt_secret_line("Password for " + shown(*o.service) + " (your existing one): ");
+  // Input that ends before the password is not an empty password.
+  if (!password) {
+    fail_line("no password given for " + shown(*o.service) +
+              ": input ended before it; nothing was saved");
+    return 1;
+  }
   Json fields = {
-      {"password", password.str()}, {"username", o.username}, {"url", o.url}, {"notes", o.notes}};
-  ctx.engine->add_entry(make_entry(*o.service, fields));
-  std::cout << "💾 Saved " << *o.service << " to vault.\n";
+      {"password", password->str()}, {"username", o.username}, {"url", o.url}, {"notes", o.notes}};
+  ctx.vault().add_entry(make_entry(*o.service, fields));
+  std::cout << "💾 Saved " << shown(*o.service) << " to vault.\n";
   return 0;
 }
 
@@ -26,8 +34,9 @@ int cmd_get(Context& ctx) {
     fail_line("--service required");
     return 2;
   }
-  Json e = ctx.engine->get_entry(*o.service, o.username_or_any());
-  std::cout << "🔑 " << json_str(e, "service") << " (" << json_str(e, "username")
+  Json e = ctx.vault().get_entry(*o.service, o.username_or_any());
+  // The password exactly as stored: scripts take it from this line.
+  std::cout << "🔑 " << shown(json_str(e, "service")) << " (" << shown(json_str(e, "username"))
             << "): " << json_str(e, "password") << "\n";
   return 0;
 }

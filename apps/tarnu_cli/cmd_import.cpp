@@ -23,7 +23,7 @@ int cmd_import(Context& ctx) {
     // A preview writes nothing, not even a new vault: with no vault file yet,
     // every record would be new.
     std::vector<Json> existing;
-    if (path_exists(ctx.engine->vault_file())) existing = ctx.engine->list_entries();
+    if (path_exists(ctx.engine->vault_file())) existing = ctx.vault().list_entries();
     Json preview = preview_import(parsed.records, existing);
     std::cout << "Format: " << parsed.format << "\n"
               << "New: " << preview["new"].size() << "  Duplicates: " << preview["duplicates"].size()
@@ -31,7 +31,7 @@ int cmd_import(Context& ctx) {
     return 0;
   }
 
-  Json stats = ctx.engine->import_entries(parsed.records, o.on_conflict);
+  Json stats = ctx.vault().import_entries(parsed.records, o.on_conflict);
   std::cout << "✅ Imported (" << parsed.format << "): " << dumps(stats) << "\n"
             << "⚠️  Delete the plaintext export file now — it is unencrypted.\n";
   return 0;

@@ -21,27 +21,43 @@ std::string trim_blanks(const std::string& s) {
   return s.substr(b, e - b + 1);
 }
 
-int cmd_recovery_setup(Context& ctx) {
-  Tarnu& engine = *ctx.engine;
-  engine.unlock();
-  std::cout << "Type the recovery phrase back to verify it was written down.\n";
-  const std::string phrase = engine.setup_recovery();
-  std::cout << "\n📝 YOUR EMERGENCY RECOVERY PHRASE (shown once):\n" << phrase << "\n";
+// Shows a new phrase, has it typed back and only then makes it the recovery
+// phrase. Until then the vault is untouched and the previous phrase (if any)
+// still works: a phrase nobody saw, because the output failed, or nobody wrote
+// down correctly must never be the only way back in.
+int show_check_and_activate(Context& ctx, const char* heading) {
+  // The master password is checked before a phrase is shown. The vault lock is
+  // not held while the person writes the phrase down and types it back; the
+  // save afterwards still refuses if another run changed the vault meanwhile.
+  ctx.engine->unlock();
+  const std::string phrase = recovery::generate_mnemonic();
+  std::cout << "Type the recovery phrase back to verify it was written down.\n"
+            << "\n" << heading << "\n" << phrase << "\n"
+            << "Re-type the phrase to verify: ";
+  if (!flush_output()) {
+    output_failed("; the recovery phrase was not changed");
+    return 1;
+  }
   // A visible answer: the point is to check what the user wrote down.
-  std::cout << "Re-type the phrase to verify: " << std::flush;
-  const std::string typed = trim_blanks(read_line().value_or(""));
-  if (typed != phrase || !recovery::validate_mnemonic(typed))
-    std::cout << "⚠️  What you typed does not match. Write the phrase above down exactly, in "
-                 "order, before closing this terminal.\n";
-  else
-    std::cout << "✅ Recovery phrase verified and active.\n";
+  const std::optional<std::string> typed = read_line();
+  if (!typed || trim_blanks(*typed) != phrase || !recovery::validate_mnemonic(phrase)) {
+    std::cout << "\n";
+    fail_line("What you typed does not match the phrase above. Nothing was changed: the "
+              "previous recovery phrase, if any, still works.");
+    return 1;
+  }
+  ctx.vault().set_recovery_phrase(phrase);
+  std::cout << "✅ Recovery phrase verified and active.\n";
   return 0;
 }
 
+int cmd_recovery_setup(Context& ctx) {
+  return show_check_and_activate(ctx, "📝 YOUR EMERGENCY RECOVERY PHRASE (shown once):");
+}
+
 int cmd_recovery_rotate(Context& ctx) {
-  const std::string phrase = ctx.engine->rotate_recovery();
-  std::cout << "📝 NEW RECOVERY PHRASE (the old one no longer works):\n" << phrase << "\n";
-  return 0;
+  return show_check_and_activate(
+      ctx, "📝 NEW RECOVERY PHRASE (replaces the old one once typed back correctly):");
 }
 
 int cmd_recovery_unlock(Context& ctx) {
@@ -53,14 +69,19 @@ int cmd_recovery_unlock(Context& ctx) {
 }
 
 int cmd_change_master(Context& ctx) {
-  const SecretString password = _prompt_secret("New Master Password: ");
-  ctx.engine->change_master(password);
+  // Read before the vault lock is taken: nobody else's run waits on the typing.
+  const std::optional<SecretString> password = _prompt_secret_line("New Master Password: ");
+  if (!password) {
+    fail_line("no new master password given: input ended before it; nothing was changed");
+    return 1;
+  }
+  ctx.vault().change_master(*password);
   std::cout << "✅ Master password changed.\n";
   return 0;
 }
 
 int cmd_rotate_vault_key(Context& ctx) {
-  const Json result = ctx.engine->rotate_vault_key();
+  const Json result = ctx.vault().rotate_vault_key();
   const bool recovery_dropped = result.value("recovery_dropped", false);
   std::cout << "🔄 Vault key rotated. All old slots are dead: "
             << result.value("agents_dropped", int64_t{0}) << " agent(s) to re-enroll, recovery "

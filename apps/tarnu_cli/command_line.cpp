@@ -37,7 +37,10 @@ const std::vector<OptionSpec> kOptions = {
     {"username", &Options::username, "USERNAME", "", {}},
     {"url", &Options::url, "URL", "", {}},
     {"notes", &Options::notes, "NOTES", "", {}},
-    {"password", &Options::password, "PASSWORD", "New password value (edit action)", {}},
+    {"password", &Options::password, "PASSWORD",
+     "New password (edit action); - prompts for it. A value typed here is visible to other "
+     "users of this machine (process list, shell history)",
+     {}},
     {"rotate-days", &Options::rotate_days, "N",
      "Per-entry rotation period in days (edit action); 0 = never rotate this entry", {}},
     {"rotate-days-clear", &Options::rotate_days_clear, "",

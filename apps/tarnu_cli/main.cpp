@@ -61,6 +61,7 @@ void unlock_and_report_migration(Tarnu& engine) {
 // engine from the master password, open the vault as `step` asks, then run.
 int open_vault_then_run(Context& ctx, Step step, const Handler& handler) {
   ctx.engine = engine_from_master_password(ctx.opts);
+  ctx.step = step;
   switch (step) {
     case Step::AgentAdmin:
       unlock_and_report_migration(*ctx.engine);
@@ -69,9 +70,8 @@ int open_vault_then_run(Context& ctx, Step step, const Handler& handler) {
       ctx.engine->unlock();
       break;
     case Step::Everyday:
-      // Held from the first read to the exit, so concurrent runs queue rather
-      // than collide.
-      ctx.engine->hold_vault_lock();
+      // The handler takes the vault lock (ctx.vault()) once it has read every
+      // secret it prompts for, and holds it from its first read to the exit.
       break;
     case Step::EngineOnly:  // the handler opens the vault its own way, if at all
       break;
@@ -111,13 +111,16 @@ int run_reporting_errors(Context& ctx) {
   return 1;
 }
 
-}  // namespace
+// `status`, or 1 with a failure line when what was written to standard output
+// did not arrive (a full disk, a closed pipe or stream): a script must not take
+// a password it never got for a finished run.
+int checked_output(int status) {
+  if (flush_output()) return status;
+  output_failed();
+  return 1;
+}
 
-int main_impl(int argc, char** argv) {
-  if (auto fault = registry_fault()) {
-    fail_line("Internal error: " + *fault);
-    return 1;
-  }
+int run(int argc, char** argv) {
   std::setlocale(LC_CTYPE, "");
   // A run is short and its largest allocation is the key derivation's memory.
   // Keeping freed memory in the heap instead of handing it back to the system
@@ -132,16 +135,25 @@ int main_impl(int argc, char** argv) {
     std::cerr << usage_line() << "❌ " << e.message << " (see --help)\n";
     return 2;
   }
-  if (!parsed) return 0;
+  if (!parsed) return 0;  // the help text was printed
   Context ctx;
   ctx.opts = std::move(*parsed);
   if (ctx.opts.action == "gen" && ctx.opts.len < static_cast<int64_t>(MIN_GENERATED_PASSWORD_LENGTH)) {
     fail_line("--len must be at least " + std::to_string(MIN_GENERATED_PASSWORD_LENGTH));
     return 2;
   }
-  const int status = run_reporting_errors(ctx);
-  std::cout.flush();
-  return status;
+  return run_reporting_errors(ctx);
+}
+
+}  // namespace
+
+int main_impl(int argc, char** argv) {
+  prepare_process();
+  if (auto fault = registry_fault()) {
+    fail_line("Internal error: " + *fault);
+    return 1;
+  }
+  return checked_output(run(argc, argv));
 }
 
 }  // namespace tarnu::cli

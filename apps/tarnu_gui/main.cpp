@@ -3,11 +3,14 @@
 // the main window until it is closed.
 #include <QApplication>
 
+#include "crypto/secret.h"
 #include "dialogs.h"
 #include "star_style.h"
 #include "tarnu_gui.h"
 
 int main(int argc, char** argv) {
+  // Before anything holds a secret: a crash must not write one to disk.
+  tarnu::keep_secrets_out_of_core_dumps();
   QApplication app(argc, argv);
   QApplication::setStyle(new tarnu::gui::StarPasswordStyle);
   tarnu::gui::TarnuGUI window(std::make_unique<tarnu::gui::QtDialogs>());

@@ -9,13 +9,48 @@
 #include <openssl/params.h>
 #include <openssl/rand.h>
 
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+
 #include <array>
 #include <cstring>
+#include <new>
 
 namespace tarnu {
 
 void secure_wipe(void* p, std::size_t n) noexcept {
   if (p != nullptr && n != 0) OPENSSL_cleanse(p, n);
+}
+
+void keep_secrets_out_of_core_dumps() noexcept {
+  struct rlimit none {};
+  setrlimit(RLIMIT_CORE, &none);
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+}
+
+namespace {
+std::size_t whole_pages(std::size_t bytes) {
+  return (bytes + kSecretPageBytes - 1) & ~(kSecretPageBytes - 1);
+}
+}  // namespace
+
+void* secret_pages_allocate(std::size_t bytes) {
+  const std::size_t size = whole_pages(bytes);
+  void* p = ::operator new(size, std::align_val_t{kSecretPageBytes});
+  // Both are protection beyond what the process already has (no core dumps at
+  // all): failures, e.g. over the memory-lock limit, are not errors.
+  madvise(p, size, MADV_DONTDUMP);
+  mlock(p, size);
+  return p;
+}
+
+void secret_pages_free(void* p, std::size_t bytes) noexcept {
+  const std::size_t size = whole_pages(bytes);
+  munlock(p, size);
+  // The heap hands these pages to other data next.
+  madvise(p, size, MADV_DODUMP);
+  ::operator delete(p, size, std::align_val_t{kSecretPageBytes});
 }
 
 namespace crypto {

@@ -5,12 +5,28 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 namespace tarnu {
+
+void secure_wipe(void* p, std::size_t n) noexcept;
+
+// Turns core dumps off for the whole process (a zero core size limit and not
+// dumpable), so a crash cannot write the master password, entry passwords or
+// the recovery phrase to disk. Each program calls it first thing.
+void keep_secrets_out_of_core_dumps() noexcept;
+
+// Allocations of at least this many bytes get pages of their own, kept out of
+// core dumps (MADV_DONTDUMP) and, where the memory-lock limit allows, out of
+// swap (mlock). Smaller ones come from the ordinary heap: a large vault holds
+// many short secrets, and a system call for each would slow every unlock.
+constexpr std::size_t kSecretPageBytes = 4096;
+void* secret_pages_allocate(std::size_t bytes);
+void secret_pages_free(void* p, std::size_t bytes) noexcept;
 
 // Allocator that wipes memory (OPENSSL_cleanse) before handing it back, so key
 // material does not linger in freed heap blocks, including across reallocations.
@@ -20,16 +36,25 @@ struct WipingAllocator {
   WipingAllocator() noexcept = default;
   template <class U>
   WipingAllocator(const WipingAllocator<U>&) noexcept {}
-  T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
+  T* allocate(std::size_t n);
   void deallocate(T* p, std::size_t n) noexcept;
   template <class U>
   bool operator==(const WipingAllocator<U>&) const noexcept { return true; }
 };
-void secure_wipe(void* p, std::size_t n) noexcept;
+template <class T>
+T* WipingAllocator<T>::allocate(std::size_t n) {
+  if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
+  if (n * sizeof(T) >= kSecretPageBytes && alignof(T) <= kSecretPageBytes)
+    return static_cast<T*>(secret_pages_allocate(n * sizeof(T)));
+  return std::allocator<T>{}.allocate(n);
+}
 template <class T>
 void WipingAllocator<T>::deallocate(T* p, std::size_t n) noexcept {
   secure_wipe(p, n * sizeof(T));
-  std::allocator<T>{}.deallocate(p, n);
+  if (n * sizeof(T) >= kSecretPageBytes && alignof(T) <= kSecretPageBytes)
+    secret_pages_free(p, n * sizeof(T));
+  else
+    std::allocator<T>{}.deallocate(p, n);
 }
 
 // Key material: wiped when it goes away.

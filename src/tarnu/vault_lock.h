@@ -15,13 +15,18 @@ constexpr double VAULT_LOCK_POLL = 0.05;
 
 // Scoped acquisition of the lock file beside the vault (vault_files::lock). Blocks until the lock file was
 // created by this process or `timeout` seconds passed (then AgentAuthError
-// "vault is busy — another process holds it"). A lock file older than `stale`
-// seconds is taken to be left by a dead process and removed.
+// "vault is busy — another process holds it").
 //
-// Nested acquisitions of the same lock path within one process do not wait on
-// themselves: the inner scope joins the outer one, and only the outermost release
-// removes the file. That lets an operation that already holds the lock call the
-// engine's save, which takes it too.
+// The file holds "<pid>\n<host name>\n" of its creator. A lock is taken to be
+// left by a dead process, and removed, when its creator recorded this host and
+// that process no longer exists, or when the file is older than `stale` seconds.
+// The file is re-checked (inode and change time) just before it is removed, so
+// two waiters that both judged the same lock stale cannot remove a fresh one.
+//
+// Nested acquisitions of the same lock (by absolute path) within one process do
+// not wait on themselves: the inner scope joins the outer one, and only the
+// outermost release removes the file. That lets an operation that already holds
+// the lock call the engine's save, which takes it too.
 class VaultLock {
  public:
   explicit VaultLock(const std::string& vault_path, double timeout = VAULT_LOCK_TIMEOUT,
@@ -33,8 +38,12 @@ class VaultLock {
   const std::string& lock_path() const { return lock_path_; }
 
  private:
-  std::string lock_path_;
+  std::string lock_path_;  // absolute
 };
 
+// Removes every lock file this process holds, if it is still the one it
+// created. Async-signal-safe: for a signal handler that ends the process
+// without unwinding, so an interrupted run does not leave the vault busy.
+void release_vault_locks_for_signal() noexcept;
 
 }  // namespace tarnu
