@@ -505,7 +505,8 @@ std::string add_with_cli(const std::string& cwd, const std::string& service,
 
 // Real processes killed at random moments around their saves: wherever the
 // kill lands, the vault and its backup are whole vaults and every save that was
-// reported is in the vault. (bench/crash_harness.sh does the same at length.)
+// reported is in the vault, and no lock is left that blocks the next run.
+// (bench/crash_harness.sh does the same at length.)
 TEST_F(FileSafety, KilledSavesLeaveAWholeVaultAndAWholeBackup) {
   { open_vault(vault)->add_entry(make_entry("seed", {{"password", "p"}})); }
   const auto t0 = std::chrono::steady_clock::now();
@@ -520,7 +521,11 @@ TEST_F(FileSafety, KilledSavesLeaveAWholeVaultAndAWholeBackup) {
     const int delay = std::uniform_int_distribution<>(full / 2, full + full / 10)(rng);
     if (add_with_cli(dir.path(), service, delay).find("Saved " + service) != std::string::npos)
       reported.push_back(service);
-    fs::remove(dir.file("vault.tarnu.lock"));  // a killed holder's lock is not what this checks
+    // A lock the killed run left names a process that is gone: it is taken
+    // over at once (within 2 s, not the 60 s stale time), so no lock is left
+    // that blocks the next run.
+    { VaultLock lock(vault, 2.0); }
+    EXPECT_FALSE(path_exists(dir.file("vault.tarnu.lock")));
     SCOPED_TRACE("round " + std::to_string(round));
     auto v = open_vault(vault);
     for (const std::string& s : reported) EXPECT_NO_THROW(v->get_entry(s)) << s;
