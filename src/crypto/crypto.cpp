@@ -50,7 +50,7 @@ void secret_pages_free(void* p, std::size_t bytes) noexcept {
   munlock(p, size);
   // The heap hands these pages to other data next.
   madvise(p, size, MADV_DODUMP);
-  ::operator delete(p, size, std::align_val_t{kSecretPageBytes});
+  ::operator delete(p, std::align_val_t{kSecretPageBytes});
 }
 
 namespace crypto {
