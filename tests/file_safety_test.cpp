@@ -478,7 +478,14 @@ std::string add_with_cli(const std::string& cwd, const std::string& service,
     close(in[1]);
     close(out[0]);
     if (chdir(cwd.c_str()) != 0) _exit(127);
-    // Line-buffered when stdbuf is there, so "Saved" is out the moment it is printed.
+    // Line-buffered when stdbuf is there, so "Saved" is out the moment it is
+    // printed. stdbuf preloads a library, which a sanitizer build would refuse
+    // to start with (its runtime wants to come first); that check is off here.
+    const char* asan = getenv("ASAN_OPTIONS");
+    const std::string asan_options =
+        std::string(asan != nullptr ? asan : "") + (asan != nullptr && *asan ? ":" : "") +
+        "verify_asan_link_order=0";
+    setenv("ASAN_OPTIONS", asan_options.c_str(), 1);
     execlp("stdbuf", "stdbuf", "-oL", TARNU_CLI_PATH, "add", "--service", service.c_str(),
            (char*)nullptr);
     execl(TARNU_CLI_PATH, "tarnu_cli", "add", "--service", service.c_str(), (char*)nullptr);

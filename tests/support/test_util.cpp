@@ -45,33 +45,51 @@ struct CliProcess {
   int in, out, err;  // our ends of its standard streams
 };
 
+// Tests spawn several programs at once from several threads, so everything the
+// child needs is made before fork (after it, only async-signal-safe calls: a
+// lock another thread held at fork time, such as the allocator's, is never
+// released in the child), and every pipe is close-on-exec, so one test's child
+// cannot keep another's pipe open and hold back its end of input.
 CliProcess spawn_cli(const std::vector<std::string>& args, const std::string& cwd,
                      const std::map<std::string, std::string>& env) {
   signal(SIGPIPE, SIG_IGN);  // the program may exit before reading all input
+  std::string prog = TARNU_CLI_PATH;
+  std::vector<std::string> arg_copy = args;
+  std::vector<char*> argv{prog.data()};
+  for (auto& a : arg_copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  std::map<std::string, std::string> vars = {{"TZ", "UTC"}};
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const std::size_t eq = entry.find('=');
+    if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  for (const auto& [k, v] : env) vars[k] = v;
+  std::vector<std::string> env_entries;
+  for (const auto& [k, v] : vars) env_entries.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_entries) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
   int in_pipe[2], out_pipe[2], err_pipe[2];
-  if (pipe(in_pipe) || pipe(out_pipe) || pipe(err_pipe)) throw std::runtime_error("pipe failed");
+  if (pipe2(in_pipe, O_CLOEXEC) || pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC))
+    throw std::runtime_error("pipe failed");
   pid_t pid = fork();
   if (pid == 0) {
-    dup2(in_pipe[0], 0);
-    dup2(out_pipe[1], 1);
-    dup2(err_pipe[1], 2);
-    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
-      close(fd);
+    // dup2 clears close-on-exec on the copies; the originals close at exec.
+    if (dup2(in_pipe[0], 0) < 0 || dup2(out_pipe[1], 1) < 0 || dup2(err_pipe[1], 2) < 0) _exit(127);
     if (chdir(cwd.c_str()) != 0) _exit(127);
-    setenv("TZ", "UTC", 0);
-    for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-    std::vector<char*> argv;
-    std::string prog = TARNU_CLI_PATH;
-    argv.push_back(prog.data());
-    std::vector<std::string> copy = args;
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(prog.c_str(), argv.data());
+    execve(prog.c_str(), argv.data(), envp.data());
     _exit(127);
   }
   close(in_pipe[0]);
   close(out_pipe[1]);
   close(err_pipe[1]);
+  if (pid < 0) {
+    for (int fd : {in_pipe[1], out_pipe[0], err_pipe[0]}) close(fd);
+    throw std::runtime_error("fork failed");
+  }
   return {pid, in_pipe[1], out_pipe[0], err_pipe[0]};
 }
 
