@@ -38,14 +38,6 @@ std::string host_name() {
   return buf;
 }
 
-pid_t dead_pid() {
-  pid_t pid = fork();
-  if (pid == 0) _exit(0);
-  int st = 0;
-  waitpid(pid, &st, 0);
-  return pid;
-}
-
 // Reads what is available on `fd` into `into` until `want` appears in it or
 // `seconds` pass; true when it appeared.
 bool read_until(int fd, std::string& into, const std::string& want, double seconds = 30) {
@@ -100,15 +92,6 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& cwd, int in
     _exit(127);
   }
   return pid;
-}
-
-std::string drain(int fd) {
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  close(fd);
-  return out;
 }
 
 struct Pipe {

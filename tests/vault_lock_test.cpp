@@ -35,15 +35,6 @@ std::string owner_text(pid_t pid, std::string host = "") {
   return std::to_string(pid) + "\n" + host + "\n";
 }
 
-// A pid that belonged to a process which has exited and been reaped.
-pid_t dead_pid() {
-  pid_t pid = fork();
-  if (pid == 0) _exit(0);
-  int st = 0;
-  waitpid(pid, &st, 0);
-  return pid;
-}
-
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }

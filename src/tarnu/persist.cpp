@@ -16,10 +16,6 @@ namespace tarnu {
 
 namespace {
 
-Bytes digest_of(std::string_view bytes) {
-  return crypto::sha256(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-}
-
 // Under the vault lock: the current file bytes, or VaultChanged when they are
 // not the generation this instance knows.
 std::optional<std::string> check_disk_generation(const EngineState& s) {
@@ -29,7 +25,7 @@ std::optional<std::string> check_disk_generation(const EngineState& s) {
   } catch (const FileError&) {
     throw VaultChanged(VAULT_CHANGED_MESSAGE);
   }
-  bool same = current ? (s.disk_digest && *s.disk_digest == digest_of(*current)) : !s.disk_digest;
+  bool same = current ? (s.disk_digest && *s.disk_digest == crypto::sha256(*current)) : !s.disk_digest;
   if (!same) throw VaultChanged(VAULT_CHANGED_MESSAGE);
   return current;
 }
@@ -83,7 +79,7 @@ void write_document(EngineState& s, const Json& document, BackupMode mode) {
   const std::string target = resolve_write_target(s.vault_file);
   remove_stale_vault_temps(std::filesystem::absolute(target).parent_path().string(),
                            VAULT_LOCK_STALE);
-  const Bytes new_digest = digest_of(text);
+  const Bytes new_digest = crypto::sha256(text);
   try {
     write_vault_atomically(target, vault_files::rolling_backup(target), text, current, mode);
   } catch (...) {
@@ -95,7 +91,7 @@ void write_document(EngineState& s, const Json& document, BackupMode mode) {
       now = read_file(target);
     } catch (const FileError&) {
     }
-    if (now && digest_of(*now) == new_digest) s.disk_digest = new_digest;
+    if (now && crypto::sha256(*now) == new_digest) s.disk_digest = new_digest;
     throw;
   }
   s.disk_digest = new_digest;

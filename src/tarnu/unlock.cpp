@@ -21,10 +21,6 @@ namespace tarnu {
 
 namespace {
 
-Bytes digest_of(std::string_view bytes) {
-  return crypto::sha256(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-}
-
 // The vault file's text, or nullopt when there is none; unreadable files are
 // damaged vaults as far as the user is concerned.
 std::optional<std::string> read_vault_text(const std::string& path) {
@@ -161,7 +157,7 @@ void create_vault(EngineState& s) {
 void unlock_from_file(EngineState& s) {
   std::optional<std::string> text = read_vault_text(s.vault_file);
   if (!text) return create_vault(s);
-  Bytes digest = digest_of(*text);
+  Bytes digest = crypto::sha256(*text);
   std::optional<VaultDocument> doc;
   parse_vault_text(std::move(*text), doc);
   s.disk_digest = std::move(digest);
@@ -207,7 +203,7 @@ Json _read_raw_file(EngineState& s) {
   std::optional<std::string> text = read_vault_text(s.vault_file);
   if (!text) throw VaultMissing("no vault file at " + s.vault_file);
   Json doc = _vault_json(*text);
-  s.disk_digest = digest_of(*text);
+  s.disk_digest = crypto::sha256(*text);
   return doc;
 }
 

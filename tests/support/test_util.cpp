@@ -30,7 +30,6 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-namespace {
 std::string drain(int fd) {
   std::string out;
   char buf[4096];
@@ -39,6 +38,16 @@ std::string drain(int fd) {
   close(fd);
   return out;
 }
+
+pid_t dead_pid() {
+  pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return pid;
+}
+
+namespace {
 
 struct CliProcess {
   pid_t pid;

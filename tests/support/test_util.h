@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
+
 #include <functional>
 #include <map>
 #include <optional>
@@ -45,6 +47,11 @@ CliResult run_cli(const std::vector<std::string>& args, const std::string& input
 CliResult run_cli_dialogue(
     const std::vector<std::string>& args, const std::string& cwd, const std::string& first,
     const std::function<std::optional<std::string>(const std::string&)>& respond);
+
+// Everything left on `fd` until end of file; closes it.
+std::string drain(int fd);
+// A pid that belonged to a process which has exited and been reaped.
+pid_t dead_pid();
 
 std::optional<std::string> slurp(const std::string& path);
 void write_file(const std::string& path, const std::string& data);
