@@ -292,7 +292,7 @@ TEST_F(Credentials, RotateVaultKeyReplacesEveryKeyAndDropsEveryOldCredential) {
   state_of(*t).data.core.agents["bot"] = agent;
   state_of(*t).data.slots.push_back(_wrap_key_slot("agent:bot", crypto::random_key(32),
                                              to_secret(_b64d(agent["bundle_key"].get<std::string>()))));
-  state_of(*t).data.raw_pending.set("p1", Json{{"id", "p1"}, {"meta", nullptr}, {"secret", nullptr},
+  state_of(*t).data.raw_pending.push_back(Json{{"id", "p1"}, {"meta", nullptr}, {"secret", nullptr},
                                  {"totp", nullptr}, {"pending", {{"origin_agent", "bot"}}}});
   _persist(state_of(*t));
   ASSERT_TRUE(exists(vault + ".bak"));

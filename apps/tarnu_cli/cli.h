@@ -150,5 +150,8 @@ void _print_entry(const Json& entry, const std::optional<Json>& status = std::nu
 
 // A failure line "❌ " + message on standard error.
 void fail_line(const std::string& message);
+// The migration notice, on standard error, when the engine's unlock migrated
+// an older vault (the migration retired the agent enrollments).
+void report_migration(const Tarnu& engine);
 
 }  // namespace tarnu::cli

@@ -225,6 +225,14 @@ void check_service_text(const std::string& service) {
     throw ValueError("a service name cannot contain a NUL character");
 }
 
+void report_migration(const Tarnu& engine) {
+  if (engine.migrated_from())
+    std::cerr << "ℹ️  Vault migrated from format v" << *engine.migrated_from()
+              << " to v3 on this unlock. Agent enrollments were retired — re-enroll agents; "
+                 "if you migrated with the master password, set up the recovery phrase again "
+                 "too.\n";
+}
+
 Tarnu& Context::vault() {
   if (step == Step::Everyday) engine->hold_vault_lock();
   return *engine;

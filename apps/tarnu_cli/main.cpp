@@ -45,16 +45,14 @@ std::unique_ptr<Tarnu> engine_from_master_password(const Options& o) {
   return std::make_unique<Tarnu>(_prompt_secret("Enter Master Password: "), o.kdf, o.vault);
 }
 
-// Step 4 (agent administration, the vault re-key) unlocks first and says so
-// when that unlock migrated an older vault, because the migration retired the
-// agent enrollments.
+// Step 4 (agent administration, the audit log, the vault re-key) unlocks
+// first, holding the vault lock from the unlock to the exit so an agent's
+// append cannot land between what the action reads and what it checks, and
+// says so when that unlock migrated an older vault.
 void unlock_and_report_migration(Tarnu& engine) {
+  engine.hold_vault_lock();
   engine.unlock();
-  if (engine.migrated_from())
-    std::cerr << "ℹ️  Vault migrated from format v" << *engine.migrated_from()
-              << " to v3 on this unlock. Agent enrollments were retired — re-enroll agents; "
-                 "if you migrated with the master password, set up the recovery phrase again "
-                 "too.\n";
+  report_migration(engine);
 }
 
 // Steps 3 to 6, the same for every action that works on the vault: build the

@@ -317,4 +317,39 @@ void _atomic_write(const std::string& path, std::string_view data) {
   replace_atomically(abs.string(), data, ".tarnu-");
 }
 
+std::string sidecar_base(const std::string& vault_path) {
+  try {
+    return resolve_write_target(vault_path);
+  } catch (const FileError&) {
+    return vault_path;
+  }
+}
+
+std::string move_aside(const std::string& path, const std::string& wanted) {
+  for (int n = 0; n < 1000; ++n) {
+    const std::string name = n == 0 ? wanted : wanted + "." + std::to_string(n);
+    // Without replacing: a plain rename would silently destroy an earlier
+    // file set aside under the same name.
+    if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0) {
+      ::chmod(name.c_str(), 0600);
+      sync_dir(parent_dir(name));
+      return name;
+    }
+    if (errno == EEXIST) continue;
+    if (errno == EINVAL || errno == ENOSYS) {
+      // A file system without the no-replace rename: a hard link fails the
+      // same way on an existing name.
+      if (::link(path.c_str(), name.c_str()) == 0) {
+        unlink_if_present(path);
+        ::chmod(name.c_str(), 0600);
+        sync_dir(parent_dir(name));
+        return name;
+      }
+      if (errno == EEXIST) continue;
+    }
+    raise("move", path);
+  }
+  throw FileError(EEXIST, "cannot move " + path, "no free name beside " + wanted);
+}
+
 }  // namespace tarnu

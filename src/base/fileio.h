@@ -53,6 +53,11 @@ bool path_exists(const std::string& path);
 // to (so a linked vault keeps receiving its saves), else `path` itself.
 // FileError when `path` is a link that cannot be resolved.
 std::string resolve_write_target(const std::string& path);
+// The path the files beside a vault are named after: the vault a symbolic
+// link at `vault_path` points to, so every spelling of one vault shares one
+// lock, one audit log and one anchor; `vault_path` itself when it is no link
+// or the link cannot be resolved.
+std::string sidecar_base(const std::string& vault_path);
 
 // What a vault save does with the rolling backup.
 enum class BackupMode {
@@ -105,5 +110,11 @@ void write_all(int fd, std::string_view data, const std::string& path);
 // file; a symbolic link, anything not a regular file, or a file owned by someone
 // else is refused with FileError ("cannot write P: it is a symbolic link").
 void write_private_file(const std::string& path, std::string_view data);
+
+// Moves `path` to `wanted`, or, when something already has that name, to
+// `wanted` + ".1", ".2", … (never over an existing file: names made from the
+// time can repeat within a second). Returns the name used, then sets it to mode
+// 0600 and syncs the directory. FileError when the move fails.
+std::string move_aside(const std::string& path, const std::string& wanted);
 
 }  // namespace tarnu

@@ -55,7 +55,7 @@ void check_generic_slot_id(const std::string& id) {
 // half-replaced state.
 template <class Fn>
 const std::vector<Json>& guarded_unlock(EngineState& s, Fn&& body) {
-  const std::optional<Bytes> generation = s.disk_digest;
+  const std::optional<DiskGeneration> generation = s.disk;
   bool installed = false;
   try {
     body(installed);
@@ -64,7 +64,7 @@ const std::vector<Json>& guarded_unlock(EngineState& s, Fn&& body) {
     if (installed)
       s.unlocked = false;
     else
-      s.disk_digest = generation;
+      s.disk = generation;
     throw;
   }
 }
@@ -277,15 +277,15 @@ Json Tarnu::rotate_vault_key() {
   // The anchor is MACed under the old VK and names the old vault id; the save's
   // checkpoint writes a fresh one. It is set aside rather than deleted until the
   // new file is on disk, so a refused save leaves vault and anchor as they were.
-  const std::string anchor = vault_files::audit_anchor(s.vault_file);
-  const std::string anchor_aside = vault_files::audit_anchor_aside(s.vault_file);
+  const std::string anchor = vault_files::audit_anchor(sidecar_base(s.vault_file));
+  const std::string anchor_aside = vault_files::audit_anchor_aside(sidecar_base(s.vault_file));
   bool anchor_moved = false;
   // The rolling backup holds the file under the old keys, which every old
   // credential (master password, phrase, agent tokens) still opens: the save
   // deletes it before replacing the vault instead of refreshing it, and it is
   // removed once more afterwards in case the save never got that far.
   const std::string backup = vault_files::rolling_backup(s.vault_file);
-  const std::optional<Bytes> generation = s.disk_digest;
+  const std::optional<DiskGeneration> generation = s.disk;
   try {
     _commit(s, [&](VaultData& data) {
       // Retired agents' MAC keys stay, so what they wrote to the audit log and
@@ -297,6 +297,11 @@ Json Tarnu::rotate_vault_key() {
         if (record.contains("pending_mac_key"))
           data.core.retired_pending_keys[agent_id] = record["pending_mac_key"];
       }
+      // The human's MAC key changes with VK; the old one is kept so that
+      // records the human wrote before (audit resets) still verify.
+      const SecretBytes old_human_key = _human_audit_mac_key(*data.vault_key);
+      data.core.retired_audit_keys[_retired_human_key_name(data.core.vault_id)] =
+          crypto::b64encode(old_human_key);
       data.core.agents = Json::object();
       data.core.backup_recovery_pub.reset();
       data.vault_key = std::move(new_vault_key);
@@ -311,7 +316,7 @@ Json Tarnu::rotate_vault_key() {
     });
   } catch (...) {
     s.drop_backup_on_next_save = false;
-    if (s.disk_digest == generation) {
+    if (s.disk == generation) {
       if (anchor_moved) ::rename(anchor_aside.c_str(), anchor.c_str());
     } else {
       if (anchor_moved) remove_ignoring_errors(anchor_aside);

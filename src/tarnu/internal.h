@@ -14,6 +14,7 @@
 #include "tarnu/core_record.h"
 #include "tarnu/entry_list.h"
 #include "tarnu/keyring.h"
+#include "tarnu/audit_log.h"
 #include "tarnu/tarnu.h"
 
 namespace tarnu {
@@ -30,12 +31,23 @@ struct VaultData {
   Keyring keyring;
   EntryList entries;
   std::optional<Bytes> inbox_pub;
-  // Records agents submitted, kept byte-identical until the human accepts them.
-  OrderedMap<Json> raw_pending;
+  // Records agents submitted, in file order, kept byte-identical until the
+  // human accepts them. A list, not a map by id: ids are the agent's to choose,
+  // and a repeated one must not make an earlier record vanish.
+  std::vector<Json> raw_pending;
   std::string anchored_head;
   // The master slot was opened with less than this program's default salt or
   // costs: the next human save wraps VK in a fresh master slot (cleared by it).
   bool rewrap_master = false;
+};
+
+// A generation of the vault file: the SHA-256 of its bytes and the number of
+// records in its `entries` list (how far the ones this instance knows reach,
+// so that pending records an agent appended since can be told apart).
+struct DiskGeneration {
+  Bytes digest;
+  std::size_t records = 0;
+  bool operator==(const DiskGeneration&) const = default;
 };
 
 // The state of one Tarnu.
@@ -48,10 +60,10 @@ struct EngineState {
   bool legacy = false;
   std::optional<int> migrated_from;
   VaultData data;
-  // The generation of the vault file this instance last read or wrote, as the
-  // SHA-256 of its bytes (nullopt: there was no file). A save first checks that
-  // the file on disk is still that generation.
-  std::optional<Bytes> disk_digest;
+  // The generation of the vault file this instance last read or wrote
+  // (nullopt: there was no file). A save first checks that the file on disk is
+  // still that generation.
+  std::optional<DiskGeneration> disk;
   // Set for one save that must delete the rolling backup instead of refreshing
   // it (a vault-key rotation).
   bool drop_backup_on_next_save = false;
@@ -60,6 +72,12 @@ struct EngineState {
   // that still opens with the old credential is left beside the vault.
   bool backup_same_as_new_on_next_save = false;
   std::unique_ptr<VaultLock> held_lock;
+  // Set by a caller (the audit reset) so that a failed audit check at the
+  // next human unlock moves the suspect log and anchor aside instead of
+  // refusing the vault.
+  bool anchor_recovery = false;
+  // Where that recovery moved the audit log, if it did.
+  std::optional<std::string> audit_log_set_aside;
 
   ~EngineState();
 };
@@ -111,6 +129,11 @@ void _rotate_entry_keys(EngineState& s, const std::vector<std::string>& entry_id
 // Writes the whole vault: fresh nonces for every record, the core, the agent
 // bundles, an atomic replace with the rolling backup, then the anchor.
 void _persist(EngineState& s);
+// VaultChanged unless the vault file is still the generation this instance
+// knows, or that generation with pending records appended (which a save takes
+// over). Call under the vault lock, before work that must not start when the
+// save that follows would be refused.
+void _require_disk_generation(const EngineState& s);
 
 // The one commit path: applies `change` to the live data, saves, and keeps the
 // change only when the vault file was replaced. When anything fails before the
@@ -128,12 +151,59 @@ long _find_index(EngineState& s, const std::string& service,
 // Gives a new entry record its data keys and origin (the current principal).
 void _register_new_entry(EngineState& s, const Json& record);
 
-// ---- Steps later layers fill in (audit_seal.cpp, agent_bundles.cpp, agent_inbox.cpp) ----
+// ---- Vault access for locked operations (locked_files.cpp) ----
 
-// Audit chain and anchor checks at a human unlock (AuditAnchorError).
-void _verify_audit_at_unlock(EngineState& s);
-// Refreshes the anchor file after a save or an unlock.
-void _anchor_checkpoint(EngineState& s);
+// PermissionError unless the engine is unlocked (it unlocks now when it is
+// not) for the human: "agent sessions cannot perform manage agents".
+void _require_human_vault(Tarnu& vault);
+// The vault document as agents' code reads it: VaultMissing, VaultCorrupt
+// ("vault file is not readable JSON: …", "not a Tarnu vault file"), and
+// AgentAuthError for a file older than version 3.
+Json _load_vault_file(const std::string& vault_path);
+// Replaces the vault file with `document` (the engine's writer, the rolling
+// backup receiving the generation replaced).
+void _write_vault_file(const std::string& vault_path, const Json& document);
+// Makes the rolling backup a copy of the current vault file, when both exist.
+void _sync_backup(const std::string& vault_path);
+
+// ---- Audit log and anchor (audit_log.cpp, audit_seal.cpp) ----
+
+// One reading of the audit log with its chain checked; `hashes` holds every
+// record's hash in order while the chain is intact.
+struct AuditScan {
+  AuditChainState state;
+  std::vector<std::string> hashes;
+  bool exists = false;
+};
+AuditScan _scan_audit_log(const std::string& log_path);
+SecretBytes _human_audit_mac_key(const SecretBytes& vault_key);
+// Where the human key of the vault key about to be replaced is kept among the
+// retired audit keys.
+std::string _retired_human_key_name(const std::string& vault_id);
+
+// What the audit steps of a human unlock found.
+struct AuditAtUnlock {
+  std::string head;
+  int64_t count = 0;
+  bool recovered = false;
+  AuditScan scan;  // the reading the checks used, for the checkpoint after them
+};
+// The audit chain, the seal and the anchor checked at a human unlock
+// (AuditAnchorError), or, in recovery mode, the suspect files moved aside.
+AuditAtUnlock _verify_audit_at_unlock(EngineState& s);
+// The anchor's checks (AuditAnchorError); sets the core's anchor_seq and the
+// anchored head.
+void _verify_anchor(EngineState& s, const AuditScan& scan);
+// "{...}" MAC of an anchor record under the vault key, as lowercase hex.
+std::string _anchor_mac(const SecretBytes& vault_key, const std::string& vault_id, int64_t seq,
+                        const std::string& head, int64_t count);
+// Moves the audit log and the anchor, each if present, to ".suspect-{seconds}".
+void _move_audit_files_aside(EngineState& s);
+// Writes or refreshes the anchor file (human principal only); `known` is a
+// reading of the log this caller already made.
+void _anchor_checkpoint(EngineState& s, const AuditScan* known = nullptr);
+
+// ---- Steps later layers fill in (agent_bundles.cpp, agent_inbox.cpp) ----
 // The `bundles` member of the vault document: agent id → encrypted bundle.
 Json _issue_bundles(const EngineState& s);
 // Retires agents whose tokens expired; true when any was retired.
@@ -164,7 +234,7 @@ struct VaultSnapshot {
   Json slots;
   VaultCore core;
   std::optional<Bytes> inbox_pub;
-  OrderedMap<Json> raw_pending;
+  std::vector<Json> raw_pending;
   std::string anchored_head;
 };
 
@@ -172,7 +242,7 @@ template <class Change>
 void _commit(EngineState& s, Change&& change) {
   VaultData& data = _require_unlocked(s);
   VaultSnapshot before(data);
-  const std::optional<Bytes> generation = s.disk_digest;
+  const std::optional<DiskGeneration> generation = s.disk;
   data.entries.start_edit();
   data.keyring.start_edit();
   try {
@@ -182,7 +252,7 @@ void _commit(EngineState& s, Change&& change) {
     change(data);
     _persist(s);
   } catch (...) {
-    if (s.disk_digest == generation) {
+    if (s.disk == generation) {
       data.entries.undo_edit();
       data.keyring.undo_edit();
       before.restore(data);

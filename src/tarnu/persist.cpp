@@ -16,17 +16,54 @@ namespace tarnu {
 
 namespace {
 
+// The records an agent appended to the file since generation `known`: the
+// file must be that generation with pending records added at the end of its
+// `entries` and nothing else changed. nullopt for any other difference.
+std::optional<std::vector<Json>> pending_appended_since(const DiskGeneration& known,
+                                                       const std::string& current) {
+  Json doc;
+  try {
+    doc = json_loads(current);
+  } catch (const JsonParseError&) {
+    return std::nullopt;
+  }
+  if (!doc.is_object() || !doc.contains("entries") || !doc["entries"].is_array())
+    return std::nullopt;
+  Json& records = doc["entries"];
+  if (records.size() <= known.records) return std::nullopt;
+  std::vector<Json> appended(records.begin() + static_cast<std::ptrdiff_t>(known.records),
+                             records.end());
+  for (const Json& rec : appended)
+    if (json_member(rec, "pending").is_null()) return std::nullopt;
+  records.erase(records.begin() + static_cast<std::ptrdiff_t>(known.records), records.end());
+  // Every file is written by the one writer, so the known generation's bytes
+  // come back exactly when nothing but the appended records differs.
+  if (crypto::sha256(dumps(doc)) != known.digest) return std::nullopt;
+  return appended;
+}
+
 // Under the vault lock: the current file bytes, or VaultChanged when they are
-// not the generation this instance knows.
-std::optional<std::string> check_disk_generation(const EngineState& s) {
+// not the generation this instance knows. Agents append pending records to the
+// vault at any time; those are handed to `appended` (for this instance and so
+// its save) instead of failing it.
+std::optional<std::string> check_disk_generation(const EngineState& s,
+                                                 std::vector<Json>& appended) {
   std::optional<std::string> current;
   try {
     current = read_file(s.vault_file);
   } catch (const FileError&) {
     throw VaultChanged(VAULT_CHANGED_MESSAGE);
   }
-  bool same = current ? (s.disk_digest && *s.disk_digest == crypto::sha256(*current)) : !s.disk_digest;
-  if (!same) throw VaultChanged(VAULT_CHANGED_MESSAGE);
+  if (!current) {
+    if (s.disk) throw VaultChanged(VAULT_CHANGED_MESSAGE);
+    return current;
+  }
+  if (!s.disk) throw VaultChanged(VAULT_CHANGED_MESSAGE);
+  Bytes digest = crypto::sha256(*current);
+  if (digest == s.disk->digest) return current;
+  std::optional<std::vector<Json>> added = pending_appended_since(*s.disk, *current);
+  if (!added) throw VaultChanged(VAULT_CHANGED_MESSAGE);
+  appended = std::move(*added);
   return current;
 }
 
@@ -55,7 +92,7 @@ Json seal_records(VaultData& data) {
   });
   for (std::size_t i = 0; i < n; ++i)
     data.keyring.set_hash(entries[i]["id"].get<std::string>(), std::move(hashes[i]));
-  for (const auto& [id, rec] : data.raw_pending) list.push_back(rec);
+  for (const Json& rec : data.raw_pending) list.push_back(rec);
   return records;
 }
 
@@ -69,11 +106,10 @@ BackupMode take_backup_mode(EngineState& s) {
   return mode;
 }
 
-void write_document(EngineState& s, const Json& document, BackupMode mode) {
+void write_document(EngineState& s, const Json& document, const std::optional<std::string>& current,
+                    BackupMode mode) {
   const std::string text = dumps(document);
-  std::optional<VaultLock> lock;
-  if (!s.held_lock) lock.emplace(s.vault_file);
-  std::optional<std::string> current = check_disk_generation(s);
+  const std::size_t records = document["entries"].size();
   // A vault path that is a symbolic link keeps pointing at the real vault: the
   // temporary, the backup and the rename all happen beside the file it names.
   const std::string target = resolve_write_target(s.vault_file);
@@ -91,17 +127,14 @@ void write_document(EngineState& s, const Json& document, BackupMode mode) {
       now = read_file(target);
     } catch (const FileError&) {
     }
-    if (now && crypto::sha256(*now) == new_digest) s.disk_digest = new_digest;
+    if (now && crypto::sha256(*now) == new_digest) s.disk = DiskGeneration{new_digest, records};
     throw;
   }
-  s.disk_digest = new_digest;
+  s.disk = DiskGeneration{new_digest, records};
 }
 
-}  // namespace
-
-void _persist(EngineState& s) {
-  if (!s.unlocked || !s.data.vault_key) throw TarnuError("vault is locked");
-  const BackupMode backup_mode = take_backup_mode(s);
+void write_generation(EngineState& s, const std::optional<std::string>& current,
+                      BackupMode backup_mode) {
   VaultData& data = s.data;
   Json records = seal_records(data);
   SecretString core_text(dumps(core_to_json(data.core, data.keyring)));
@@ -121,7 +154,38 @@ void _persist(EngineState& s) {
   json_append(doc, "core", std::move(core_blob));
   json_append(doc, "entries", std::move(records));
   json_append(doc, "bundles", _issue_bundles(s));
-  write_document(s, doc, backup_mode);
+  write_document(s, doc, current, backup_mode);
+}
+
+}  // namespace
+
+void _require_disk_generation(const EngineState& s) {
+  std::vector<Json> appended;
+  (void)check_disk_generation(s, appended);
+}
+
+void _persist(EngineState& s) {
+  if (!s.unlocked || !s.data.vault_key) throw TarnuError("vault is locked");
+  const BackupMode backup_mode = take_backup_mode(s);
+  // The lock covers the check of the file on disk through the replace, so no
+  // locked operation of another process (an agent's submission, an
+  // administrative save) can land in between and be lost.
+  std::optional<VaultLock> lock;
+  if (!s.held_lock) lock.emplace(s.vault_file);
+  const std::optional<DiskGeneration> known = s.disk;
+  const std::size_t pending_known = s.data.raw_pending.size();
+  try {
+    std::vector<Json> appended;
+    const std::optional<std::string> current = check_disk_generation(s, appended);
+    for (Json& rec : appended) s.data.raw_pending.push_back(std::move(rec));
+    write_generation(s, current, backup_mode);
+  } catch (...) {
+    // Records taken over from the file belong to a generation this instance
+    // did not get to replace; the next save finds them there again.
+    if (s.disk == known && s.data.raw_pending.size() > pending_known)
+      s.data.raw_pending.resize(pending_known);
+    throw;
+  }
   _anchor_checkpoint(s);
 }
 

@@ -40,6 +40,8 @@ bool Tarnu::is_unlocked() const { return _s->unlocked; }
 const std::string& Tarnu::vault_file() const { return _s->vault_file; }
 std::optional<int> Tarnu::migrated_from() const { return _s->migrated_from; }
 
+void Tarnu::set_anchor_recovery(bool on) { _s->anchor_recovery = on; }
+
 void Tarnu::hold_vault_lock() {
   if (!_s->held_lock) _s->held_lock = std::make_unique<VaultLock>(_s->vault_file);
 }

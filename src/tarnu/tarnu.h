@@ -9,8 +9,10 @@
 //
 // Errors: ValueError (bad input), NotFoundError (no such entry),
 // PermissionError (reserved to the human principal), and the TarnuError family
-// (base/errors.h): WrongPassword, VaultCorrupt, VaultMissing, VaultChanged
-// (another process replaced the file since this instance read it). Failures to
+// (base/errors.h): WrongPassword, VaultCorrupt (AuditAnchorError when the agent
+// audit log beside the vault fails its checks), VaultMissing, VaultChanged
+// (another process replaced the file since this instance read it; pending
+// records agents appended meanwhile are not a change: a save carries them). Failures to
 // read or write files raise FileError (base/fileio.h).
 #pragma once
 
@@ -85,6 +87,10 @@ class Tarnu {
   // short-lived processes queue instead of refusing each other's saves. Call
   // before the first unlock. AgentAuthError "vault is busy …" after 15 s.
   void hold_vault_lock();
+  // Recovery mode for the audit reset: a failed audit check at the next human
+  // unlock moves the suspect log and anchor aside (".suspect-{seconds}") and
+  // opens the vault with an empty log instead of refusing it.
+  void set_anchor_recovery(bool on);
 
   // ---- Entries (unlock first when needed; entry_ops.cpp) ----
 

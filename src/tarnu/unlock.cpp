@@ -83,7 +83,7 @@ void decrypt_records(const VaultDocument& file, VaultData& data) {
   std::unordered_set<std::string_view> seen;
   for (const RecordView& rec : file.records()) {
     if (rec.pending) {
-      data.raw_pending.set(std::string(rec.id), file.record_json(rec.index));
+      data.raw_pending.push_back(file.record_json(rec.index));
       continue;
     }
     if (!rec.id_is_text || rec.id.empty()) throw VaultCorrupt("entry record has no text id");
@@ -138,7 +138,11 @@ void create_vault(EngineState& s) {
   if (!s.held_lock) lock.emplace(s.vault_file);
   // Another process may have created the vault while this one was waiting.
   if (path_exists(s.vault_file)) throw VaultChanged(VAULT_CHANGED_MESSAGE);
-  s.disk_digest.reset();
+  // An audit log or anchor at this path belongs to a vault that was here
+  // before: the new vault's first anchor must not vouch for that log, and
+  // that vault's anchor would refuse the new one at its next unlock.
+  _move_audit_files_aside(s);
+  s.disk.reset();
   s.data = VaultData{};
   s.data.vault_key = crypto::random_key(32);
   s.data.slots = Json::array({_master_slot(s.secret_input, s.algo, *s.data.vault_key)});
@@ -160,7 +164,7 @@ void unlock_from_file(EngineState& s) {
   Bytes digest = crypto::sha256(*text);
   std::optional<VaultDocument> doc;
   parse_vault_text(std::move(*text), doc);
-  s.disk_digest = std::move(digest);
+  s.disk = DiskGeneration{std::move(digest), doc->records().size()};
   const Json& head = doc->header();
   if (head.is_object() && head.contains("format") && head["format"] == VAULT_FORMAT) {
     const Json& version = head.contains("version") ? head["version"] : Json();
@@ -203,7 +207,8 @@ Json _read_raw_file(EngineState& s) {
   std::optional<std::string> text = read_vault_text(s.vault_file);
   if (!text) throw VaultMissing("no vault file at " + s.vault_file);
   Json doc = _vault_json(*text);
-  s.disk_digest = crypto::sha256(*text);
+  const Json& records = json_member(doc, "entries");
+  s.disk = DiskGeneration{crypto::sha256(*text), records.is_array() ? records.size() : 0};
   return doc;
 }
 
@@ -254,24 +259,30 @@ void _install_unlocked(EngineState& s, VaultData data, const std::string& princi
   // the entries become visible; agents' sealed entries are accepted; expired
   // agents are retired; anything changed is saved, otherwise only the anchor
   // is refreshed; and a human unlock clears all agent back-off.
-  _verify_audit_at_unlock(s);
+  const AuditAtUnlock audit = _verify_audit_at_unlock(s);
   s.unlocked = true;
   const bool accepted = _process_pending(s).has_value();
   const bool retired = _retire_expired_agents(s);
-  if (s.migrated_from || accepted || retired || s.legacy) {
+  if (s.migrated_from || accepted || retired || s.legacy || audit.recovered ||
+      audit.head != s.data.core.audit_head) {
     // This save is the human's too: a weak master slot is replaced with it.
     Json slots_before = s.data.slots;
-    const std::optional<Bytes> generation = s.disk_digest;
+    const std::string sealed_before = s.data.core.audit_head;
+    const std::optional<DiskGeneration> generation = s.disk;
     _rewrap_weak_master(s, s.data);
+    s.data.core.audit_head = audit.head;
     try {
       _persist(s);
     } catch (...) {
-      if (s.disk_digest == generation) s.data.slots = std::move(slots_before);
+      if (s.disk == generation) {
+        s.data.slots = std::move(slots_before);
+        s.data.core.audit_head = sealed_before;
+      }
       throw;
     }
     s.data.rewrap_master = false;
   } else {
-    _anchor_checkpoint(s);
+    _anchor_checkpoint(s, &audit.scan);
   }
   ::unlink(vault_files::agent_guard(s.vault_file).c_str());  // errors ignored: nothing to clear
 }

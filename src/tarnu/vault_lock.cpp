@@ -1,5 +1,6 @@
 #include "tarnu/vault_lock.h"
 #include "tarnu/vault_files.h"
+#include "base/fileio.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -153,7 +154,7 @@ bool judged_stale(const std::string& path, double stale, struct stat& seen) {
 }  // namespace
 
 VaultLock::VaultLock(const std::string& vault_path, double timeout, double stale)
-    : lock_path_(absolute_path(vault_files::lock(vault_path))) {
+    : lock_path_(absolute_path(vault_files::lock(sidecar_base(vault_path)))) {
   std::lock_guard<std::mutex> guard(held_mutex());
   auto& held = held_locks();
   if (auto it = held.find(lock_path_); it != held.end()) {

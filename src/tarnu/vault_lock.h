@@ -41,6 +41,14 @@ class VaultLock {
   std::string lock_path_;  // absolute
 };
 
+// Runs `op` as a locked operation: the whole of it, reads, derivations,
+// appends and writes, inside one VaultLock on `vault_path`.
+template <class Op>
+auto _locked(const std::string& vault_path, Op&& op) {
+  VaultLock lock(vault_path);
+  return op();
+}
+
 // Removes every lock file this process holds, if it is still the one it
 // created. Async-signal-safe: for a signal handler that ends the process
 // without unwinding, so an interrupted run does not leave the vault busy.

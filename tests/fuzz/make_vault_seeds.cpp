@@ -90,7 +90,7 @@ void vault_seeds() {
     json_append(pending, "secret", nullptr);
     json_append(pending, "totp", nullptr);
     json_append(pending, "pending", Json{{"agent", "agent-1"}, {"sealed", "AAAA"}});
-    s.data.raw_pending.set("a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1", pending);
+    s.data.raw_pending.push_back(pending);
     _persist(s);
     write_seed("vault-pending.json", 'D', *read_file(vault));
 

@@ -1,0 +1,303 @@
+// The agent audit log: reading, the chain hash and record MACs, appending,
+// verification and the human's reset.
+
+#include "tarnu/audit_log.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/fileio.h"
+#include "tarnu/envelope.h"
+#include "tarnu/internal.h"
+#include "tarnu/vault_files.h"
+#include "tarnu/vault_lock.h"
+
+namespace tarnu {
+
+namespace {
+
+constexpr char kHumanKeyLabel[] = "wwkud-qzp-zbvbl-i4";
+// Retired human keys (one per vault key the vault has had) are kept among the
+// retired agents' keys under this prefix and the vault id of their time. "@"
+// cannot occur in an agent id, so the names never meet an agent's.
+constexpr char kRetiredHumanPrefix[] = "human@";
+
+bool is_blank(std::string_view line) {
+  for (char c : line)
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != '\f' && c != '\v') return false;
+  return true;
+}
+
+// Calls `fn(record)` for every record of the log text, in order. A line that
+// is not a JSON object fails with the parser's reason.
+template <class Fn>
+void for_each_record(const std::string& text, Fn&& fn) {
+  std::size_t start = 0;
+  std::size_t line_no = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line(text.data() + start, end - start);
+    ++line_no;
+    start = end + 1;
+    if (is_blank(line)) continue;
+    Json rec = json_loads(line);
+    // Valid JSON that is not an object is no record: nothing of it can be
+    // hashed or attributed.
+    if (!rec.is_object())
+      throw JsonParseError("line " + std::to_string(line_no) + " is not a JSON object");
+    fn(std::move(rec));
+  }
+}
+
+const std::string* text_member(const Json& rec, const char* key) {
+  const Json& v = json_member(rec, key);
+  return v.is_string() ? &v.get_ref<const std::string&>() : nullptr;
+}
+
+bool member_equals(const Json& rec, const char* key, const std::string& want) {
+  const std::string* v = text_member(rec, key);
+  return v != nullptr && *v == want;
+}
+
+std::string hmac_hex(const SecretBytes& key, std::string_view msg) {
+  const SecretBytes mac = crypto::hmac_sha256(key.data(), key.size(),
+                                              reinterpret_cast<const uint8_t*>(msg.data()), msg.size());
+  return crypto::hex(mac.data(), mac.size());
+}
+
+bool mac_matches(const Json& rec, const std::vector<SecretBytes>& keys) {
+  const std::string* mac = text_member(rec, "mac");
+  const std::string* hash = text_member(rec, "hash");
+  if (mac == nullptr || hash == nullptr) return false;
+  bool any = false;
+  for (const SecretBytes& key : keys) any |= crypto::ct_equal(*mac, _record_mac(key, *hash));
+  return any;
+}
+
+void add_key(AuditMacKeys& keys, const std::string& author, const Json& b64) {
+  if (!b64.is_string()) return;
+  std::optional<Bytes> raw = crypto::b64decode(b64.get_ref<const std::string&>());
+  if (!raw || raw->size() != 32) return;
+  keys[author].push_back(to_secret(*raw));
+}
+
+}  // namespace
+
+std::string audit_path_for(const std::string& vault_path) {
+  return vault_files::audit_log(sidecar_base(vault_path));
+}
+
+std::string audit_chain_hash(const std::string& prev, const Json& record) {
+  Json body = Json::object();
+  if (record.is_object())
+    for (auto it = record.begin(); it != record.end(); ++it)
+      if (it.key() != "hash" && it.key() != "mac") json_append(body, it.key(), it.value());
+  return crypto::hex(crypto::sha256(prev + _canonical(body)));
+}
+
+std::string _record_mac(const SecretBytes& key, const std::string& record_hash) {
+  return hmac_hex(key, record_hash);
+}
+
+bool _mac_exempt(const Json& record) {
+  if (member_equals(record, "agent", "unknown")) return true;
+  return member_equals(record, "action", "auth") && member_equals(record, "result", "deny");
+}
+
+std::string audit_line(const Json& record) { return dumps(record, JsonForm::AuditLine); }
+
+std::vector<Json> read_audit_records(const std::string& log_path) {
+  std::vector<Json> records;
+  const std::optional<std::string> text = read_file(log_path);
+  if (!text) return records;
+  for_each_record(*text, [&](Json rec) { records.push_back(std::move(rec)); });
+  return records;
+}
+
+std::vector<Json> read_audit(const std::string& vault_path) {
+  return read_audit_records(audit_path_for(vault_path));
+}
+
+AuditScan _scan_audit_log(const std::string& log_path) {
+  AuditScan scan;
+  try {
+    const std::optional<std::string> text = read_file(log_path);
+    scan.exists = text.has_value();
+    if (!text) return scan;
+    std::string prev;
+    for_each_record(*text, [&](Json rec) {
+      ++scan.state.count;
+      if (!scan.state.ok) return;
+      const std::string* hash = text_member(rec, "hash");
+      if (!member_equals(rec, "prev", prev) || hash == nullptr || *hash != audit_chain_hash(prev, rec)) {
+        scan.state.ok = false;
+        scan.state.error = "chain broken";
+        return;
+      }
+      prev = *hash;
+      scan.hashes.push_back(prev);
+    });
+    scan.state.head = prev;
+  } catch (const std::exception& e) {
+    scan.state = AuditChainState{false, "", 0, std::string("unreadable: ") + e.what()};
+    scan.hashes.clear();
+  }
+  return scan;
+}
+
+AuditChainState audit_chain_state(const std::string& log_path) {
+  return _scan_audit_log(log_path).state;
+}
+
+std::string append_audit(const std::string& vault_path, const std::string& agent,
+                         const std::string& action, const std::string& service,
+                         const std::string& result, const std::string& reason,
+                         const SecretBytes* mac_key) {
+  const std::string log = audit_path_for(vault_path);
+  const std::vector<Json> records = read_audit_records(log);
+  Json rec = Json::object();
+  json_append(rec, "ts", _now());
+  json_append(rec, "agent", agent);
+  json_append(rec, "action", action);
+  json_append(rec, "service", service);
+  json_append(rec, "result", result);
+  json_append(rec, "reason", reason);
+  json_append(rec, "prev", records.empty() ? std::string() : json_str(records.back(), "hash"));
+  const std::string hash = audit_chain_hash(json_str(rec, "prev"), rec);
+  json_append(rec, "hash", hash);
+  if (mac_key != nullptr) json_append(rec, "mac", _record_mac(*mac_key, hash));
+
+  std::string text;
+  for (const Json& earlier : records) text += audit_line(earlier) + "\n";
+  text += audit_line(rec) + "\n";
+  atomic_replace(log, text, ".audit-");
+  return hash;
+}
+
+AuditVerification verify_audit(const std::string& vault_path,
+                               const std::optional<std::string>& expected_head,
+                               const AuditMacKeys* keys, int64_t mac_since) {
+  AuditVerification out;
+  std::vector<Json> records;
+  try {
+    records = read_audit(vault_path);
+  } catch (const std::exception& e) {
+    return AuditVerification{false, 0, "", std::string("unreadable: ") + e.what()};
+  }
+  out.count = static_cast<int64_t>(records.size());
+  std::string prev;
+  auto fail = [&](std::string error) {
+    out.ok = false;
+    out.head = prev;
+    out.error = std::move(error);
+    return out;
+  };
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const Json& rec = records[i];
+    const std::string* hash = text_member(rec, "hash");
+    if (!member_equals(rec, "prev", prev) || hash == nullptr || *hash != audit_chain_hash(prev, rec))
+      return fail("chain broken — a record was edited or removed");
+    if (keys != nullptr && static_cast<int64_t>(i) >= mac_since && !_mac_exempt(rec)) {
+      const Json& author = json_member(rec, "agent");
+      const std::string name = author.is_string() ? author.get<std::string>() : std::string();
+      auto found = author.is_string() ? keys->find(name) : keys->end();
+      if (found == keys->end())
+        return fail("record " + std::to_string(i) + " has an unknown author (" +
+                    repr(author.is_null() ? Json("") : author) + ") — cannot verify");
+      if (!mac_matches(rec, found->second))
+        return fail("record " + std::to_string(i) + " failed MAC verification — it was forged or edited");
+    }
+    prev = *hash;
+  }
+  out.head = prev;
+  if (expected_head && !expected_head->empty() && prev != *expected_head) {
+    out.ok = false;
+    out.error = "chain head does not match the head sealed in the vault (log may have been truncated)";
+  }
+  return out;
+}
+
+SecretBytes _human_audit_mac_key(const SecretBytes& vault_key) {
+  return crypto::hmac_sha256(vault_key.data(), vault_key.size(),
+                             reinterpret_cast<const uint8_t*>(kHumanKeyLabel),
+                             sizeof kHumanKeyLabel - 1);
+}
+
+std::string _retired_human_key_name(const std::string& vault_id) {
+  return kRetiredHumanPrefix + vault_id;
+}
+
+SecretBytes human_audit_mac_key(Tarnu& vault) {
+  VaultData& data = _require_unlocked(state_of(vault));
+  if (!data.vault_key) throw TarnuError("vault is locked");
+  return _human_audit_mac_key(*data.vault_key);
+}
+
+AuditMacKeys audit_mac_keys(Tarnu& vault) {
+  AuditMacKeys keys;
+  keys["human"].push_back(human_audit_mac_key(vault));
+  const VaultCore& core = state_of(vault).data.core;
+  std::vector<std::string> agents;
+  for (const auto& [id, record] : core.agents.items()) {
+    add_key(keys, id, json_member(record, "audit_mac_key"));
+    agents.push_back(id);
+  }
+  for (const auto& [id, b64] : core.retired_audit_keys.items()) {
+    if (id.rfind(kRetiredHumanPrefix, 0) == 0) {
+      // What the human wrote under an earlier vault key still verifies.
+      add_key(keys, "human", b64);
+      continue;
+    }
+    // Added beside a current key of the same id rather than replacing it: the
+    // records of both enrolments stay verifiable.
+    add_key(keys, id, b64);
+    agents.push_back(id);
+  }
+  for (const std::string& id : agents) {
+    auto found = keys.find(id);
+    if (found == keys.end()) continue;
+    std::vector<SecretBytes>& alias = keys["agent:" + id];
+    for (const SecretBytes& k : keys[id]) alias.push_back(k);
+  }
+  return keys;
+}
+
+AuditVerification verify_vault_audit(Tarnu& vault) {
+  const AuditMacKeys keys = audit_mac_keys(vault);
+  const VaultCore& core = state_of(vault).data.core;
+  return verify_audit(vault.vault_file(), core.audit_head, &keys, core.audit_mac_since);
+}
+
+std::optional<std::string> reset_audit(Tarnu& vault) {
+  EngineState& s = state_of(vault);
+  _require_human_vault(vault);
+  return _locked(s.vault_file, [&]() -> std::optional<std::string> {
+    // A save that would be refused must be known before the log is moved, or
+    // the vault would be left sealing a head that is no longer beside it.
+    _require_disk_generation(s);
+    const std::string log = audit_path_for(s.vault_file);
+    std::optional<std::string> archive;
+    struct stat st {};
+    if (::lstat(log.c_str(), &st) == 0)
+      archive = move_aside(log, vault_files::suspect(log, _now()));
+    else
+      archive = s.audit_log_set_aside;  // this unlock's recovery already moved it
+    ::unlink(vault_files::audit_anchor(sidecar_base(s.vault_file)).c_str());  // errors ignored: it may not exist
+    _commit(s, [](VaultData& data) {
+      data.core.audit_head.clear();
+      data.core.audit_mac_since = 0;
+      data.core.anchor_seq = 0;
+      data.anchored_head.clear();
+    });
+    const SecretBytes human_key = _human_audit_mac_key(*s.data.vault_key);
+    const std::string head =
+        append_audit(s.vault_file, "human", "audit-reset", "", "allow",
+                     "previous log archived: " + (archive ? *archive : std::string("(none existed)")),
+                     &human_key);
+    _commit(s, [&](VaultData& data) { data.core.audit_head = head; });
+    return archive;
+  });
+}
+
+}  // namespace tarnu
