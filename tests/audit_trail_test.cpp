@@ -1,0 +1,672 @@
+// The agent audit log, its seal in the core and the anchor file: the chain and
+// MACs against plain OpenSSL, verification, every refusal of the unlock with
+// the damage it names, recovery, the reset, and saves beside agents.
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "support/test_util.h"
+#include "tarnu/audit_log.h"
+#include "tarnu/internal.h"
+#include "tarnu/tarnu.h"
+#include "tarnu/vault_lock.h"
+
+using namespace tarnu;
+using namespace tarnu::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string hex_of(const unsigned char* p, std::size_t n) {
+  static const char* d = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    out += d[p[i] >> 4];
+    out += d[p[i] & 15];
+  }
+  return out;
+}
+
+std::string openssl_sha256(const std::string& data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
+  return hex_of(md, n);
+}
+
+std::string openssl_hmac_raw(const std::string& key, const std::string& msg) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), md, &n);
+  return std::string(reinterpret_cast<const char*>(md), n);
+}
+
+std::string openssl_hmac_hex(const std::string& key, const std::string& msg) {
+  const std::string raw = openssl_hmac_raw(key, msg);
+  return hex_of(reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string join_lines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+SecretBytes key32(char fill) { return SecretBytes(32, static_cast<uint8_t>(fill)); }
+
+// Rewrites a log from record `from` on: each record changed by `edit`, then
+// rehashed onto the previous one, so the unkeyed chain stays intact (what an
+// attacker who can write the file can do).
+void rebuild_chain(const std::string& log, std::size_t from, const std::function<void(Json&)>& edit) {
+  std::vector<Json> records = read_audit_records(log);
+  std::string prev = from == 0 ? "" : records[from - 1]["hash"].get<std::string>();
+  for (std::size_t i = from; i < records.size(); ++i) {
+    edit(records[i]);
+    records[i]["prev"] = prev;
+    records[i]["hash"] = audit_chain_hash(prev, records[i]);
+    prev = records[i]["hash"];
+  }
+  std::string text;
+  for (const Json& r : records) text += audit_line(r) + "\n";
+  write_file(log, text);
+}
+
+class AuditTrail : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::string vault = dir.file("vault.tarnu");
+  std::string log = vault + ".audit.jsonl";
+  std::string anchor = vault + ".audit-anchor.json";
+
+  // PBKDF2 keeps the many unlocks of these tests quick; the audit checks do
+  // not depend on the key derivation.
+  std::unique_ptr<Tarnu> open(const std::string& path = "") {
+    return std::make_unique<Tarnu>(kPassword, "pbkdf2", path.empty() ? vault : path);
+  }
+  std::unique_ptr<Tarnu> make_vault() {
+    auto t = open();
+    t->add_entry(make_entry("github", {{"password", "pw-1"}}));
+    return t;
+  }
+  // An agent's record, MACed under its key like an agent session would.
+  std::string agent_append(const std::string& action, const std::string& service = "",
+                           const std::string& result = "allow", const std::string& reason = "") {
+    const SecretBytes key = key32('a');
+    return _locked(vault, [&] { return append_audit(vault, "bot", action, service, result, reason, &key); });
+  }
+  Json anchor_json() { return json_loads(*slurp(anchor)); }
+  std::string unlock_error(Tarnu& t) {
+    try {
+      t.unlock();
+    } catch (const AuditAnchorError& e) {
+      return e.what();
+    }
+    return "(opened)";
+  }
+};
+
+// ---------------------------------------------------------------- independent references
+
+TEST_F(AuditTrail, ChainHashesLinesAndMacsMatchPlainOpenSsl) {
+  const SecretBytes key = key32('k');
+  const std::string tricky = "caf\xC3\xA9 \xF0\x9F\x98\x80 \"q\" \\ \n\t\x01";
+  const std::string h1 = append_audit(vault, "unknown", "auth", "", "deny", "malformed token");
+  const std::string h2 = append_audit(vault, "bot", "get", tricky, "allow", "", &key);
+  const std::vector<std::string> lines = lines_of(*slurp(log));
+  ASSERT_EQ(lines.size(), 2u);
+  const Json r1 = json_loads(lines[0]), r2 = json_loads(lines[1]);
+  const std::string ts1 = std::to_string(r1["ts"].get<int64_t>());
+  const std::string ts2 = std::to_string(r2["ts"].get<int64_t>());
+
+  // The first record hashes its compact sorted JSON alone.
+  const std::string body1 = R"({"action":"auth","agent":"unknown","prev":"","reason":"malformed token",)"
+                            R"("result":"deny","service":"","ts":)" + ts1 + "}";
+  EXPECT_EQ(h1, openssl_sha256(body1));
+  EXPECT_EQ(lines[0], R"({"action": "auth", "agent": "unknown", "hash": ")" + h1 +
+                          R"(", "prev": "", "reason": "malformed token", "result": "deny", "service": "", "ts": )" +
+                          ts1 + "}");
+
+  // Non-ASCII as \u escapes (a surrogate pair above U+FFFF), the short escapes,
+  // and the previous hash both in front and as `prev`.
+  const std::string escaped = R"(caf\u00e9 \ud83d\ude00 \"q\" \\ \n\t\u0001)";
+  const std::string body2 = R"({"action":"get","agent":"bot","prev":")" + h1 +
+                            R"(","reason":"","result":"allow","service":")" + escaped + R"(","ts":)" + ts2 + "}";
+  EXPECT_EQ(h2, openssl_sha256(h1 + body2));
+  const std::string mac = openssl_hmac_hex(std::string(32, 'k'), h2);
+  EXPECT_EQ(lines[1], R"({"action": "get", "agent": "bot", "hash": ")" + h2 + R"(", "mac": ")" + mac +
+                          R"(", "prev": ")" + h1 + R"(", "reason": "", "result": "allow", "service": ")" +
+                          escaped + R"(", "ts": )" + ts2 + "}");
+  EXPECT_EQ(file_mode(log), 0600);
+}
+
+TEST_F(AuditTrail, AnchorAndHumanKeysMatchPlainOpenSsl) {
+  auto t = make_vault();
+  ASSERT_FALSE(reset_audit(*t).has_value());
+  const EngineState& s = state_of(*t);
+  const std::string vk(s.data.vault_key->begin(), s.data.vault_key->end());
+
+  const Json reset = read_audit(vault).at(0);
+  const std::string human_key = openssl_hmac_raw(vk, "wwkud-qzp-zbvbl-i4");
+  EXPECT_EQ(reset["mac"], openssl_hmac_hex(human_key, reset["hash"].get<std::string>()));
+  EXPECT_EQ(reset["reason"], "previous log archived: (none existed)");
+
+  const Json a = anchor_json();
+  const std::string body = R"({"count":1,"head":")" + reset["hash"].get<std::string>() + R"(","seq":)" +
+                           std::to_string(a["seq"].get<int64_t>()) + R"(,"vault_id":")" +
+                           s.data.core.vault_id + R"("})";
+  EXPECT_EQ(a["hmac"], openssl_hmac_hex(openssl_hmac_raw(vk, "audit-anchor-key-v3"), body));
+  std::vector<std::string> members;
+  for (const auto& [k, v] : a.items()) members.push_back(k);
+  EXPECT_EQ(members, (std::vector<std::string>{"version", "vault_id", "seq", "head", "count", "hmac"}));
+  EXPECT_EQ(file_mode(anchor), 0600);
+}
+
+// ---------------------------------------------------------------- verification
+
+TEST_F(AuditTrail, VerificationFindsEditsTruncationForgeriesAndUnknownAuthors) {
+  const SecretBytes bot = key32('a');
+  AuditMacKeys keys;
+  keys["bot"].push_back(key32('a'));
+  append_audit(vault, "unknown", "auth", "", "deny", "malformed token");   // 0: exempt
+  append_audit(vault, "bot", "auth", "", "deny", "bad token");             // 1: exempt
+  const std::string h2 = append_audit(vault, "bot", "get", "github", "allow", "", &bot);
+  const std::string h3 = append_audit(vault, "bot", "get", "mail", "deny", "scope", &bot);
+  const std::string clean = *slurp(log);
+
+  AuditVerification v = verify_audit(vault, h3, &keys);
+  EXPECT_TRUE(v.ok) << v.error;
+  EXPECT_EQ(v.count, 4);
+  EXPECT_EQ(v.head, h3);
+
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    std::optional<std::string> expected_head;
+    int64_t mac_since;
+    bool ok;
+    std::string error;
+    std::string head;  // "" = don't check
+  };
+  const std::string broken = "chain broken — a record was edited or removed";
+  const std::vector<Case> cases = {
+      {"ts edited", [&] { auto l = lines_of(clean); auto r = json_loads(l[2]); r["ts"] = 1; l[2] = audit_line(r); write_file(log, join_lines(l)); },
+       std::nullopt, 0, false, broken, ""},
+      {"service edited", [&] { auto l = lines_of(clean); auto r = json_loads(l[3]); r["service"] = "x"; l[3] = audit_line(r); write_file(log, join_lines(l)); },
+       std::nullopt, 0, false, broken, h2},
+      {"record removed from the middle", [&] { auto l = lines_of(clean); l.erase(l.begin() + 2); write_file(log, join_lines(l)); },
+       std::nullopt, 0, false, broken, ""},
+      {"last record removed, sealed head was it", [&] { auto l = lines_of(clean); l.pop_back(); write_file(log, join_lines(l)); },
+       h3, 0, false, "chain head does not match the head sealed in the vault (log may have been truncated)", h2},
+      {"forged record with a rebuilt chain", [&] { write_file(log, clean); rebuild_chain(log, 3, [](Json& r) { r["result"] = "allow"; }); },
+       std::nullopt, 0, false, "record 3 failed MAC verification — it was forged or edited", h2},
+      {"forged record before the MAC starting point", [&] { write_file(log, clean); rebuild_chain(log, 3, [](Json& r) { r["result"] = "allow"; }); },
+       std::nullopt, 4, true, "", ""},
+      {"get/deny without a mac", [&] { write_file(log, clean); rebuild_chain(log, 3, [](Json& r) { r.erase("mac"); }); },
+       std::nullopt, 0, false, "record 3 failed MAC verification — it was forged or edited", ""},
+      {"unknown author", [&] { write_file(log, clean); rebuild_chain(log, 2, [](Json& r) { r["agent"] = "eve"; }); },
+       std::nullopt, 0, false, "record 2 has an unknown author ('eve') — cannot verify", ""},
+      {"blank lines are skipped", [&] { write_file(log, "\n  \n" + clean + "\t\n"); },
+       h3, 0, true, "", h3},
+      {"a line that is not JSON", [&] { write_file(log, clean + "{not json\n"); },
+       std::nullopt, 0, false, "", ""},
+      {"a line that is JSON but no object", [&] { write_file(log, clean + "[1, 2]\n"); },
+       std::nullopt, 0, false, "unreadable: line 5 is not a JSON object", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(log, clean);
+    c.damage();
+    v = verify_audit(vault, c.expected_head, &keys, c.mac_since);
+    EXPECT_EQ(v.ok, c.ok);
+    if (!c.error.empty()) {
+      EXPECT_EQ(v.error, c.error);
+    } else if (!c.ok) {
+      EXPECT_EQ(v.error.rfind("unreadable: ", 0), 0u) << v.error;
+    }
+    if (!c.head.empty()) {
+      EXPECT_EQ(v.head, c.head);
+    }
+  }
+
+  // A rebuilt chain fools the unkeyed check; only the MACs catch it.
+  write_file(log, clean);
+  rebuild_chain(log, 3, [](Json& r) { r["result"] = "allow"; });
+  EXPECT_TRUE(audit_chain_state(log).ok);
+  write_file(log, clean + "[1]\n");
+  const AuditChainState st = audit_chain_state(log);
+  EXPECT_FALSE(st.ok);
+  EXPECT_EQ(st.error.rfind("unreadable: ", 0), 0u);
+  EXPECT_THROW(append_audit(vault, "bot", "list", "", "allow"), std::exception);
+  EXPECT_EQ(*slurp(log), clean + "[1]\n") << "a failed append changed the log";
+}
+
+// ---------------------------------------------------------------- the unlock's checks
+
+TEST_F(AuditTrail, AVaultWithoutLogAnchorsAnEmptyChainAndAgentRecordsMoveTheSeal) {
+  make_vault();
+  Json a = anchor_json();
+  EXPECT_EQ(a["seq"], 1);
+  EXPECT_EQ(a["head"], "");
+  EXPECT_EQ(a["count"], 0);
+  EXPECT_FALSE(fs::exists(log));
+
+  agent_append("auth");
+  agent_append("list");
+  const std::string head = agent_append("get", "github");
+  const std::string before = *slurp(vault);
+  auto t = open();
+  t->unlock();
+  EXPECT_EQ(state_of(*t).data.core.audit_head, head);
+  EXPECT_NE(*slurp(vault), before) << "the new seal was not saved";
+  a = anchor_json();
+  EXPECT_EQ(a["count"], 3);
+  EXPECT_EQ(a["head"], head);
+  EXPECT_GT(a["seq"].get<int64_t>(), 1);
+
+  // Nothing new: the next unlock writes nothing at all.
+  const std::string vault_bytes = *slurp(vault), anchor_bytes = *slurp(anchor);
+  open()->unlock();
+  EXPECT_EQ(*slurp(vault), vault_bytes);
+  EXPECT_EQ(*slurp(anchor), anchor_bytes);
+}
+
+TEST_F(AuditTrail, EveryDamageIsRefusedWithItsMessageAndRecoveryMovesTheFilesAside) {
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    std::string message;
+  };
+  // Each case starts from a vault sealed at record 1 with two more records
+  // anchored by a later save of the same instance (the seal not moved).
+  std::string h1, h3;
+  // Built once, then copied back before every case.
+  make_vault();
+  h1 = agent_append("auth");
+  {
+    auto t = open();
+    t->unlock();  // seals h1
+    ASSERT_EQ(state_of(*t).data.core.audit_head, h1);
+    agent_append("list");
+    h3 = agent_append("get", "github");
+    t->add_entry(make_entry("gitlab"));  // anchors count 3, seal stays h1
+  }
+  ASSERT_EQ(anchor_json()["count"], 3);
+  const std::string good_vault = *slurp(vault), good_log = *slurp(log), good_anchor = *slurp(anchor);
+  const Json good = anchor_json();
+
+  // Another vault's authentic anchor, and an older authentic one of this vault.
+  std::string foreign;
+  {
+    TempDir other;
+    auto o = std::make_unique<Tarnu>(kPassword, "pbkdf2", other.file("v.tarnu"));
+    o->add_entry(make_entry("x"));
+    foreign = *slurp(other.file("v.tarnu.audit-anchor.json"));
+  }
+  std::string older;
+  {
+    auto t = open();
+    t->unlock();  // saves: the seal moves to h3 and the anchor is refreshed
+    older = *slurp(anchor);
+    agent_append("list");
+    t->add_entry(make_entry("gitea"));  // anchor seq+1
+    t->add_entry(make_entry("gogs"));   // core carries the new seq
+  }
+  const std::string newer_vault = *slurp(vault), newer_log = *slurp(log), newer_anchor = *slurp(anchor);
+
+  auto edit_anchor = [&](const char* key, Json value) {
+    return [this, key, value] {
+      Json a = anchor_json();
+      a[key] = value;
+      write_file(anchor, dumps(a));
+    };
+  };
+  const std::string auth = "audit anchor failed authentication — it was edited or belongs to another vault";
+  const std::vector<Case> cases = {
+      {"a record edited", [&] { auto l = lines_of(good_log); auto r = json_loads(l[1]); r["service"] = "x"; l[1] = audit_line(r); write_file(log, join_lines(l)); },
+       "audit chain integrity failure: chain broken"},
+      {"a line that is not an object", [&] { write_file(log, good_log + "7\n"); },
+       "audit chain integrity failure: unreadable: line 4 is not a JSON object"},
+      {"the sealed head removed", [&] { write_file(log, ""); },
+       "audit log was rolled back behind the head sealed in the vault — recover with agent-audit-reset"},
+      {"the last record removed after anchoring", [&] { auto l = lines_of(good_log); l.pop_back(); write_file(log, join_lines(l)); },
+       "audit log is shorter than its anchor — it was rolled back"},
+      {"the records behind the anchor rewritten", [&] { rebuild_chain(log, 2, [](Json& r) { r["service"] = "other"; }); },
+       "audit log head does not match its anchor — the log was rolled back or rewritten behind the anchor"},
+      {"the anchor deleted after anchoring", [&] { fs::remove(anchor); },
+       "audit anchor file is missing but this vault has anchored before — the log may have been rolled back; recover with agent-audit-reset"},
+      {"the anchor not JSON", [&] { write_file(anchor, "{"); }, ""},
+      {"the anchor a list", [&] { write_file(anchor, "[]"); }, "audit anchor is unreadable: not a JSON object"},
+      {"seq as text", edit_anchor("seq", "1"), "audit anchor is unreadable: seq is not a whole number"},
+      {"count a fraction", edit_anchor("count", 2.5), "audit anchor is unreadable: count is not a whole number"},
+      {"count edited", edit_anchor("count", 2), auth},
+      {"head edited", edit_anchor("head", h1), auth},
+      {"seq edited", edit_anchor("seq", good["seq"].get<int64_t>() + 5), auth},
+      {"vault id edited", edit_anchor("vault_id", "0123"), auth},
+      {"hmac missing", [&] { Json a = anchor_json(); a.erase("hmac"); write_file(anchor, dumps(a)); }, auth},
+      {"another vault's anchor", [&] { write_file(anchor, foreign); }, auth},
+  };
+  for (bool recovery : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (recovery ? " (recovery)" : ""));
+      for (const auto& e : fs::directory_iterator(dir.path())) fs::remove(e.path());
+      write_file(vault, good_vault);
+      write_file(log, good_log);
+      write_file(anchor, good_anchor);
+      c.damage();
+      const std::optional<std::string> damaged_log = slurp(log), damaged_anchor = slurp(anchor);
+      auto t = open();
+      if (!recovery) {
+        const std::string got = unlock_error(*t);
+        if (c.message.empty()) {
+          EXPECT_EQ(got.rfind("audit anchor is unreadable: ", 0), 0u) << got;
+        } else {
+          EXPECT_EQ(got, c.message);
+        }
+        EXPECT_FALSE(t->is_unlocked());
+        EXPECT_EQ(*slurp(vault), good_vault) << "a refused unlock wrote the vault";
+        continue;
+      }
+      t->set_anchor_recovery(true);
+      ASSERT_EQ(t->unlock().size(), 2u);
+      EXPECT_EQ(state_of(*t).data.core.audit_head, "");
+      EXPECT_FALSE(fs::exists(log));
+      const Json a = anchor_json();
+      EXPECT_EQ(a["seq"], 1);
+      EXPECT_EQ(a["count"], 0);
+      // Whatever was there is kept under a .suspect- name, never deleted.
+      std::vector<std::string> suspects;
+      for (const auto& e : fs::directory_iterator(dir.path()))
+        if (e.path().filename().string().find(".suspect-") != std::string::npos)
+          suspects.push_back(*slurp(e.path().string()));
+      std::sort(suspects.begin(), suspects.end());
+      std::vector<std::string> expected;
+      for (const auto& moved : {damaged_log, damaged_anchor})
+        if (moved) expected.push_back(*moved);
+      std::sort(expected.begin(), expected.end());
+      EXPECT_EQ(suspects, expected);
+      // The recovered vault opens normally afterwards.
+      EXPECT_EQ(open()->unlock().size(), 2u);
+    }
+  }
+
+  // An older authentic anchor than the core knows.
+  for (const auto& e : fs::directory_iterator(dir.path())) fs::remove(e.path());
+  write_file(vault, newer_vault);
+  write_file(log, newer_log);
+  write_file(anchor, older);
+  auto t = open();
+  EXPECT_EQ(unlock_error(*t), "audit anchor was rolled back behind the vault core");
+  write_file(anchor, newer_anchor);
+  EXPECT_EQ(open()->unlock().size(), 4u);
+}
+
+TEST_F(AuditTrail, AMissingAnchorWithoutLogOrSealIsWrittenAgainWithTheNextSequence) {
+  auto t = make_vault();
+  t->add_entry(make_entry("gitlab"));
+  const int64_t seq = anchor_json()["seq"];
+  fs::remove(anchor);
+  open()->unlock();
+  EXPECT_EQ(anchor_json()["seq"], seq + 1);
+}
+
+TEST_F(AuditTrail, CreatingAVaultSetsAsideALogAndAnchorLeftByAnEarlierOne) {
+  make_vault();
+  agent_append("auth");
+  const std::string old_log = *slurp(log), old_anchor = *slurp(anchor);
+  fs::remove(vault);
+  fs::remove(vault + ".bak");
+
+  auto t = make_vault();
+  EXPECT_FALSE(fs::exists(log));
+  EXPECT_EQ(anchor_json()["seq"], 1);
+  std::vector<std::string> kept;
+  for (const auto& e : fs::directory_iterator(dir.path()))
+    if (e.path().filename().string().find(".suspect-") != std::string::npos) kept.push_back(*slurp(e.path().string()));
+  std::sort(kept.begin(), kept.end());
+  std::vector<std::string> expected{old_log, old_anchor};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(kept, expected);
+  EXPECT_EQ(open()->list_entries().size(), 1u);
+}
+
+// ---------------------------------------------------------------- the reset
+
+TEST_F(AuditTrail, ResetArchivesTheLogUnderAFreeNameAndStartsAnAuthenticatedChain) {
+  auto t = make_vault();
+  agent_append("auth");
+  agent_append("list");
+  const std::string old_log = *slurp(log);
+  // Names a reset in this second (or the next) would want are taken already.
+  const int64_t now = _now();
+  for (int64_t s : {now, now + 1}) write_file(log + ".suspect-" + std::to_string(s), "earlier");
+
+  const std::optional<std::string> archive = reset_audit(*t);
+  ASSERT_TRUE(archive.has_value());
+  EXPECT_NE(archive->find(".suspect-"), std::string::npos);
+  EXPECT_EQ(archive->substr(archive->size() - 2), ".1");
+  EXPECT_EQ(*slurp(*archive), old_log);
+  EXPECT_EQ(file_mode(*archive), 0600);
+  for (int64_t s : {now, now + 1}) EXPECT_EQ(*slurp(log + ".suspect-" + std::to_string(s)), "earlier");
+
+  const std::vector<Json> records = read_audit(vault);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["agent"], "human");
+  EXPECT_EQ(records[0]["action"], "audit-reset");
+  EXPECT_EQ(records[0]["reason"], "previous log archived: " + *archive);
+  EXPECT_EQ(state_of(*t).data.core.audit_head, records[0]["hash"]);
+  EXPECT_TRUE(verify_vault_audit(*t).ok);
+  EXPECT_EQ(anchor_json()["count"], 1);
+
+  // A fresh instance agrees: seal, anchor and MACs.
+  auto again = open();
+  again->unlock();
+  const AuditVerification v = verify_vault_audit(*again);
+  EXPECT_TRUE(v.ok) << v.error;
+  EXPECT_EQ(v.count, 1);
+}
+
+TEST_F(AuditTrail, AResetThatCouldNotSaveArchivesNothing) {
+  auto t = make_vault();
+  agent_append("auth");
+  open()->add_entry(make_entry("elsewhere"));  // another instance's save
+  const std::string log_before = *slurp(log);
+  EXPECT_THROW(reset_audit(*t), VaultChanged);
+  EXPECT_EQ(*slurp(log), log_before);
+  for (const auto& e : fs::directory_iterator(dir.path()))
+    EXPECT_EQ(e.path().filename().string().find(".suspect-"), std::string::npos) << e.path();
+}
+
+TEST_F(AuditTrail, RecordsWrittenBeforeAVaultKeyRotationStillVerify) {
+  auto t = make_vault();
+  reset_audit(*t);  // a human record under the first vault key
+  // An enrolled agent's key (the registry record as enrolment makes it).
+  state_of(*t).data.core.agents["bot"] = Json{{"audit_mac_key", crypto::b64encode(key32('a'))}};
+  t->add_entry(make_entry("gitlab"));
+  agent_append("get", "github");
+  // The human unlock moves the seal over the agent's record.
+  t = open();
+  t->unlock();
+  ASSERT_TRUE(verify_vault_audit(*t).ok) << verify_vault_audit(*t).error;
+
+  t->rotate_vault_key();
+  const AuditVerification v = verify_vault_audit(*t);
+  EXPECT_TRUE(v.ok) << v.error;
+  EXPECT_EQ(v.count, 2);
+  auto again = open();
+  again->unlock();
+  EXPECT_TRUE(verify_vault_audit(*again).ok);
+
+  // And a reset after the rotation is MACed under the new key.
+  reset_audit(*again);
+  EXPECT_TRUE(verify_vault_audit(*again).ok);
+}
+
+// ---------------------------------------------------------------- saves beside agents
+
+// What an agent's submission does to the vault file, in a real second process.
+void in_child(const std::function<void()>& fn) {
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    try {
+      fn();
+    } catch (...) {
+      _exit(1);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+Json pending_record(const std::string& id) {
+  Json rec = Json::object();
+  json_append(rec, "id", id);
+  json_append(rec, "meta", nullptr);
+  json_append(rec, "secret", nullptr);
+  json_append(rec, "totp", nullptr);
+  json_append(rec, "pending", Json{{"origin_agent", "bot"}, {"sealed", "AAAA"}});
+  return rec;
+}
+
+TEST_F(AuditTrail, ASaveCarriesOverPendingRecordsAnotherProcessAppended) {
+  auto t = make_vault();
+  t->unlock();
+  in_child([&] {
+    _locked(vault, [&] {
+      Json doc = _load_vault_file(vault);
+      doc["entries"].push_back(pending_record("a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1"));
+      doc["entries"].push_back(pending_record("a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1"));
+      _write_vault_file(vault, doc);
+    });
+  });
+  const std::string with_pending = *slurp(vault);
+  t->add_entry(make_entry("gitlab"));
+  EXPECT_EQ(*slurp(vault + ".bak"), with_pending);
+  Json doc = json_loads(*slurp(vault));
+  ASSERT_EQ(doc["entries"].size(), 4u);
+  EXPECT_EQ(doc["entries"][2], pending_record("a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1"));
+  EXPECT_EQ(doc["entries"][3], pending_record("a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1"));
+  // The instance keeps them too: its next save does not drop them.
+  t->add_entry(make_entry("gitea"));
+  EXPECT_EQ(json_loads(*slurp(vault))["entries"].size(), 5u);
+  EXPECT_EQ(open()->list_entries().size(), 3u);
+}
+
+TEST_F(AuditTrail, AnyOtherChangeOnDiskStillRefusesTheSave) {
+  const std::string refused = VAULT_CHANGED_MESSAGE;
+  struct Case {
+    const char* name;
+    std::function<void(Json&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"a pending record inserted before a committed one",
+       [](Json& doc) { doc["entries"].insert(doc["entries"].begin(), pending_record("b2")); }},
+      {"a committed record appended", [](Json& doc) { Json r = doc["entries"][0]; doc["entries"].push_back(r); }},
+      {"a pending record appended and a slot changed",
+       [](Json& doc) {
+         doc["entries"].push_back(pending_record("c3"));
+         doc["slots"][0]["salt"] = "AAAA";
+       }},
+      {"a committed record removed", [](Json& doc) { doc["entries"].erase(0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& e : fs::directory_iterator(dir.path())) fs::remove(e.path());
+    auto t = make_vault();
+    in_child([&] {
+      _locked(vault, [&] {
+        Json doc = _load_vault_file(vault);
+        c.change(doc);
+        _write_vault_file(vault, doc);
+      });
+    });
+    const std::string changed = *slurp(vault);
+    try {
+      t->add_entry(make_entry("gitlab"));
+      ADD_FAILURE() << "saved over another process's change";
+    } catch (const VaultChanged& e) {
+      EXPECT_EQ(e.what(), refused);
+    }
+    EXPECT_EQ(*slurp(vault), changed);
+  }
+}
+
+// ---------------------------------------------------------------- locked file routines
+
+TEST_F(AuditTrail, LockedFileRoutinesReadWriteAndAlignTheBackup) {
+  EXPECT_THROW(_load_vault_file(vault), VaultMissing);
+  write_file(vault, "{");
+  try {
+    _load_vault_file(vault);
+    ADD_FAILURE();
+  } catch (const VaultCorrupt& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("vault file is not readable JSON: ", 0), 0u) << e.what();
+  }
+  for (const char* text : {R"({"format": "OTHER", "version": 3})", "[]"}) {
+    write_file(vault, text);
+    try {
+      _load_vault_file(vault);
+      ADD_FAILURE();
+    } catch (const VaultCorrupt& e) {
+      EXPECT_STREQ(e.what(), "not a Tarnu vault file");
+    }
+  }
+  write_file(vault, R"({"format": "TNVLT", "version": 2})");
+  try {
+    _load_vault_file(vault);
+    ADD_FAILURE();
+  } catch (const AgentAuthError& e) {
+    EXPECT_STREQ(e.what(),
+                 "this vault predates Vault v3 — a human must unlock it once to migrate it before agents can use it");
+  }
+  fs::remove(vault);
+
+  make_vault();
+  fs::remove(vault + ".bak");
+  _sync_backup(vault);
+  EXPECT_FALSE(fs::exists(vault + ".bak")) << "a backup was made where there was none";
+  const std::string first = *slurp(vault);
+  const Json doc = _load_vault_file(vault);
+  _write_vault_file(vault, doc);
+  EXPECT_EQ(*slurp(vault), first) << "a document read and written back changed";
+  EXPECT_EQ(*slurp(vault + ".bak"), first);
+  open()->add_entry(make_entry("gitlab"));
+  EXPECT_NE(*slurp(vault + ".bak"), *slurp(vault));
+  _sync_backup(vault);
+  EXPECT_EQ(*slurp(vault + ".bak"), *slurp(vault));
+  EXPECT_EQ(file_mode(vault + ".bak"), 0600);
+}
+
+TEST_F(AuditTrail, AVaultReachedThroughALinkSharesOneLogAnchorAndLock) {
+  fs::create_directory(dir.file("real"));
+  const std::string real = dir.file("real/vault.tarnu");
+  const std::string link = dir.file("link.tarnu");
+  std::make_unique<Tarnu>(kPassword, "pbkdf2", real)->add_entry(make_entry("github"));
+  ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
+  auto t = std::make_unique<Tarnu>(kPassword, "pbkdf2", link);
+  t->add_entry(make_entry("gitlab"));
+  EXPECT_FALSE(fs::exists(link + ".audit-anchor.json"));
+  EXPECT_EQ(std::make_unique<Tarnu>(kPassword, "pbkdf2", real)->list_entries().size(), 2u);
+  EXPECT_EQ(audit_path_for(link), real + ".audit.jsonl");
+}
+
+}  // namespace
