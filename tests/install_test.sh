@@ -282,7 +282,9 @@ case "$mode" in
     check_data_files "$scratch/root/usr/share/tarnu"
     [ -z "$with_gui" ] || check_desktop_entry "$scratch/root/usr/share/applications/tarnu_gui.desktop"
     check_installed_programs "$scratch/root/usr" "$with_gui"
-    file "$scratch/root/usr/bin/tarnu_cli" 2>/dev/null | grep -q 'not stripped' && fail "tarnu_cli is not stripped"
+    for program in "$scratch"/root/usr/bin/*; do
+      if readelf -S "$program" | grep -q '\.symtab'; then fail "$(basename "$program") is not stripped"; fi
+    done
     echo "package: $(field Package) $(field Version) $(field Architecture); Depends: $depends"
     ;;
 
