@@ -9,23 +9,26 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "Tarnu Software Ltd")
 set(CPACK_PACKAGE_CONTACT "Tarnu Software Ltd <support@tarnu.app>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "local, file-based password manager")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "local, file-based password manager
- Tarnu keeps every login in one encrypted vault file that only the master
- password or a BIP-39 recovery phrase opens. There is no server: every file
- it writes is local.
- .
- This package holds the command-line program tarnu_cli, with its manual page
- and bash and zsh completion, and the desktop program tarnu_gui with its menu
- entry.")
+# The extended description; CPack indents it and marks the empty line as
+# Debian's paragraph break.
+set(CPACK_PACKAGE_DESCRIPTION "Tarnu keeps every login in one encrypted vault file that only the master
+password or a BIP-39 recovery phrase opens. There is no server: every file
+it writes is local.
+
+This package holds the command-line program tarnu_cli, with its manual page
+and bash and zsh completion, and the desktop program tarnu_gui with its menu
+entry.")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://tarnu.app")
 # tarnu_0.1.0_amd64.deb
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# The package installs under /usr whatever prefix the tree was configured
+# for. It is staged through DESTDIR, so the install scripts see /usr itself as
+# the prefix and what they choose by prefix (the zsh completion folder) is
+# chosen as for an install into /usr.
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-# The install scripts see the package's own prefix (/usr) instead of the
-# staging folder, so what is chosen by prefix at install time (the zsh
-# completion folder) is chosen as for an install into /usr.
+set(CPACK_INSTALL_PREFIX /usr)
 set(CPACK_SET_DESTDIR ON)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

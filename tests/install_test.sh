@@ -259,7 +259,7 @@ case "$mode" in
     [ -n "$(field Version)" ] || fail "package has no version"
     [ -n "$(field Maintainer)" ] || fail "package has no maintainer"
     depends=$(field Depends)
-    for lib in libc6 libstdc++6 libssl3 libargon2-1 'libicu[0-9]+' libpugixml 'libsimdjson[0-9]+' \
+    for lib in libc6 'libstdc\+\+6' libssl3 libargon2-1 'libicu[0-9]+' 'libpugixml[0-9a-z]+' 'libsimdjson[0-9]+' \
       ${with_gui:+libqt6core6 libqt6gui6 libqt6widgets6}; do
       grep -qE "(^|, )$lib( |,|$)" <<<"$depends" || fail "Depends lacks $lib: $depends"
     done
