@@ -209,16 +209,18 @@ TEST_F(WordListFile, MissingOrCorruptListStopsWithItsMessage) {
   EXPECT_EQ(load_error({dir.file("dup.txt")}), corrupt);
 }
 
-TEST(WordListLookup, LooksBesideTheProgramThenTheDataDirThenHere) {
+TEST(WordListLookup, LooksBesideTheProgramThenInstalledBesideItThenTheDataDirThenHere) {
   auto c = rec::_wordlist_candidates();
-  ASSERT_EQ(c.size(), 3u);
+  ASSERT_EQ(c.size(), 4u);
   char exe[4096];
   ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
   ASSERT_GT(n, 0);
   std::string self(exe, static_cast<std::size_t>(n));
-  EXPECT_EQ(c[0], self.substr(0, self.rfind('/')) + "/bip39_english.txt");
-  EXPECT_EQ(c[1], std::string(TARNU_DATA_DIR) + "/bip39_english.txt");
-  EXPECT_EQ(c[2], std::string(TARNU_BUILD_DIR) + "/bip39_english.txt");
+  std::string dir = self.substr(0, self.rfind('/'));
+  EXPECT_EQ(c[0], dir + "/bip39_english.txt");
+  EXPECT_EQ(c[1], dir.substr(0, dir.rfind('/')) + "/share/tarnu/bip39_english.txt");
+  EXPECT_EQ(c[2], std::string(TARNU_DATA_DIR) + "/bip39_english.txt");
+  EXPECT_EQ(c[3], std::string(TARNU_BUILD_DIR) + "/bip39_english.txt");
 }
 
 }  // namespace

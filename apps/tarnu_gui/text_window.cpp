@@ -63,9 +63,18 @@ QString markdown_to_text(const QString& markdown) {
 }
 
 QString application_folder() {
+  // The same order as the word list's: beside the program (the build tree),
+  // share/tarnu beside its bin directory (an installed tree, wherever it was
+  // installed or moved to), then the prefix compiled in. The first folder that
+  // holds the help document wins; with none, the program's own folder, so the
+  // missing-file message names the place a build would have it.
   const QString program_dir = QCoreApplication::applicationDirPath();
-  const QString installed = QDir::cleanPath(program_dir + QStringLiteral("/../share/tarnu"));
-  if (QFileInfo(installed).isDir()) return installed;
+  QStringList candidates{program_dir, QDir::cleanPath(program_dir + QStringLiteral("/../share/tarnu"))};
+#ifdef TARNU_DATA_DIR
+  candidates << QStringLiteral(TARNU_DATA_DIR);
+#endif
+  for (const QString& dir : candidates)
+    if (QFileInfo(dir + QStringLiteral("/HELP.md")).isFile()) return dir;
   return program_dir;
 }
 

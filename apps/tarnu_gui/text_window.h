@@ -32,9 +32,10 @@ class TextWindow : public QWidget {
 // "- " bullets shown as "• ", "**" removed, one final line feed.
 QString markdown_to_text(const QString& markdown);
 
-// The directory holding the desktop program's own installed files: share/tarnu
-// beside the program's bin directory once installed, else the program's own
-// directory (the build tree, where the data files sit beside the programs).
+// The directory holding the desktop program's own files (HELP.md, FAQ.md,
+// project.toml): the first of the program's own directory (the build tree),
+// ../share/tarnu from it (an installed tree) and share/tarnu under the prefix
+// compiled in that holds HELP.md; else the program's own directory.
 QString application_folder();
 
 // The version this build was installed as.

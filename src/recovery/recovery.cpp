@@ -146,9 +146,15 @@ std::vector<std::string> _wordlist_candidates() {
   namespace fs = std::filesystem;
   std::vector<std::string> out;
   std::error_code ec;
-  // The running program's own directory: both programs ship the list beside them.
+  // The running program's own directory first (the build tree, or an unpacked
+  // folder that holds the list beside the programs), then share/tarnu beside
+  // its bin directory, so an installed tree works wherever it was installed or
+  // moved to; the prefix compiled in only after those.
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec && exe.has_parent_path()) out.push_back((exe.parent_path() / WORDLIST_FILE).string());
+  if (!ec && exe.has_parent_path()) {
+    out.push_back((exe.parent_path() / WORDLIST_FILE).string());
+    out.push_back((exe.parent_path().parent_path() / "share" / "tarnu" / WORDLIST_FILE).string());
+  }
 #ifdef TARNU_DATA_DIR
   out.push_back((fs::path(TARNU_DATA_DIR) / WORDLIST_FILE).string());
 #endif

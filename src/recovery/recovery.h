@@ -36,7 +36,8 @@ const std::vector<std::string>& wordlist();
 int word_index(const std::string& word);
 
 // Where the word list is looked for, in order: beside the running program,
-// share/tarnu under the installation prefix, the current working directory.
+// ../share/tarnu from the program's directory, share/tarnu under the
+// installation prefix compiled in, the current working directory.
 std::vector<std::string> _wordlist_candidates();
 // Loads the list from the first existing candidate: lines trimmed, blank lines
 // skipped, exactly 2048 distinct words. runtime_error
