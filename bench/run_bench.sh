@@ -8,7 +8,8 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build}"
 cli="$build/tarnu_cli"
 make_vault="$build/bench/make_vault"
-[ -x "$cli" ] && [ -x "$make_vault" ] || { echo "build first: scripts/setup.sh" >&2; exit 2; }
+make_audit_log="$build/bench/make_audit_log"
+[ -x "$cli" ] && [ -x "$make_vault" ] && [ -x "$make_audit_log" ] || { echo "build first: scripts/setup.sh" >&2; exit 2; }
 command -v hyperfine >/dev/null && command -v argon2 >/dev/null || {
   echo "needs hyperfine and argon2 (scripts/setup.sh installs them)" >&2; exit 2; }
 
@@ -23,6 +24,13 @@ printf '%s' "$pw" > pw_raw
 echo "Preparing vaults of 10, 1000 and 10000 entries…" >&2
 for n in 10 1000 10000; do "$make_vault" "v$n.tarnu" "$n" "$pw"; rm -f "v$n.tarnu.bak"; done
 cp v10000.tarnu v10000.orig
+# The same vault beside agent audit logs of 10,000 and 100,000 records; one
+# unlock seals each log's head, as the first human unlock after agents ran would.
+for lines in 10000 100000; do
+  cp v10000.orig "log$lines.tarnu"
+  "$make_audit_log" "log$lines.tarnu" "$lines" "$pw"
+  "$cli" get --vault "log$lines.tarnu" --service service-5.example.com < pw >/dev/null 2>&1
+done
 
 # A Chrome export of 10,000 rows that do not collide with the vault's entries.
 {
@@ -39,7 +47,10 @@ hyperfine "${runs[@]}" --export-csv times.csv \
   -n get-1000 "$cli get --vault v1000.tarnu --service service-5.example.com < pw" \
   -n get-10000 "$cli get --vault v10000.tarnu --service service-5.example.com < pw" \
   -n list-10000 "$cli list --vault v10000.tarnu < pw" \
-  -n search-10000 "$cli search --query 'service-99' --vault v10000.tarnu < pw" >&2
+  -n search-10000 "$cli search --query 'service-99' --vault v10000.tarnu < pw" \
+  -n get-10000-log10k "$cli get --vault log10000.tarnu --service service-5.example.com < pw" \
+  -n get-10000-log100k "$cli get --vault log100000.tarnu --service service-5.example.com < pw" \
+  -n agent-audit-100k "$cli agent-audit --vault log100000.tarnu < pw > /dev/null" >&2
 hyperfine "${runs[@]}" --export-csv add.csv --prepare "cp v10000.orig v10000.tarnu" \
   -n add-10000 "$cli add --vault v10000.tarnu --service new.example.com < pw_add" >&2
 hyperfine "${runs[@]}" --export-csv import.csv --prepare "cp v10000.orig v10000.tarnu" \
@@ -56,7 +67,7 @@ tail -q -n +2 times.csv add.csv import.csv list20k.csv | awk -F, '
     printf "%-18s %10s %10s\n", "command", "mean (s)", "ratio"
     for (i = 0; i < n; i++) {
       c = order[i]; ref = base; label = "x argon2"
-      if (c == "list-10000" || c == "search-10000") { ref = mean["get-10000"]; label = "x get-10000" }
+      if (c == "list-10000" || c == "search-10000" || c ~ /^get-10000-log/) { ref = mean["get-10000"]; label = "x get-10000" }
       if (c == "import-10000") { ref = mean["list-after-import"]; label = "x list-after-import" }
       printf "%-18s %10.3f %10.3f %s\n", c, mean[c], mean[c] / ref, label
     }

@@ -6,23 +6,24 @@
 namespace tarnu::cli {
 namespace {
 
-// Fields agents chose (service, reason, their id) are escaped like every other
-// stored text, so a record cannot print a line of its own such as "Chain: OK".
-std::string field(const Json& rec, const char* key) { return shown(json_text(json_member(rec, key))); }
-
 int cmd_agent_audit(Context& ctx) {
   Tarnu& vault = ctx.vault();
-  const AuditVerification result = verify_vault_audit(vault);
-  for (const Json& rec : read_audit(vault.vault_file())) {
-    const std::string service = field(rec, "service");
-    const std::string reason = field(rec, "reason");
-    std::string line = field(rec, "ts") + "  " + field(rec, "agent") + "  " + field(rec, "action") +
-                       " " + (service.empty() ? std::string("-") : service) + "  " + field(rec, "result");
-    if (!reason.empty()) line += " (" + reason + ")";
-    std::cout << line << "\n";
+  const AuditReport report = audit_report(vault);
+  // Fields agents chose (service, reason, their id) are escaped like every
+  // other stored text, so a record cannot print a line of its own such as
+  // "Chain: OK".
+  std::string out;
+  for (const AuditRecordText& rec : report.records) {
+    const std::string service = shown(rec.service);
+    out += shown(rec.ts) + "  " + shown(rec.agent) + "  " + shown(rec.action) + " " +
+           (service.empty() ? std::string("-") : service) + "  " + shown(rec.result);
+    if (!rec.reason.empty()) out += " (" + shown(rec.reason) + ")";
+    out += "\n";
   }
-  std::cout << "Chain: " << (result.ok ? std::string("OK") : "BROKEN — " + shown(result.error)) << " ("
-            << result.count << " records)\n";
+  const AuditVerification& result = report.verification;
+  out += "Chain: " + (result.ok ? std::string("OK") : "BROKEN — " + shown(result.error)) + " (" +
+         std::to_string(result.count) + " records)\n";
+  std::cout << out;
   return result.ok ? 0 : 1;
 }
 

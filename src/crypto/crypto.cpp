@@ -247,6 +247,35 @@ Out hmac(const char* digest, const uint8_t* key, std::size_t key_len, const uint
 
 }  // namespace
 
+HmacSha256::HmacSha256(const SecretBytes& key) : ctx_(nullptr) {
+  static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  if (mac == nullptr) fail("HMAC unavailable");
+  Ptr<EVP_MAC_CTX> ctx(EVP_MAC_CTX_new(mac));
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>("SHA256"), 0),
+      OSSL_PARAM_construct_end()};
+  static const uint8_t empty = 0;
+  if (!ctx || EVP_MAC_init(ctx.get(), key.empty() ? &empty : key.data(), key.size(), params) != 1)
+    fail("HMAC failed");
+  ctx_ = ctx.release();
+}
+
+HmacSha256::~HmacSha256() { EVP_MAC_CTX_free(static_cast<EVP_MAC_CTX*>(ctx_)); }
+
+std::string HmacSha256::hex_mac(std::string_view msg) const {
+  Ptr<EVP_MAC_CTX> ctx(EVP_MAC_CTX_dup(static_cast<EVP_MAC_CTX*>(ctx_)));
+  static const uint8_t empty = 0;
+  if (!ctx || EVP_MAC_update(ctx.get(), msg.empty() ? &empty : reinterpret_cast<const uint8_t*>(msg.data()),
+                             msg.size()) != 1)
+    fail("HMAC failed");
+  uint8_t out[EVP_MAX_MD_SIZE];
+  std::size_t len = 0;
+  if (EVP_MAC_final(ctx.get(), out, &len, sizeof out) != 1) fail("HMAC failed");
+  std::string text = hex(out, len);
+  OPENSSL_cleanse(out, sizeof out);
+  return text;
+}
+
 Bytes random_bytes(std::size_t n) {
   Bytes out(n);
   if (n != 0 && RAND_bytes(out.data(), static_cast<int>(n)) != 1) fail("random source failed");

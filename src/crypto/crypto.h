@@ -83,6 +83,21 @@ class Sha256 {
 };
 
 SecretBytes hmac_sha256(const uint8_t* key, std::size_t key_len, const uint8_t* msg, std::size_t n);
+
+// HMAC-SHA256 under one key for many short messages: the key is set up once
+// and each message costs a copy of that state, not a new key schedule.
+class HmacSha256 {
+ public:
+  explicit HmacSha256(const SecretBytes& key);
+  ~HmacSha256();
+  HmacSha256(const HmacSha256&) = delete;
+  HmacSha256& operator=(const HmacSha256&) = delete;
+  // The MAC of `msg` as 64 lowercase hex digits.
+  std::string hex_mac(std::string_view msg) const;
+
+ private:
+  void* ctx_;  // EVP_MAC_CTX, keyed
+};
 Bytes hmac_sha1(const uint8_t* key, std::size_t key_len, const uint8_t* msg, std::size_t n);
 SecretBytes hkdf_sha256(const uint8_t* ikm, std::size_t ikm_len, const Bytes& salt,
                         std::string_view info, std::size_t out_len);

@@ -3,12 +3,18 @@
 
 #include "tarnu/audit_log.h"
 
+#include <simdjson.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
 
 #include "base/fileio.h"
 #include "tarnu/envelope.h"
 #include "tarnu/internal.h"
+#include "tarnu/parallel.h"
 #include "tarnu/vault_files.h"
 #include "tarnu/vault_lock.h"
 
@@ -66,15 +72,6 @@ std::string hmac_hex(const SecretBytes& key, std::string_view msg) {
   return crypto::hex(mac.data(), mac.size());
 }
 
-bool mac_matches(const Json& rec, const std::vector<SecretBytes>& keys) {
-  const std::string* mac = text_member(rec, "mac");
-  const std::string* hash = text_member(rec, "hash");
-  if (mac == nullptr || hash == nullptr) return false;
-  bool any = false;
-  for (const SecretBytes& key : keys) any |= crypto::ct_equal(*mac, _record_mac(key, *hash));
-  return any;
-}
-
 void add_key(AuditMacKeys& keys, const std::string& author, const Json& b64) {
   if (!b64.is_string()) return;
   std::optional<Bytes> raw = crypto::b64decode(b64.get_ref<const std::string&>());
@@ -82,7 +79,173 @@ void add_key(AuditMacKeys& keys, const std::string& author, const Json& b64) {
   keys[author].push_back(to_secret(*raw));
 }
 
+// A text as the JSON writer writes it (quotes and escapes included). Plain
+// printable ASCII, what nearly every record holds, is copied as it is.
+void append_json_text(std::string& out, std::string_view text) {
+  bool plain = true;
+  for (char c : text)
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') {
+      plain = false;
+      break;
+    }
+  if (!plain) {
+    out += dumps(Json(std::string(text)));
+    return;
+  }
+  out += '"';
+  out += text;
+  out += '"';
+}
+
+// The record read the quick way: an object whose members are texts and
+// integers with no repeated key, which is every record this program writes.
+// nullopt for any other shape or an error; the caller then reads the line the
+// general way, which also gives the parser's message. The line must be
+// followed by simdjson's padding inside its buffer.
+std::optional<AuditRow> quick_row(simdjson::dom::parser& parser, const char* line, std::size_t len) {
+  using namespace simdjson;
+  dom::element root;
+  if (parser.parse(line, len, false).get(root) != SUCCESS) return std::nullopt;
+  dom::object obj;
+  if (root.get_object().get(obj) != SUCCESS) return std::nullopt;
+  AuditRow row;
+  row.fields.reserve(obj.size());
+  for (dom::key_value_pair member : obj) {
+    AuditRow::Field f;
+    f.key = std::string(member.key);
+    switch (member.value.type()) {
+      case dom::element_type::STRING:
+        f.value = std::string(member.value.get_string().value_unsafe());
+        f.text = true;
+        break;
+      case dom::element_type::INT64:
+        f.value = std::to_string(member.value.get_int64().value_unsafe());
+        f.text = false;
+        break;
+      default:
+        return std::nullopt;
+    }
+    row.fields.push_back(std::move(f));
+  }
+  std::sort(row.fields.begin(), row.fields.end(),
+            [](const AuditRow::Field& a, const AuditRow::Field& b) { return a.key < b.key; });
+  for (std::size_t i = 1; i < row.fields.size(); ++i)
+    if (row.fields[i].key == row.fields[i - 1].key) return std::nullopt;
+  // The chain hash over the compact sorted form without `hash` and `mac`,
+  // built straight from the members (the general way builds it with the JSON
+  // writer; both give the same bytes).
+  const std::string* prev = row.text("prev");
+  if (prev != nullptr) {
+    std::string body = *prev;
+    body += '{';
+    bool first = true;
+    for (const AuditRow::Field& f : row.fields) {
+      if (f.key == "hash" || f.key == "mac") continue;
+      if (!first) body += ',';
+      first = false;
+      append_json_text(body, f.key);
+      body += ':';
+      if (f.text)
+        append_json_text(body, f.value);
+      else
+        body += f.value;
+    }
+    body += '}';
+    row.computed = crypto::hex(crypto::sha256(body));
+  }
+  return row;
+}
+
+AuditRow general_row(std::string_view line, std::size_t line_no) {
+  Json rec = json_loads(line);
+  if (!rec.is_object())
+    throw JsonParseError("line " + std::to_string(line_no) + " is not a JSON object");
+  AuditRow row;
+  const Json& prev = json_member(rec, "prev");
+  if (prev.is_string()) row.computed = audit_chain_hash(prev.get<std::string>(), rec);
+  row.general = std::move(rec);
+  return row;
+}
+
+// Every record of the log, read on two threads for a long log.
+struct AuditRows {
+  bool exists = false;
+  std::vector<AuditRow> rows;
+};
+
+AuditRows read_rows(const std::string& log_path) {
+  AuditRows out;
+  std::optional<std::string> text = read_file(log_path);
+  if (!text) return out;
+  out.exists = true;
+  const std::size_t size = text->size();
+  // The quick parser reads a little past each line; the padding keeps that
+  // inside the buffer.
+  text->append(simdjson::SIMDJSON_PADDING, ' ');
+  struct Line {
+    std::size_t start, len, no;
+  };
+  std::vector<Line> lines;
+  std::size_t start = 0, no = 0;
+  while (start < size) {
+    const char* nl = static_cast<const char*>(std::memchr(text->data() + start, '\n', size - start));
+    const std::size_t end = nl == nullptr ? size : static_cast<std::size_t>(nl - text->data());
+    ++no;
+    if (!is_blank(std::string_view(text->data() + start, end - start))) lines.push_back({start, end - start, no});
+    start = end + 1;
+  }
+  out.rows.resize(lines.size());
+  // The first unreadable line of each half, by position.
+  std::optional<std::pair<std::size_t, std::string>> errors[2];
+  split_in_two(lines.size(), [&](std::size_t from, std::size_t to) {
+    simdjson::dom::parser parser;
+    auto& error = errors[from == 0 ? 0 : 1];
+    for (std::size_t i = from; i < to; ++i) {
+      const Line& l = lines[i];
+      const char* p = text->data() + l.start;
+      std::optional<AuditRow> row = quick_row(parser, p, l.len);
+      if (row) {
+        out.rows[i] = std::move(*row);
+        continue;
+      }
+      try {
+        out.rows[i] = general_row(std::string_view(p, l.len), l.no);
+      } catch (const std::exception& e) {
+        error = std::make_pair(i, std::string(e.what()));
+        return;
+      }
+    }
+  });
+  for (const auto& e : errors)
+    if (e) throw JsonParseError(e->second);
+  return out;
+}
+
 }  // namespace
+
+const std::string* AuditRow::text(std::string_view key) const {
+  if (general) {
+    const Json& v = json_member(*general, std::string(key).c_str());
+    return v.is_string() ? &v.get_ref<const std::string&>() : nullptr;
+  }
+  for (const Field& f : fields)
+    if (f.key == key) return f.text ? &f.value : nullptr;
+  return nullptr;
+}
+
+std::string AuditRow::display(std::string_view key) const {
+  if (general) return json_text(json_member(*general, std::string(key).c_str()));
+  for (const Field& f : fields)
+    if (f.key == key) return f.value;
+  return "";
+}
+
+Json AuditRow::author() const {
+  if (general) return json_member(*general, "agent");
+  for (const Field& f : fields)
+    if (f.key == "agent") return f.text ? Json(f.value) : json_loads(f.value);
+  return Json();
+}
 
 std::string audit_path_for(const std::string& vault_path) {
   return vault_files::audit_log(sidecar_base(vault_path));
@@ -122,22 +285,22 @@ std::vector<Json> read_audit(const std::string& vault_path) {
 AuditScan _scan_audit_log(const std::string& log_path) {
   AuditScan scan;
   try {
-    const std::optional<std::string> text = read_file(log_path);
-    scan.exists = text.has_value();
-    if (!text) return scan;
+    AuditRows log = read_rows(log_path);
+    scan.exists = log.exists;
+    scan.state.count = static_cast<int64_t>(log.rows.size());
+    scan.hashes.reserve(log.rows.size());
     std::string prev;
-    for_each_record(*text, [&](Json rec) {
-      ++scan.state.count;
-      if (!scan.state.ok) return;
-      const std::string* hash = text_member(rec, "hash");
-      if (!member_equals(rec, "prev", prev) || hash == nullptr || *hash != audit_chain_hash(prev, rec)) {
+    for (const AuditRow& row : log.rows) {
+      const std::string* hash = row.text("hash");
+      const std::string* stated_prev = row.text("prev");
+      if (stated_prev == nullptr || *stated_prev != prev || hash == nullptr || *hash != row.computed) {
         scan.state.ok = false;
         scan.state.error = "chain broken";
-        return;
+        break;
       }
       prev = *hash;
       scan.hashes.push_back(prev);
-    });
+    }
     scan.state.head = prev;
   } catch (const std::exception& e) {
     scan.state = AuditChainState{false, "", 0, std::string("unreadable: ") + e.what()};
@@ -175,17 +338,25 @@ std::string append_audit(const std::string& vault_path, const std::string& agent
   return hash;
 }
 
-AuditVerification verify_audit(const std::string& vault_path,
-                               const std::optional<std::string>& expected_head,
-                               const AuditMacKeys* keys, int64_t mac_since) {
+namespace {
+
+bool row_exempt(const AuditRow& row) {
+  const std::string* agent = row.text("agent");
+  if (agent != nullptr && *agent == "unknown") return true;
+  const std::string* action = row.text("action");
+  const std::string* result = row.text("result");
+  return action != nullptr && *action == "auth" && result != nullptr && *result == "deny";
+}
+
+AuditVerification verify_rows(const AuditRows& log, const std::optional<std::string>& expected_head,
+                              const AuditMacKeys* keys, int64_t mac_since) {
   AuditVerification out;
-  std::vector<Json> records;
-  try {
-    records = read_audit(vault_path);
-  } catch (const std::exception& e) {
-    return AuditVerification{false, 0, "", std::string("unreadable: ") + e.what()};
-  }
-  out.count = static_cast<int64_t>(records.size());
+  out.count = static_cast<int64_t>(log.rows.size());
+  // One prepared MAC per key, so each record costs a copy of a keyed state.
+  std::map<std::string, std::vector<std::unique_ptr<crypto::HmacSha256>>> macs;
+  if (keys != nullptr)
+    for (const auto& [author, list] : *keys)
+      for (const SecretBytes& k : list) macs[author].push_back(std::make_unique<crypto::HmacSha256>(k));
   std::string prev;
   auto fail = [&](std::string error) {
     out.ok = false;
@@ -193,19 +364,23 @@ AuditVerification verify_audit(const std::string& vault_path,
     out.error = std::move(error);
     return out;
   };
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    const Json& rec = records[i];
-    const std::string* hash = text_member(rec, "hash");
-    if (!member_equals(rec, "prev", prev) || hash == nullptr || *hash != audit_chain_hash(prev, rec))
+  for (std::size_t i = 0; i < log.rows.size(); ++i) {
+    const AuditRow& row = log.rows[i];
+    const std::string* hash = row.text("hash");
+    const std::string* stated_prev = row.text("prev");
+    if (stated_prev == nullptr || *stated_prev != prev || hash == nullptr || *hash != row.computed)
       return fail("chain broken — a record was edited or removed");
-    if (keys != nullptr && static_cast<int64_t>(i) >= mac_since && !_mac_exempt(rec)) {
-      const Json& author = json_member(rec, "agent");
-      const std::string name = author.is_string() ? author.get<std::string>() : std::string();
-      auto found = author.is_string() ? keys->find(name) : keys->end();
-      if (found == keys->end())
+    if (keys != nullptr && static_cast<int64_t>(i) >= mac_since && !row_exempt(row)) {
+      const Json author = row.author();
+      auto found = author.is_string() ? macs.find(author.get<std::string>()) : macs.end();
+      if (found == macs.end())
         return fail("record " + std::to_string(i) + " has an unknown author (" +
                     repr(author.is_null() ? Json("") : author) + ") — cannot verify");
-      if (!mac_matches(rec, found->second))
+      const std::string* mac = row.text("mac");
+      bool any = false;
+      if (mac != nullptr)
+        for (const auto& m : found->second) any |= crypto::ct_equal(*mac, m->hex_mac(*hash));
+      if (!any)
         return fail("record " + std::to_string(i) + " failed MAC verification — it was forged or edited");
     }
     prev = *hash;
@@ -216,6 +391,20 @@ AuditVerification verify_audit(const std::string& vault_path,
     out.error = "chain head does not match the head sealed in the vault (log may have been truncated)";
   }
   return out;
+}
+
+}  // namespace
+
+AuditVerification verify_audit(const std::string& vault_path,
+                               const std::optional<std::string>& expected_head,
+                               const AuditMacKeys* keys, int64_t mac_since) {
+  AuditRows log;
+  try {
+    log = read_rows(audit_path_for(vault_path));
+  } catch (const std::exception& e) {
+    return AuditVerification{false, 0, "", std::string("unreadable: ") + e.what()};
+  }
+  return verify_rows(log, expected_head, keys, mac_since);
 }
 
 SecretBytes _human_audit_mac_key(const SecretBytes& vault_key) {
@@ -263,10 +452,26 @@ AuditMacKeys audit_mac_keys(Tarnu& vault) {
   return keys;
 }
 
-AuditVerification verify_vault_audit(Tarnu& vault) {
+AuditVerification verify_vault_audit(Tarnu& vault) { return audit_report(vault).verification; }
+
+AuditReport audit_report(Tarnu& vault) {
   const AuditMacKeys keys = audit_mac_keys(vault);
   const VaultCore& core = state_of(vault).data.core;
-  return verify_audit(vault.vault_file(), core.audit_head, &keys, core.audit_mac_since);
+  AuditReport report;
+  AuditRows log;
+  try {
+    log = read_rows(audit_path_for(vault.vault_file()));
+  } catch (const std::exception& e) {
+    report.verification = AuditVerification{false, 0, "", std::string("unreadable: ") + e.what()};
+    return report;
+  }
+  report.verification = verify_rows(log, core.audit_head, &keys, core.audit_mac_since);
+  report.records.reserve(log.rows.size());
+  for (const AuditRow& row : log.rows)
+    report.records.push_back(AuditRecordText{row.display("ts"), row.display("agent"), row.display("action"),
+                                             row.display("service"), row.display("result"),
+                                             row.display("reason")});
+  return report;
 }
 
 std::optional<std::string> reset_audit(Tarnu& vault) {

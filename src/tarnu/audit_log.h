@@ -82,6 +82,17 @@ AuditMacKeys audit_mac_keys(Tarnu& vault);
 // starting point. Unlocks first when needed.
 AuditVerification verify_vault_audit(Tarnu& vault);
 
+// A record's fields as they are shown (texts as they are, numbers in decimal).
+struct AuditRecordText {
+  std::string ts, agent, action, service, result, reason;
+};
+// The human-side check and the records it read, from one reading of the log.
+struct AuditReport {
+  AuditVerification verification;
+  std::vector<AuditRecordText> records;
+};
+AuditReport audit_report(Tarnu& vault);
+
 // Archives the log (".suspect-" + seconds), clears the seal and the anchor and
 // starts a new chain whose first record documents the reset. Human only; runs
 // under the vault lock. Returns the archive's path, or nullopt when there was

@@ -168,6 +168,26 @@ void _sync_backup(const std::string& vault_path);
 
 // ---- Audit log and anchor (audit_log.cpp, audit_seal.cpp) ----
 
+// One record of the audit log as read: the common shape (texts and plain
+// integers) as sorted members, anything else as parsed. `computed` is the chain
+// hash recomputed from the record and its own `prev` ("" when that is no text).
+struct AuditRow {
+  struct Field {
+    std::string key;
+    std::string value;  // the text, or an integer's decimal digits
+    bool text = true;
+  };
+  std::vector<Field> fields;
+  std::optional<Json> general;
+  std::string computed;
+  // The member when it is a text, else nullptr.
+  const std::string* text(std::string_view key) const;
+  // The member as shown: texts as they are, numbers in decimal, absent as "".
+  std::string display(std::string_view key) const;
+  // The `agent` member as a value (null when absent).
+  Json author() const;
+};
+
 // One reading of the audit log with its chain checked; `hashes` holds every
 // record's hash in order while the chain is intact.
 struct AuditScan {
