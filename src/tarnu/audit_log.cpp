@@ -432,22 +432,23 @@ AuditMacKeys audit_mac_keys(Tarnu& vault) {
     add_key(keys, id, json_member(record, "audit_mac_key"));
     agents.push_back(id);
   }
-  for (const auto& [id, b64] : core.retired_audit_keys.items()) {
-    if (id.rfind(kRetiredHumanPrefix, 0) == 0) {
-      // What the human wrote under an earlier vault key still verifies.
-      add_key(keys, "human", b64);
-      continue;
-    }
+  for (const auto& [name, b64] : core.retired_audit_keys.items()) {
+    // A name "{author}@{tag}" is one more retired key of that author (the
+    // human's key of an earlier vault key, an agent retired again); "@"
+    // cannot occur in an agent id.
+    const std::string author = name.substr(0, name.find('@'));
     // Added beside a current key of the same id rather than replacing it: the
-    // records of both enrolments stay verifiable.
-    add_key(keys, id, b64);
-    agents.push_back(id);
+    // records of every enrolment stay verifiable.
+    add_key(keys, author, b64);
+    if (author != "human") agents.push_back(author);
   }
+  std::sort(agents.begin(), agents.end());
+  agents.erase(std::unique(agents.begin(), agents.end()), agents.end());
   for (const std::string& id : agents) {
     auto found = keys.find(id);
     if (found == keys.end()) continue;
     std::vector<SecretBytes>& alias = keys["agent:" + id];
-    for (const SecretBytes& k : keys[id]) alias.push_back(k);
+    for (const SecretBytes& k : found->second) alias.push_back(k);
   }
   return keys;
 }
