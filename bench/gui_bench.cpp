@@ -5,6 +5,7 @@
 // times, from the event to the painted result:
 //   - each key press in the search box until the filtered list is shown,
 //   - Mark as changed today (engine save included),
+//   - setting the rotation default (engine save and new rotation marks included),
 //   - the rotation report until its window is shown.
 // Prints one line per measure: median, 90th percentile and worst, in ms.
 // The engine's internals first: Qt's keyword macros (slots, signals) would
@@ -48,8 +49,9 @@ class BenchDialogs final : public Dialogs {
   }
   bool question(const QString&, const QString&) override { return true; }
   std::optional<QString> text_input(const QString&, const QString&, bool) override {
-    return QString::fromLatin1(kPassword);
+    return answer;
   }
+  QString answer = QString::fromLatin1(kPassword);
   std::optional<QString> recovery_phrase(const QString&, const QString&, const QStringList&,
                                          const QString&) override {
     return std::nullopt;
@@ -125,7 +127,9 @@ int main(int argc, char** argv) {
   // Copies go nowhere: the bench measures the window, not the clipboard.
   options.clipboard.write = [](const std::string&) {};
   options.clipboard.read = [] { return std::string(); };
-  TarnuGUI window(std::make_unique<BenchDialogs>(), options);
+  auto bench_dialogs = std::make_unique<BenchDialogs>();
+  BenchDialogs* dialogs = bench_dialogs.get();
+  TarnuGUI window(std::move(bench_dialogs), options);
   window.show();
   QElapsedTimer clock;
   clock.start();
@@ -183,6 +187,16 @@ int main(int argc, char** argv) {
     marks.push_back(static_cast<double>(clock.nsecsElapsed()) / 1e6);
   }
   report("Mark as changed today", marks, 1000);
+
+  std::vector<double> defaults;
+  for (const char* days : {"365", "90", "180"}) {
+    dialogs->answer = QString::fromLatin1(days);
+    clock.restart();
+    window.rotation_default_dialog();
+    settle();
+    defaults.push_back(static_cast<double>(clock.nsecsElapsed()) / 1e6);
+  }
+  report("Set rotation default", defaults, 1000);
 
   std::vector<double> reports;
   for (int i = 0; i < 5; ++i) {
