@@ -529,6 +529,7 @@ void TarnuGUI::build_content() {
     b->setObjectName(QString::fromLatin1(name));
     b->setToolTip(tip);
     b->setFocusPolicy(Qt::TabFocus);
+    b->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     return b;
   };
 
@@ -628,7 +629,11 @@ void TarnuGUI::build_content() {
   connect(totp_copy_, &QPushButton::clicked, this, [this] { copy_totp_code(); });
   totp_row->addWidget(totp_copy_);
   layout->addLayout(totp_row);
-  totp_label_->setVisible(false);
+  // The row keeps its height when there is no code, so the form does not jump
+  // (or the window grow) as entries with and without TOTP are selected.
+  QSizePolicy keep = totp_copy_->sizePolicy();
+  keep.setRetainSizeWhenHidden(true);
+  totp_copy_->setSizePolicy(keep);
   totp_copy_->setVisible(false);
   totp_timer_ = new QTimer(this);
   totp_timer_->setInterval(1000);
@@ -816,7 +821,6 @@ void TarnuGUI::update_totp() {
   if (totp_label_ == nullptr) return;
   const std::string secret = shown_entry_ ? json_str(*shown_entry_, "totp_secret") : std::string();
   if (secret.empty() || !engine_) {
-    totp_label_->setVisible(false);
     totp_copy_->setVisible(false);
     totp_label_->clear();
     totp_timer_->stop();
@@ -833,7 +837,6 @@ void TarnuGUI::update_totp() {
     totp_label_->setText(QStringLiteral("One-time code: the TOTP secret is not valid base32"));
     totp_copy_->setEnabled(false);
   }
-  totp_label_->setVisible(true);
   totp_copy_->setVisible(true);
   if (!totp_timer_->isActive()) totp_timer_->start();
 }

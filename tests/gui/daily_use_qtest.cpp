@@ -543,9 +543,13 @@ class DailyUseTest : public QObject {
     OpenWindow w = shown(s, &timers);
     TarnuGUI& win = *w.window;
     QLabel* code = label(win, "totp_code");
-    QVERIFY(!code->isVisible());
+    QPushButton* copy_code = button(win, "copy_totp");
+    QCOMPARE(code->text(), QString());
+    QVERIFY(!copy_code->isVisible());
+    const int form_height = win.height();
     click_row(win, 0);
-    QVERIFY(code->isVisible());
+    QVERIFY(copy_code->isVisible());
+    QCOMPARE(win.height(), form_height);  // the form does not jump
     QCOMPARE(field(win, "totp_secret")->echoMode(), QLineEdit::Password);
     // The shown code is the RFC 6238 code for now (checked at both ends of the
     // read, in case a 30-second step ends in between).
@@ -566,7 +570,8 @@ class DailyUseTest : public QObject {
     QCOMPARE(timers.made.size(), size_t(1));
 
     click_row(win, 1);
-    QVERIFY(!code->isVisible());
+    QCOMPARE(code->text(), QString());
+    QVERIFY(!copy_code->isVisible());
   }
 
   // The export Tarnu writes can be imported back by Tarnu.
