@@ -604,11 +604,13 @@ void TarnuGUI::build_content() {
         auto* b = side_button(QStringLiteral("\U0001F4CB"), "copy_username",
                               QStringLiteral("Copy the username (Ctrl+B)"));
         connect(b, &QPushButton::clicked, this, [this] { copy_username(); });
+        b->setFixedWidth(b->sizeHint().height() + 14);
         r->addWidget(b);
       } else {
         auto* b = side_button(QStringLiteral("\u2197"), "open_url",
                               QStringLiteral("Open the address in the browser (copy it: Ctrl+U)"));
         connect(b, &QPushButton::clicked, this, [this] { open_url(); });
+        b->setFixedWidth(b->sizeHint().height() + 14);
         r->addWidget(b);
       }
       layout->addLayout(r);
