@@ -259,6 +259,8 @@ void TarnuGUI::lock() {
     model_->set_query(std::string());
   }
   clear_form();
+  // A rotation report lists the vault's logins: it goes with the lock.
+  for (TextWindow* w : findChildren<TextWindow*>(QStringLiteral("rotation_report"))) w->close();
   for (QAction* a : vault_actions_) a->setEnabled(false);
   pages_->setCurrentIndex(1);
   status(product() + QStringLiteral(" is locked"));

@@ -2,6 +2,7 @@
 // emptied without a question, the list stays quick and grows with the window,
 // the vault can be locked and re-opened, and the keyboard reaches everything.
 #include <QAbstractItemModel>
+#include <QPointer>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QLabel>
@@ -316,6 +317,12 @@ class DailyUseTest : public QObject {
     QCOMPARE(report->text_area()->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
     QVERIFY(report->height() <= 700);  // its Close button stays on screen
     QVERIFY(report->close_button() != nullptr);
+
+    // It lists the vault's logins, so locking closes it.
+    QPointer<TextWindow> open_report(report);
+    win.lock();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QVERIFY(open_report.isNull() || !open_report->isVisible());
   }
 
   // ---------------------------------------------------------------- feedback
