@@ -12,6 +12,7 @@
 #include "importers/importers.h"
 #include "support/test_util.h"
 #include "base/fileio.h"
+#include "tarnu/tarnu.h"
 
 using namespace tarnu;
 using namespace tarnu::test;
@@ -556,6 +557,39 @@ TEST(ImportLimits, Utf8Validation) {
                {"abc\xE2\x82", 3},            // cut short
                {"\x80", 0}};
   for (const auto& c : cases) EXPECT_EQ(_first_invalid_utf8(c.text), c.bad) << c.text;
+}
+
+
+// ---------------------------------------------------------------- Tarnu's own export
+
+// An export written by the engine reads back as the same logins, quoting and
+// all, so a user can move a vault through its CSV export.
+TEST(Import, TarnusOwnCsvExportImportsBack) {
+  TempDir dir;
+  const std::string vault = dir.file("vault.tarnu");
+  const std::string csv = dir.file("tarnu_export.csv");
+  {
+    Tarnu t("correct horse battery", "pbkdf2", vault);
+    t.add_entry(make_entry("github", Json{{"username", "me"}, {"password", "p\"q,r"},
+                                          {"url", "https://github.com"},
+                                          {"notes", "line one\nline two"}}));
+    t.add_entry(make_entry("b\u00e4nk", Json{{"password", " spaced "}, {"notes", "a, b"}}));
+    ASSERT_TRUE(t.export_vault_to_csv(csv).first);
+  }
+  ParsedImport got = parse_import(read_import_file(csv));
+  EXPECT_EQ(got.format, "tarnu-csv");
+  ASSERT_EQ(got.records.size(), 2u);
+  EXPECT_EQ(got.records[0], R("github", "me", "p\"q,r", "https://github.com", "line one\nline two"));
+  EXPECT_EQ(got.records[1], R("b\u00e4nk", "", " spaced ", "", "a, b"));
+
+  // A TOTP column, when present, fills the secret; the column order does not matter.
+  got = parse_import("Notes,URL,Password,Username,Service,TOTP\r\nn,u,p,me,site,JBSWY3DPEHPK3PXP\r\n");
+  EXPECT_EQ(got.format, "tarnu-csv");
+  ASSERT_EQ(got.records.size(), 1u);
+  EXPECT_EQ(got.records[0], R("site", "me", "p", "u", "n", "JBSWY3DPEHPK3PXP"));
+  // Without every one of the five columns it is not Tarnu's export.
+  EXPECT_EQ(error_of([] { detect_format("Service,Username,Password,URL\n"); }),
+            "unrecognised CSV headers: ['Service', 'Username', 'Password', 'URL']");
 }
 
 }  // namespace

@@ -28,6 +28,12 @@ class Dialogs {
   // A single-line text prompt (shown as `*` when masked); nullopt on cancel.
   virtual std::optional<QString> text_input(const QString& title, const QString& prompt,
                                             bool masked) = 0;
+  // Shows a new recovery phrase as numbered words in a grid under `heading` and
+  // asks for it to be typed back below `prompt`; the typed text, or nullopt on
+  // cancel.
+  virtual std::optional<QString> recovery_phrase(const QString& title, const QString& heading,
+                                                 const QStringList& words,
+                                                 const QString& prompt) = 0;
   // A whole-number prompt that accepts only min..max; nullopt on cancel.
   virtual std::optional<int> int_input(const QString& title, const QString& prompt, int value,
                                        int min, int max) = 0;
@@ -45,6 +51,8 @@ class QtDialogs final : public Dialogs {
   bool question(const QString& title, const QString& text) override;
   std::optional<QString> text_input(const QString& title, const QString& prompt,
                                     bool masked) override;
+  std::optional<QString> recovery_phrase(const QString& title, const QString& heading,
+                                         const QStringList& words, const QString& prompt) override;
   std::optional<int> int_input(const QString& title, const QString& prompt, int value, int min,
                                int max) override;
   std::optional<QString> open_file(const QString& title, const QStringList& filters) override;

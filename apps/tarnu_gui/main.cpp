@@ -1,6 +1,6 @@
-// tarnu_gui: the desktop program. Asks for the master password once, unlocks
-// vault.tarnu in the working directory (creating it on first start) and runs
-// the main window until it is closed.
+// tarnu_gui: the desktop program. Shows its window locked, asks for the master
+// password, unlocks vault.tarnu in the working directory (creating it on first
+// start) and runs the main window until it is closed.
 #include <QApplication>
 
 #include "crypto/secret.h"
@@ -14,7 +14,8 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setStyle(new tarnu::gui::StarPasswordStyle);
   tarnu::gui::TarnuGUI window(std::make_unique<tarnu::gui::QtDialogs>());
-  if (!window.start()) return window.unlock_failed() ? 1 : 0;
+  // Shown first, so the window paints (busy) while the vault is unlocked.
   window.show();
+  if (!window.start()) return window.unlock_failed() ? 1 : 0;
   return QApplication::exec();
 }

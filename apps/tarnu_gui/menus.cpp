@@ -12,6 +12,7 @@
 
 #include "brand/brand.h"
 #include "importers/importers.h"
+#include "recovery/recovery.h"
 #include "base/fileio.h"
 #include "tarnu/tarnu.h"
 #include "tarnu_gui.h"
@@ -22,6 +23,9 @@ namespace tarnu::gui {
 namespace {
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
+
+// Reports up to this many lines fit a message box on any screen.
+constexpr int kLongReportLines = 30;
 
 // "never", "off" and "0" turn the default off; otherwise a whole number of days
 // (an optional sign and digits). nullopt for anything else.
@@ -40,6 +44,7 @@ std::optional<int64_t> parse_rotation_answer(const QString& answer) {
 }  // namespace
 
 void TarnuGUI::import_dialog() {
+  if (!engine_ || busy_) return;
   std::optional<QString> path = dialogs_->open_file(
       QStringLiteral("Choose an exported passwords file"),
       {QStringLiteral("Password exports (*.csv *.json *.xml)"), QStringLiteral("All files (*.*)")});
@@ -56,7 +61,9 @@ void TarnuGUI::import_dialog() {
            "  Conflicts: " + std::to_string(preview["conflicts"].size()) +
            "\n\nImport the new entries? (duplicates and conflicts are skipped)");
     if (!dialogs_->question(product(), summary)) return;
-    const Json stats = engine_->import_entries(records, "skip");
+    Json stats;
+    run_busy(QStringLiteral("Importing\u2026"), [&] { stats = engine_->import_entries(records, "skip"); });
+    stamp_ = vault_stamp();
     info(qs("Imported: " + display_text(stats)));
     warn(QStringLiteral("Delete the plaintext export file now \u2014 it is unencrypted."));
   } catch (const std::exception& e) {
@@ -67,6 +74,7 @@ void TarnuGUI::import_dialog() {
 }
 
 void TarnuGUI::export_csv_dialog() {
+  if (!engine_ || busy_) return;
   std::optional<QString> path =
       dialogs_->save_file(QStringLiteral("Export vault to CSV"), QStringLiteral(".csv"));
   if (!path) return;
@@ -84,28 +92,56 @@ void TarnuGUI::export_csv_dialog() {
 }
 
 void TarnuGUI::recovery_setup_dialog() {
-  std::string phrase;
+  if (!engine_ || busy_) return;
   try {
-    phrase = engine_->setup_recovery();
+    if (engine_->has_recovery() &&
+        !dialogs_->question(product(),
+                            QStringLiteral("A recovery phrase is already set up. Replace it with a "
+                                           "new one?\n\nThe current phrase stops working once the "
+                                           "new one has been typed back correctly.")))
+      return;
   } catch (const std::exception& e) {
     error(e);
     return;
   }
-  // From here the phrase is active: the question only checks it was written down.
-  std::optional<QString> answer = dialogs_->text_input(
-      product(),
-      QStringLiteral("YOUR RECOVERY PHRASE \u2014 write it down, keep it in a safe:\n\n") + qs(phrase) +
-          QStringLiteral("\n\nNow type it back to verify:"),
-      false);
-  const std::string typed = answer ? answer->trimmed().toStdString() : std::string();
-  if (typed != phrase)
-    warn(QStringLiteral("That did not match. The phrase is active \u2014 make sure the phrase "
-                        "shown is written down exactly, in order."));
-  else
-    info(QStringLiteral("Recovery phrase verified."));
+  // The new phrase is only shown here; it replaces the old one only after it
+  // has been typed back, so a cancel or a slip leaves the old set-up standing.
+  std::string phrase;
+  try {
+    phrase = recovery::generate_mnemonic();
+  } catch (const std::exception& e) {
+    error(e);
+    return;
+  }
+  const QStringList words = qs(phrase).split(' ', Qt::SkipEmptyParts);
+  std::optional<QString> answer = dialogs_->recovery_phrase(
+      product(), QStringLiteral("YOUR RECOVERY PHRASE \u2014 write it down, keep it in a safe:"),
+      words, QStringLiteral("Now type it back to verify:"));
+  if (!answer) {
+    status(QStringLiteral("Recovery set-up cancelled \u2014 nothing changed"));
+    return;
+  }
+  // Blanks between the words and letter case do not matter; order does.
+  const QString typed = answer->simplified().toLower();
+  if (typed != words.join(' ')) {
+    warn(QStringLiteral("That did not match, so nothing was changed \u2014 your previous recovery "
+                        "set-up still stands. Run the set-up again for a new phrase."));
+    return;
+  }
+  try {
+    run_busy(QStringLiteral("Setting up the recovery phrase\u2026"),
+             [&] { engine_->set_recovery_phrase(phrase); });
+  } catch (const std::exception& e) {
+    change_failed(e);
+    return;
+  }
+  stamp_ = vault_stamp();
+  info(QStringLiteral("Recovery phrase verified."));
+  status(QStringLiteral("Recovery phrase set up"));
 }
 
 void TarnuGUI::rotation_report_dialog() {
+  if (!engine_ || busy_) return;
   QString text;
   try {
     const Json def = vault_default();
@@ -134,10 +170,21 @@ void TarnuGUI::rotation_report_dialog() {
     error(e);
     return;
   }
-  info(text);
+  // A long report would make a message box taller than the screen, its OK
+  // button out of reach: it goes to a scrollable window instead.
+  if (text.count('\n') + 1 <= kLongReportLines) {
+    info(text);
+    return;
+  }
+  auto* window = new TextWindow(this, QStringLiteral("Password rotation"));
+  window->setObjectName(QStringLiteral("rotation_report"));
+  window->text_area()->setPlainText(text);
+  window->text_area()->setReadOnly(true);
+  window->show();
 }
 
 void TarnuGUI::rotation_default_dialog() {
+  if (!engine_ || busy_) return;
   std::optional<QString> answer = dialogs_->text_input(
       product(),
       QStringLiteral("Change every password after how many days?\n"
@@ -150,11 +197,12 @@ void TarnuGUI::rotation_default_dialog() {
     return;
   }
   try {
-    engine_->set_default_rotate_days(*days);
+    run_busy(QStringLiteral("Saving\u2026"), [&] { engine_->set_default_rotate_days(*days); });
   } catch (const std::exception& e) {
-    error(e);
+    change_failed(e);
     return;
   }
+  stamp_ = vault_stamp();
   refresh();
 }
 

@@ -1,4 +1,10 @@
 #include <QDesktopServices>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QFontDatabase>
+#include <QGridLayout>
+#include <QLabel>
+#include <QVBoxLayout>
 #include <QFileDialog>
 #include <QInputDialog>
 #include <QLineEdit>
@@ -29,6 +35,46 @@ std::optional<QString> QtDialogs::text_input(const QString& title, const QString
                                          QString(), &ok);
   if (!ok) return std::nullopt;
   return answer;
+}
+
+std::optional<QString> QtDialogs::recovery_phrase(const QString& title, const QString& heading,
+                                                  const QStringList& words, const QString& prompt) {
+  QDialog dialog(parent_);
+  dialog.setWindowTitle(title);
+  auto* layout = new QVBoxLayout(&dialog);
+  auto* head = new QLabel(heading, &dialog);
+  QFont bold = head->font();
+  bold.setBold(true);
+  head->setFont(bold);
+  layout->addWidget(head);
+  // Numbered words in columns read top to bottom, the way a phrase is written
+  // down on a recovery sheet; selectable so a password printer can be used.
+  auto* grid = new QGridLayout();
+  grid->setHorizontalSpacing(24);
+  const int columns = 3;
+  const int rows = static_cast<int>((words.size() + columns - 1) / columns);
+  QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+  mono.setPointSize(mono.pointSize() + 2);
+  for (int i = 0; i < words.size(); ++i) {
+    auto* word = new QLabel(QStringLiteral("%1. %2").arg(i + 1, 2).arg(words[i]), &dialog);
+    word->setObjectName(QStringLiteral("word_%1").arg(i + 1));
+    word->setFont(mono);
+    word->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    grid->addWidget(word, i % rows, i / rows);
+  }
+  layout->addLayout(grid);
+  layout->addSpacing(12);
+  layout->addWidget(new QLabel(prompt, &dialog));
+  auto* typed = new QLineEdit(&dialog);
+  typed->setObjectName(QStringLiteral("typed_back"));
+  layout->addWidget(typed);
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
+  QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+  QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+  layout->addWidget(buttons);
+  typed->setFocus();
+  if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+  return typed->text();
 }
 
 std::optional<int> QtDialogs::int_input(const QString& title, const QString& prompt, int value,

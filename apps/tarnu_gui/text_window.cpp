@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QShortcut>
 #include <QTextBrowser>
 #include <QVBoxLayout>
 
@@ -34,6 +35,10 @@ TextWindow::TextWindow(QWidget* owner, const QString& title, int width, int heig
   close_->setObjectName("close");
   layout->addWidget(close_);
   connect(close_, &QPushButton::clicked, this, &QWidget::close);
+  // Esc closes a reading window, as it does a dialog.
+  auto* esc = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+  esc->setContext(Qt::WindowShortcut);
+  connect(esc, &QShortcut::activated, this, &QWidget::close);
 }
 
 QString markdown_to_text(const QString& markdown) {

@@ -58,6 +58,9 @@ const std::unordered_map<std::string, std::string> FORMAT_ALIASES = {
 // the same columns plus OTPAuth; NordPass has Chromium's columns and therefore
 // is never detected, only chosen by name.
 const std::vector<std::pair<std::string, std::vector<std::string>>> CSV_SIGNATURES = {
+    // Tarnu's own CSV export, so an export can be imported back. Found only by
+    // detection: it is not one of the names a user picks from.
+    {"tarnu-csv", {"Service", "Username", "Password", "URL", "Notes"}},
     {"bitwarden-csv", {"login_username", "login_password"}},
     {"keepass-csv", {"Group", "Title", "Username", "Password"}},
     {"safari", {"Title", "URL", "Username", "Password"}},
@@ -164,6 +167,12 @@ const std::unordered_map<std::string, CsvMapping>& csv_mappings() {
          // Credit cards, notes and identities have neither.
          if (r["password"].empty() && r["username"].empty()) return std::nullopt;
          return make_record(r["name"], r["username"], r["password"], r["url"], r["note"], "");
+       }},
+      {"tarnu-csv",
+       [](const Row& r) {
+         // A "TOTP" column, when an export carries one, holds the entry's secret.
+         return make_record(r["Service"], r["Username"], r["Password"], r["URL"], r["Notes"],
+                            r["TOTP"]);
        }},
       {"proton",
        [](const Row& r) {

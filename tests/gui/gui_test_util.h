@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QApplication>
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QTemporaryDir>
 #include <QTest>
@@ -65,6 +66,15 @@ class ScriptedDialogs final : public Dialogs {
     texts.pop_front();
     return a;
   }
+  // Recorded like a text prompt whose text is the heading, the words and the
+  // prompt, each part separated by a blank line; answered from the same queue.
+  std::optional<QString> recovery_phrase(const QString& title, const QString& heading,
+                                         const QStringList& words, const QString& prompt) override {
+    phrase_words.push_back(words);
+    return text_input(title, heading + QStringLiteral("\n\n") + words.join(' ') +
+                                 QStringLiteral("\n\n") + prompt,
+                      false);
+  }
   std::optional<int> int_input(const QString& title, const QString& prompt, int value, int min,
                                int max) override {
     prompts.push_back({title, prompt, false, value, min, max});
@@ -99,6 +109,7 @@ class ScriptedDialogs final : public Dialogs {
   std::vector<Prompt> prompts;
   std::vector<std::pair<QString, QString>> file_dialogs;  // title, filters or suffix
   std::vector<QUrl> urls;
+  std::vector<QStringList> phrase_words;
   std::vector<QString> unexpected;
 
  private:
@@ -160,11 +171,18 @@ struct OpenWindow {
   bool started = false;
 };
 
-// Opens the window over the scratch vault, answering the password prompt.
+// Opens the window over the scratch vault, answering the password prompt (and
+// the prompts after it from `more`: a confirmation, another try).
 inline OpenWindow open_window(const Scratch& s, std::optional<QString> password,
-                              ManualTimers* timers = nullptr, QString app_folder = {}) {
+                              ManualTimers* timers = nullptr, QString app_folder = {},
+                              std::vector<std::optional<QString>> more = {}) {
   auto dialogs = std::make_unique<ScriptedDialogs>();
+  // A first start asks for the new password twice; by default it is typed the same.
+  if (more.empty() && password && !password->isEmpty() &&
+      !QFileInfo::exists(QString::fromStdString(s.vault())))
+    more.push_back(password);
   dialogs->texts.push_back(std::move(password));
+  for (auto& m : more) dialogs->texts.push_back(std::move(m));
   OpenWindow w;
   w.dialogs = dialogs.get();
   GuiOptions o;

@@ -4,7 +4,9 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
+#include <QListView>
+#include <QStatusBar>
+#include <QTimer>
 #include <QMenuBar>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -33,7 +35,7 @@ QLineEdit* field(TarnuGUI& w, const char* name) {
 QPushButton* button(TarnuGUI& w, const char* name) {
   return w.findChild<QPushButton*>(QString::fromLatin1(name));
 }
-QListWidget* list(TarnuGUI& w) { return w.findChild<QListWidget*>(QStringLiteral("entries")); }
+QListView* list(TarnuGUI& w) { return w.findChild<QListView*>(QStringLiteral("entries")); }
 QLabel* label(TarnuGUI& w, const char* name) { return w.findChild<QLabel*>(QString::fromLatin1(name)); }
 
 void type(TarnuGUI& w, const char* name, const QString& text) {
@@ -41,17 +43,22 @@ void type(TarnuGUI& w, const char* name, const QString& text) {
   f->clear();
   QTest::keyClicks(f, text);
 }
-void click(TarnuGUI& w, const char* name) { QTest::mouseClick(button(w, name), Qt::LeftButton); }
+// Clicks land only on a laid-out window, as the user's always is.
+void click(TarnuGUI& w, const char* name) {
+  if (!w.isVisible()) w.show();
+  QTest::mouseClick(button(w, name), Qt::LeftButton);
+}
 
 QStringList rows(TarnuGUI& w) {
   QStringList out;
-  for (int i = 0; i < list(w)->count(); ++i) out << list(w)->item(i)->text();
+  QAbstractItemModel* m = list(w)->model();
+  for (int i = 0; i < m->rowCount(); ++i) out << m->index(i, 0).data().toString();
   return out;
 }
 
 void click_row(TarnuGUI& w, int row) {
-  QListWidget* l = list(w);
-  QTest::mouseClick(l->viewport(), Qt::LeftButton, {}, l->visualItemRect(l->item(row)).center());
+  QListView* l = list(w);
+  QTest::mouseClick(l->viewport(), Qt::LeftButton, {}, l->visualRect(l->model()->index(row, 0)).center());
 }
 
 void add(Tarnu& t, const std::string& service, const std::string& username,
@@ -70,23 +77,34 @@ class MainWindowTest : public QObject {
   Q_OBJECT
 
  private slots:
-  void firstStartCreatesAVaultWithoutConfirmation() {
+  // A typo in the only copy of a new master password would lock the owner out
+  // of everything saved later: a new vault asks for it twice.
+  void firstStartAsksForTheNewPasswordTwice() {
     Scratch s;
     QVERIFY(!path_exists(s.vault()));
-    OpenWindow w = open_window(s, QString::fromStdString(kPassword));
+    OpenWindow w = open_window(s, QString::fromStdString(kPassword), nullptr, {},
+                               {QStringLiteral("correct horse batterz"),  // mistyped
+                                QString::fromStdString(kPassword), QString::fromStdString(kPassword)});
     QVERIFY(w.started);
-    QCOMPARE(w.dialogs->prompts.size(), size_t(1));
+    QCOMPARE(w.dialogs->prompts.size(), size_t(4));
     QCOMPARE(w.dialogs->prompts[0].title, QStringLiteral("Tarnu"));
     QCOMPARE(w.dialogs->prompts[0].prompt, QStringLiteral("Enter Master Password:"));
-    QVERIFY(w.dialogs->prompts[0].masked);
-    QVERIFY(w.dialogs->boxes.empty());
+    QCOMPARE(w.dialogs->prompts[1].prompt,
+             QStringLiteral("This creates a new vault. Type the master password again to confirm:"));
+    QCOMPARE(w.dialogs->prompts[2].prompt, QStringLiteral("Enter Master Password:"));
+    for (const Prompt& p : w.dialogs->prompts) QVERIFY(p.masked);
+    QCOMPARE(w.dialogs->boxes.size(), size_t(1));
+    QCOMPARE(w.dialogs->boxes[0].kind, BoxKind::Warning);
+    QCOMPARE(w.dialogs->boxes[0].text,
+             QStringLiteral("The two passwords differ, so no vault was created. Please choose the "
+                            "master password again."));
     QVERIFY(path_exists(s.vault()));
     QCOMPARE(s.engine()->list_entries().size(), size_t(0));
-    QCOMPARE(list(*w.window)->count(), 0);
+    QCOMPARE(list(*w.window)->model()->rowCount(), 0);
     QCOMPARE(label(*w.window, "due_count")->text(), QString());
   }
 
-  void unlockFailuresShowTheMessageAndEnd_data() {
+  void unlockFailuresShowTheMessageAndAskAgain_data() {
     QTest::addColumn<QString>("password");
     QTest::addColumn<bool>("vault_exists");
     QTest::addColumn<QString>("message");
@@ -95,7 +113,7 @@ class MainWindowTest : public QObject {
         << QStringLiteral("short") << false
         << QStringLiteral("master password must be at least 12 characters");
   }
-  void unlockFailuresShowTheMessageAndEnd() {
+  void unlockFailuresShowTheMessageAndAskAgain() {
     QFETCH(QString, password);
     QFETCH(bool, vault_exists);
     QFETCH(QString, message);
@@ -105,7 +123,8 @@ class MainWindowTest : public QObject {
       add(*s.engine(), "github", "me", "pw");
       before = read_file(s.vault());
     }
-    OpenWindow w = open_window(s, password);
+    // The failure is shown, the password asked again; cancelling then ends.
+    OpenWindow w = open_window(s, password, nullptr, {}, {std::nullopt});
     QVERIFY(!w.started);
     QVERIFY(w.window->unlock_failed());
     QCOMPARE(w.dialogs->boxes.size(), size_t(1));
@@ -113,9 +132,31 @@ class MainWindowTest : public QObject {
     QCOMPARE(w.dialogs->boxes[0].title, QStringLiteral("Tarnu"));
     QVERIFY(!w.dialogs->boxes[0].text.isEmpty());
     if (!message.isEmpty()) QCOMPARE(w.dialogs->boxes[0].text, message);
-    QCOMPARE(w.dialogs->prompts.size(), size_t(1));  // no second attempt
+    QCOMPARE(w.dialogs->prompts.size(), size_t(2));
+    QCOMPARE(w.dialogs->prompts[1].prompt, QStringLiteral("Enter Master Password:"));
     QVERIFY(!w.window->isVisible());
     QCOMPARE(read_file(s.vault()), before);  // nothing written, nothing created
+    QVERIFY(w.dialogs->unexpected.empty());
+
+    // The right password on the next try opens the vault.
+    if (vault_exists) {
+      OpenWindow again = open_window(s, password, nullptr, {}, {QString::fromStdString(kPassword)});
+      QVERIFY(again.started);
+      QVERIFY(!again.window->unlock_failed());
+      QCOMPARE(rows(*again.window), QStringList{"github (me)"});
+    }
+  }
+
+  void aDamagedVaultEndsAfterTheErrorBox() {
+    Scratch s;
+    add(*s.engine(), "github", "me", "pw");
+    write_private_file(s.vault(), "{\"format\": \"TNVLT\", \"version\": 3}");
+    OpenWindow w = open_window(s, QString::fromStdString(kPassword));
+    QVERIFY(!w.started);
+    QVERIFY(w.window->unlock_failed());
+    QCOMPARE(w.dialogs->boxes.size(), size_t(1));
+    QCOMPARE(w.dialogs->boxes[0].kind, BoxKind::Error);
+    QCOMPARE(w.dialogs->prompts.size(), size_t(1));  // another password cannot help
   }
 
   void cancelledOrEmptyPasswordEndsQuietly_data() {
@@ -149,7 +190,7 @@ class MainWindowTest : public QObject {
              QString::fromStdString("Secured by " + name + " | " + b.DOMAIN));
     QStringList items;
     for (QAction* menu : w.window->menuBar()->actions())
-      for (QAction* a : menu->menu()->actions()) items << a->text();
+      for (QAction* a : menu->menu()->actions()) items << a->text().remove('&');
     QVERIFY(items.contains(QStringLiteral("How Tarnu works\u2026")));  // fixed label
     QVERIFY(items.contains(QString::fromStdString("About " + name)));
     click(*w.window, "save");  // nothing typed: a warning box with the brand title
@@ -168,7 +209,8 @@ class MainWindowTest : public QObject {
     QCOMPARE(captions, (QStringList{"SEARCH", "SERVICE NAME", "USERNAME", "PASSWORD", "URL",
                                     "NOTES", "TOTP SECRET"}));
     QCOMPARE(field(win, "password")->echoMode(), QLineEdit::Password);
-    for (const char* f : {"service", "username", "url", "notes", "totp_secret"})
+    QCOMPARE(field(win, "totp_secret")->echoMode(), QLineEdit::Password);  // a secret too
+    for (const char* f : {"service", "username", "url", "notes"})
       QCOMPARE(field(win, f)->echoMode(), QLineEdit::Normal);
     QCOMPARE(list(win)->selectionMode(), QAbstractItemView::SingleSelection);
     QCOMPARE(button(win, "show_hide")->text(), QStringLiteral("\U0001F441 Show"));
@@ -206,7 +248,9 @@ class MainWindowTest : public QObject {
     type(win, "username", QString());
     type(win, "password", QStringLiteral("second"));
     type(win, "notes", QStringLiteral("rotated"));
+    w.dialogs->yes_no = {true};  // replacing the stored password is asked first
     click(win, "save");
+    QCOMPARE(w.dialogs->questions.back().second, QStringLiteral("Replace the password of github (me)?"));
     auto entries = s.engine()->list_entries();
     QCOMPARE(entries.size(), size_t(1));
     QCOMPARE(QString::fromStdString(entries[0]["username"]), QStringLiteral("me"));
@@ -247,19 +291,19 @@ class MainWindowTest : public QObject {
     Scratch s;
     OpenWindow w = open_window(s, QString::fromStdString(kPassword));
     // Another program replaces the vault file behind the window's back, so the
-    // engine refuses to save over it.
-    add(*s.engine(), "other", "", "x");
-    const auto before = read_file(s.vault());
+    // engine refuses to save over it; declining to re-open changes nothing.
     type(*w.window, "service", QStringLiteral("new"));
     type(*w.window, "password", QStringLiteral("pw"));
+    add(*s.engine(), "other", "", "x");
+    const auto theirs = read_file(s.vault());
+    w.dialogs->yes_no = {false};
     click(*w.window, "save");
-    QCOMPARE(w.dialogs->boxes.size(), size_t(1));
-    QCOMPARE(w.dialogs->boxes[0].kind, BoxKind::Error);
-    QCOMPARE(w.dialogs->boxes[0].text, QString::fromStdString(VAULT_CHANGED_MESSAGE));
-    QCOMPARE(read_file(s.vault()), before);
+    QVERIFY(w.dialogs->questions.back().second.startsWith(
+        QStringLiteral("The vault changed on disk since it was opened")));
+    QCOMPARE(read_file(s.vault()), theirs);
   }
 
-  void generateAndSaveAddsWithoutTheTotpSecret() {
+  void generateAndSaveAddsWithTheTypedTotpSecret() {
     Scratch s;
     OpenWindow w = open_window(s, QString::fromStdString(kPassword));
     TarnuGUI& win = *w.window;
@@ -273,14 +317,21 @@ class MainWindowTest : public QObject {
     const QString generated = field(win, "password")->text();
     QCOMPARE(generated.size(), 16);
     QCOMPARE(QString::fromStdString(e["password"]), generated);
-    QCOMPARE(QString::fromStdString(e["totp_secret"]), QString());
+    // The secret the form shows is the one stored.
+    QCOMPARE(QString::fromStdString(e["totp_secret"]), QStringLiteral("JBSWY3DPEHPK3PXP"));
+    QCOMPARE(field(win, "totp_secret")->text(), QStringLiteral("JBSWY3DPEHPK3PXP"));
     QCOMPARE(QString::fromStdString(e["url"]), QStringLiteral("https://github.com"));
     QCOMPARE(QString::fromStdString(win.current_password_value()), generated);
     QCOMPARE(rows(win), QStringList{"github (me)"});
 
-    // Again on the same entry: its password changes, nothing is added.
+    // Again on the same entry, after a yes: its password changes, nothing is
+    // added, and the stored TOTP secret stays and is shown again.
     type(win, "totp_secret", QString());
+    w.dialogs->yes_no = {true};
     click(win, "generate");
+    QCOMPARE(w.dialogs->questions.back().second,
+             QStringLiteral("Replace the password of github (me) with a new generated one?"));
+    QCOMPARE(field(win, "totp_secret")->text(), QStringLiteral("JBSWY3DPEHPK3PXP"));
     auto entries = s.engine()->list_entries();
     QCOMPARE(entries.size(), size_t(1));
     QVERIFY(QString::fromStdString(entries[0]["password"]) != generated);
@@ -299,6 +350,7 @@ class MainWindowTest : public QObject {
     OpenWindow w = open_window(s, QString::fromStdString(kPassword));
     type(*w.window, "service", QStringLiteral("github"));
     type(*w.window, "username", QStringLiteral("me"));
+    w.dialogs->yes_no = {true};
     click(*w.window, "generate");
     Json e = s.engine()->get_entry("github");
     QCOMPARE(QString::fromStdString(e["totp_secret"]), QStringLiteral("JBSWY3DPEHPK3PXP"));
@@ -429,7 +481,7 @@ class MainWindowTest : public QObject {
 
     // A refresh (a save) keeps the form and clears the selection.
     click(win, "save");
-    QCOMPARE(list(win)->selectedItems().size(), 0);
+    QCOMPARE(list(win)->selectionModel()->selectedRows().size(), 0);
     QCOMPARE(field(win, "service")->text(), QStringLiteral("bank"));
   }
 
@@ -503,7 +555,7 @@ class MainWindowTest : public QObject {
     Scratch s;
     auto dialogs = std::make_unique<ScriptedDialogs>();
     ScriptedDialogs* d = dialogs.get();
-    d->texts.push_back(QString::fromStdString(kPassword));
+    d->texts = {QString::fromStdString(kPassword), QString::fromStdString(kPassword)};  // new vault: twice
     GuiOptions o;
     o.vault_path = s.vault();
     o.preferences_path = s.prefs();
@@ -537,17 +589,21 @@ class MainWindowTest : public QObject {
     click(win, "delete");
     QCOMPARE(w.dialogs->questions.size(), size_t(1));
     QCOMPARE(w.dialogs->questions[0].first, QStringLiteral("Tarnu"));
-    QCOMPARE(w.dialogs->questions[0].second, QStringLiteral("Delete github?"));
+    // The question names the login, not only the service.
+    QCOMPARE(w.dialogs->questions[0].second, QStringLiteral("Delete github (work)?"));
     QCOMPARE(read_file(s.vault()), before);
 
     w.dialogs->yes_no = {true};
     click(win, "delete");
     QCOMPARE(rows(win), QStringList{"github (me)"});
-    QCOMPARE(field(win, "service")->text(), QStringLiteral("github"));  // form not cleared
+    QCOMPARE(field(win, "service")->text(), QString());  // no removed entry left in the form
     QCOMPARE(s.engine()->list_entries().size(), size_t(1));
+    QCOMPARE(win.status_text(), QStringLiteral("Deleted github (work)"));
 
-    w.dialogs->yes_no = {true};
-    click(win, "delete");  // github/work is gone now
+    type(win, "service", QStringLiteral("github"));
+    type(win, "username", QStringLiteral("work"));
+    click(win, "delete");  // github/work is gone now: nothing to ask about
+    QCOMPARE(w.dialogs->questions.size(), size_t(2));
     QCOMPARE(w.dialogs->boxes.size(), size_t(1));
     QCOMPARE(w.dialogs->boxes[0].text, QStringLiteral("'no entry for service: github'"));
     QCOMPARE(s.engine()->list_entries().size(), size_t(1));
@@ -594,7 +650,7 @@ class MainWindowTest : public QObject {
     Scratch s;
     auto dialogs = std::make_unique<ScriptedDialogs>();
     ScriptedDialogs* d = dialogs.get();
-    d->texts.push_back(QString::fromStdString(kPassword));
+    d->texts = {QString::fromStdString(kPassword), QString::fromStdString(kPassword)};  // new vault: twice
     GuiOptions o;
     o.vault_path = s.vault();
     write_private_file(s.file("blocker"), "x");

@@ -2,7 +2,7 @@
 // with scripted answers; afterwards the vault is read back through a fresh engine.
 #include <QFile>
 #include <QLabel>
-#include <QListWidget>
+#include <QListView>
 #include <QMenuBar>
 #include <QMouseEvent>
 #include <QPushButton>
@@ -27,11 +27,14 @@ namespace {
 constexpr int64_t kDay = 86400;
 constexpr int64_t kSetAt = 1700000000;  // 14 Nov 2023 22:13:20 UTC
 
+// A label as shown: the access-key marker "&" removed.
+QString plain(QString text) { return text.remove('&'); }
+
 QAction* menu_item(TarnuGUI& w, const QString& menu, const QString& item) {
   for (QAction* m : w.menuBar()->actions())
-    if (m->text() == menu)
+    if (plain(m->text()) == menu)
       for (QAction* a : m->menu()->actions())
-        if (a->text() == item) return a;
+        if (plain(a->text()) == item) return a;
   return nullptr;
 }
 
@@ -43,8 +46,8 @@ void trigger(TarnuGUI& w, const QString& menu, const QString& item) {
 
 QStringList rows(TarnuGUI& w) {
   QStringList out;
-  auto* l = w.findChild<QListWidget*>(QStringLiteral("entries"));
-  for (int i = 0; i < l->count(); ++i) out << l->item(i)->text();
+  QAbstractItemModel* m = w.findChild<QListView*>(QStringLiteral("entries"))->model();
+  for (int i = 0; i < m->rowCount(); ++i) out << m->index(i, 0).data().toString();
   return out;
 }
 
@@ -82,16 +85,26 @@ class MenusTest : public QObject {
     OpenWindow w = open_window(s, QString::fromStdString(kPassword));
     QStringList menus;
     QMap<QString, QStringList> items;
+    QMap<QString, QString> keys;
     for (QAction* m : w.window->menuBar()->actions()) {
-      menus << m->text();
+      // Every menu and item has an access key.
+      QVERIFY2(m->text().count('&') == 1, qPrintable(m->text()));
+      menus << plain(m->text());
       QVERIFY(!m->menu()->isTearOffEnabled());
-      for (QAction* a : m->menu()->actions()) items[m->text()] << a->text();
+      for (QAction* a : m->menu()->actions()) {
+        if (a->isSeparator()) continue;
+        QVERIFY2(a->text().count('&') == 1, qPrintable(a->text()));
+        items[plain(m->text())] << plain(a->text());
+        if (!a->shortcut().isEmpty()) keys[plain(a->text())] = a->shortcut().toString();
+      }
     }
     QCOMPARE(menus, (QStringList{"Vault", "Settings", "Help", "About"}));
     QCOMPARE(items["Vault"],
              (QStringList{"Import passwords\u2026", "Export CSV\u2026", "Set up recovery phrase\u2026",
-                          "Password rotation\u2026", "Set rotation default\u2026"}));
-    QCOMPARE(items["Settings"], QStringList{"Clipboard clear delay\u2026"});
+                          "Password rotation\u2026", "Set rotation default\u2026", "Lock", "Quit"}));
+    QCOMPARE(keys["Lock"], QStringLiteral("Ctrl+L"));
+    QCOMPARE(keys["Quit"], QStringLiteral("Ctrl+Q"));
+    QCOMPARE(items["Settings"], (QStringList{"Clipboard clear delay\u2026", "Auto-lock after\u2026"}));
     QCOMPARE(items["Help"], (QStringList{"How Tarnu works\u2026", "Common questions\u2026"}));
     QCOMPARE(items["About"], QStringList{"About Tarnu"});
   }
@@ -247,11 +260,13 @@ class MenusTest : public QObject {
       return prompt.mid(head.size(), prompt.size() - head.size() - tail.size());
     };
 
-    // Typed back with blanks around it: verified.
+    // Typed back with blanks around it and in upper case: verified and set up.
     w.dialogs->text_responder = [&](const QString& prompt) -> std::optional<QString> {
-      return QStringLiteral("  ") + shown_phrase(prompt) + QStringLiteral(" ");
+      return QStringLiteral("  ") + shown_phrase(prompt).toUpper().replace(' ', "   ") +
+             QStringLiteral(" ");
     };
     trigger(win, "Vault", "Set up recovery phrase\u2026");
+    QVERIFY(w.dialogs->questions.empty());  // nothing to replace yet
     const Prompt first = w.dialogs->prompts.back();
     QCOMPARE(first.title, QStringLiteral("Tarnu"));
     QVERIFY(!first.masked);
@@ -259,31 +274,61 @@ class MenusTest : public QObject {
     QVERIFY(first.prompt.endsWith(tail));
     const QString phrase1 = shown_phrase(first.prompt);
     QCOMPARE(phrase1.split(' ').size(), 12);
+    QCOMPARE(w.dialogs->phrase_words.back().size(), 12);  // shown word by word, numbered
     QCOMPARE(w.dialogs->boxes.size(), size_t(1));
     QCOMPARE(w.dialogs->boxes[0].kind, BoxKind::Information);
     QCOMPARE(w.dialogs->boxes[0].text, QStringLiteral("Recovery phrase verified."));
+    QCOMPARE(win.status_text(), QStringLiteral("Recovery phrase set up"));
     {
       Tarnu t(kPassword, "argon2id", s.vault());
       QCOMPARE(t.unlock_via_recovery(phrase1.toStdString()).size(), size_t(1));
     }
 
-    // A wrong or cancelled answer warns, and the new phrase is active anyway;
-    // the previous one stops working.
-    const QString warning = QStringLiteral(
-        "That did not match. The phrase is active \u2014 make sure the phrase shown is written "
-        "down exactly, in order.");
+    // Replacing an existing phrase is asked first; No changes nothing.
     w.dialogs->text_responder = nullptr;
+    w.dialogs->yes_no = {false};
+    const auto before = read_file(s.vault());
+    trigger(win, "Vault", "Set up recovery phrase\u2026");
+    QVERIFY(w.dialogs->questions.back().second.startsWith(
+        QStringLiteral("A recovery phrase is already set up. Replace it with a new one?")));
+    QCOMPARE(w.dialogs->prompts.size(), size_t(2));  // no phrase was shown
+    QCOMPARE(read_file(s.vault()), before);
+
+    // A wrong or cancelled answer leaves the previous phrase as the one that works.
+    const QString warning = QStringLiteral(
+        "That did not match, so nothing was changed \u2014 your previous recovery set-up still "
+        "stands. Run the set-up again for a new phrase.");
     for (std::optional<QString> answer : {std::optional<QString>(phrase1), std::optional<QString>()}) {
+      w.dialogs->yes_no = {true};
       w.dialogs->texts = {answer};
+      const std::size_t boxes = w.dialogs->boxes.size();
       trigger(win, "Vault", "Set up recovery phrase\u2026");
-      QCOMPARE(w.dialogs->boxes.back().kind, BoxKind::Warning);
-      QCOMPARE(w.dialogs->boxes.back().text, warning);
+      if (answer) {
+        QCOMPARE(w.dialogs->boxes.back().kind, BoxKind::Warning);
+        QCOMPARE(w.dialogs->boxes.back().text, warning);
+      } else {
+        QCOMPARE(w.dialogs->boxes.size(), boxes);  // a cancel is quiet
+      }
+      QCOMPARE(read_file(s.vault()), before);
     }
-    const QString phrase3 = shown_phrase(w.dialogs->prompts.back().prompt);
-    QVERIFY(phrase3 != phrase1);
+    const QString unused = shown_phrase(w.dialogs->prompts.back().prompt);
+    QVERIFY(unused != phrase1);
+    {
+      Tarnu t(kPassword, "argon2id", s.vault());
+      QCOMPARE(t.unlock_via_recovery(phrase1.toStdString()).size(), size_t(1));
+    }
+
+    // Yes and the new phrase typed back: only the new one works from then on.
+    w.dialogs->yes_no = {true};
+    w.dialogs->text_responder = [&](const QString& prompt) -> std::optional<QString> {
+      return shown_phrase(prompt);
+    };
+    trigger(win, "Vault", "Set up recovery phrase\u2026");
+    const QString phrase2 = shown_phrase(w.dialogs->prompts.back().prompt);
+    QCOMPARE(w.dialogs->boxes.back().text, QStringLiteral("Recovery phrase verified."));
     Tarnu t(kPassword, "argon2id", s.vault());
     QVERIFY_THROWS_EXCEPTION(WrongPassword, t.unlock_via_recovery(phrase1.toStdString()));
-    QCOMPARE(t.unlock_via_recovery(phrase3.toStdString()).size(), size_t(1));
+    QCOMPARE(t.unlock_via_recovery(phrase2.toStdString()).size(), size_t(1));
     QVERIFY(w.dialogs->unexpected.empty());
   }
 
