@@ -387,6 +387,18 @@ std::optional<SecretBytes> aes_gcm_open(const uint8_t* key, std::size_t key_len,
   return out;
 }
 
+void sha256_into(const uint8_t* p, std::size_t n, uint8_t out[32]) {
+  // One context per thread, reset for each text: a new context per call costs
+  // more than hashing a few hundred bytes.
+  thread_local Ptr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
+  static const uint8_t empty = 0;
+  unsigned int len = 0;
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), md("SHA256"), nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), n ? p : &empty, n) != 1 || EVP_DigestFinal_ex(ctx.get(), out, &len) != 1 ||
+      len != 32)
+    fail("SHA-256");
+}
+
 Bytes sha256(const uint8_t* p, std::size_t n) {
   Bytes out(32);
   unsigned int len = 0;

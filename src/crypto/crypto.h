@@ -64,6 +64,8 @@ std::optional<SecretBytes> aes_gcm_open(const uint8_t* key, std::size_t key_len,
                                         const uint8_t* aad, std::size_t aad_len);
 
 Bytes sha256(const uint8_t* p, std::size_t n);
+// The same into a caller's 32 bytes, for hashing many short texts.
+void sha256_into(const uint8_t* p, std::size_t n, uint8_t out[32]);
 inline Bytes sha256(std::string_view s) {
   return sha256(reinterpret_cast<const uint8_t*>(s.data()), s.size());
 }

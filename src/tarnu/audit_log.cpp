@@ -79,173 +79,7 @@ void add_key(AuditMacKeys& keys, const std::string& author, const Json& b64) {
   keys[author].push_back(to_secret(*raw));
 }
 
-// A text as the JSON writer writes it (quotes and escapes included). Plain
-// printable ASCII, what nearly every record holds, is copied as it is.
-void append_json_text(std::string& out, std::string_view text) {
-  bool plain = true;
-  for (char c : text)
-    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') {
-      plain = false;
-      break;
-    }
-  if (!plain) {
-    out += dumps(Json(std::string(text)));
-    return;
-  }
-  out += '"';
-  out += text;
-  out += '"';
-}
-
-// The record read the quick way: an object whose members are texts and
-// integers with no repeated key, which is every record this program writes.
-// nullopt for any other shape or an error; the caller then reads the line the
-// general way, which also gives the parser's message. The line must be
-// followed by simdjson's padding inside its buffer.
-std::optional<AuditRow> quick_row(simdjson::dom::parser& parser, const char* line, std::size_t len) {
-  using namespace simdjson;
-  dom::element root;
-  if (parser.parse(line, len, false).get(root) != SUCCESS) return std::nullopt;
-  dom::object obj;
-  if (root.get_object().get(obj) != SUCCESS) return std::nullopt;
-  AuditRow row;
-  row.fields.reserve(obj.size());
-  for (dom::key_value_pair member : obj) {
-    AuditRow::Field f;
-    f.key = std::string(member.key);
-    switch (member.value.type()) {
-      case dom::element_type::STRING:
-        f.value = std::string(member.value.get_string().value_unsafe());
-        f.text = true;
-        break;
-      case dom::element_type::INT64:
-        f.value = std::to_string(member.value.get_int64().value_unsafe());
-        f.text = false;
-        break;
-      default:
-        return std::nullopt;
-    }
-    row.fields.push_back(std::move(f));
-  }
-  std::sort(row.fields.begin(), row.fields.end(),
-            [](const AuditRow::Field& a, const AuditRow::Field& b) { return a.key < b.key; });
-  for (std::size_t i = 1; i < row.fields.size(); ++i)
-    if (row.fields[i].key == row.fields[i - 1].key) return std::nullopt;
-  // The chain hash over the compact sorted form without `hash` and `mac`,
-  // built straight from the members (the general way builds it with the JSON
-  // writer; both give the same bytes).
-  const std::string* prev = row.text("prev");
-  if (prev != nullptr) {
-    std::string body = *prev;
-    body += '{';
-    bool first = true;
-    for (const AuditRow::Field& f : row.fields) {
-      if (f.key == "hash" || f.key == "mac") continue;
-      if (!first) body += ',';
-      first = false;
-      append_json_text(body, f.key);
-      body += ':';
-      if (f.text)
-        append_json_text(body, f.value);
-      else
-        body += f.value;
-    }
-    body += '}';
-    row.computed = crypto::hex(crypto::sha256(body));
-  }
-  return row;
-}
-
-AuditRow general_row(std::string_view line, std::size_t line_no) {
-  Json rec = json_loads(line);
-  if (!rec.is_object())
-    throw JsonParseError("line " + std::to_string(line_no) + " is not a JSON object");
-  AuditRow row;
-  const Json& prev = json_member(rec, "prev");
-  if (prev.is_string()) row.computed = audit_chain_hash(prev.get<std::string>(), rec);
-  row.general = std::move(rec);
-  return row;
-}
-
-// Every record of the log, read on two threads for a long log.
-struct AuditRows {
-  bool exists = false;
-  std::vector<AuditRow> rows;
-};
-
-AuditRows read_rows(const std::string& log_path) {
-  AuditRows out;
-  std::optional<std::string> text = read_file(log_path);
-  if (!text) return out;
-  out.exists = true;
-  const std::size_t size = text->size();
-  // The quick parser reads a little past each line; the padding keeps that
-  // inside the buffer.
-  text->append(simdjson::SIMDJSON_PADDING, ' ');
-  struct Line {
-    std::size_t start, len, no;
-  };
-  std::vector<Line> lines;
-  std::size_t start = 0, no = 0;
-  while (start < size) {
-    const char* nl = static_cast<const char*>(std::memchr(text->data() + start, '\n', size - start));
-    const std::size_t end = nl == nullptr ? size : static_cast<std::size_t>(nl - text->data());
-    ++no;
-    if (!is_blank(std::string_view(text->data() + start, end - start))) lines.push_back({start, end - start, no});
-    start = end + 1;
-  }
-  out.rows.resize(lines.size());
-  // The first unreadable line of each half, by position.
-  std::optional<std::pair<std::size_t, std::string>> errors[2];
-  split_in_two(lines.size(), [&](std::size_t from, std::size_t to) {
-    simdjson::dom::parser parser;
-    auto& error = errors[from == 0 ? 0 : 1];
-    for (std::size_t i = from; i < to; ++i) {
-      const Line& l = lines[i];
-      const char* p = text->data() + l.start;
-      std::optional<AuditRow> row = quick_row(parser, p, l.len);
-      if (row) {
-        out.rows[i] = std::move(*row);
-        continue;
-      }
-      try {
-        out.rows[i] = general_row(std::string_view(p, l.len), l.no);
-      } catch (const std::exception& e) {
-        error = std::make_pair(i, std::string(e.what()));
-        return;
-      }
-    }
-  });
-  for (const auto& e : errors)
-    if (e) throw JsonParseError(e->second);
-  return out;
-}
-
 }  // namespace
-
-const std::string* AuditRow::text(std::string_view key) const {
-  if (general) {
-    const Json& v = json_member(*general, std::string(key).c_str());
-    return v.is_string() ? &v.get_ref<const std::string&>() : nullptr;
-  }
-  for (const Field& f : fields)
-    if (f.key == key) return f.text ? &f.value : nullptr;
-  return nullptr;
-}
-
-std::string AuditRow::display(std::string_view key) const {
-  if (general) return json_text(json_member(*general, std::string(key).c_str()));
-  for (const Field& f : fields)
-    if (f.key == key) return f.value;
-  return "";
-}
-
-Json AuditRow::author() const {
-  if (general) return json_member(*general, "agent");
-  for (const Field& f : fields)
-    if (f.key == "agent") return f.text ? Json(f.value) : json_loads(f.value);
-  return Json();
-}
 
 std::string audit_path_for(const std::string& vault_path) {
   return vault_files::audit_log(sidecar_base(vault_path));
@@ -285,23 +119,20 @@ std::vector<Json> read_audit(const std::string& vault_path) {
 AuditScan _scan_audit_log(const std::string& log_path) {
   AuditScan scan;
   try {
-    AuditRows log = read_rows(log_path);
-    scan.exists = log.exists;
-    scan.state.count = static_cast<int64_t>(log.rows.size());
-    scan.hashes.reserve(log.rows.size());
-    std::string prev;
-    for (const AuditRow& row : log.rows) {
-      const std::string* hash = row.text("hash");
-      const std::string* stated_prev = row.text("prev");
-      if (stated_prev == nullptr || *stated_prev != prev || hash == nullptr || *hash != row.computed) {
+    const AuditLogPass pass = _read_audit_log(log_path, nullptr, 0, false);
+    scan.exists = pass.exists;
+    scan.state.count = static_cast<int64_t>(pass.checks.size());
+    scan.hashes.reserve(pass.checks.size());
+    for (const AuditRecordCheck& c : pass.checks) {
+      const bool linked = scan.hashes.empty() ? c.prev_empty : (c.prev_ok && c.prev == scan.hashes.back());
+      if (!linked || !c.hash_ok) {
         scan.state.ok = false;
         scan.state.error = "chain broken";
         break;
       }
-      prev = *hash;
-      scan.hashes.push_back(prev);
+      scan.hashes.push_back(c.hash);
     }
-    scan.state.head = prev;
+    if (!scan.hashes.empty()) scan.state.head = _digest_hex(scan.hashes.back());
   } catch (const std::exception& e) {
     scan.state = AuditChainState{false, "", 0, std::string("unreadable: ") + e.what()};
     scan.hashes.clear();
@@ -340,53 +171,29 @@ std::string append_audit(const std::string& vault_path, const std::string& agent
 
 namespace {
 
-bool row_exempt(const AuditRow& row) {
-  const std::string* agent = row.text("agent");
-  if (agent != nullptr && *agent == "unknown") return true;
-  const std::string* action = row.text("action");
-  const std::string* result = row.text("result");
-  return action != nullptr && *action == "auth" && result != nullptr && *result == "deny";
-}
-
-AuditVerification verify_rows(const AuditRows& log, const std::optional<std::string>& expected_head,
-                              const AuditMacKeys* keys, int64_t mac_since) {
+AuditVerification verify_pass(const AuditLogPass& pass, const std::optional<std::string>& expected_head) {
   AuditVerification out;
-  out.count = static_cast<int64_t>(log.rows.size());
-  // One prepared MAC per key, so each record costs a copy of a keyed state.
-  std::map<std::string, std::vector<std::unique_ptr<crypto::HmacSha256>>> macs;
-  if (keys != nullptr)
-    for (const auto& [author, list] : *keys)
-      for (const SecretBytes& k : list) macs[author].push_back(std::make_unique<crypto::HmacSha256>(k));
-  std::string prev;
+  out.count = static_cast<int64_t>(pass.checks.size());
+  const AuditDigest* prev = nullptr;
   auto fail = [&](std::string error) {
     out.ok = false;
-    out.head = prev;
+    out.head = prev == nullptr ? std::string() : _digest_hex(*prev);
     out.error = std::move(error);
     return out;
   };
-  for (std::size_t i = 0; i < log.rows.size(); ++i) {
-    const AuditRow& row = log.rows[i];
-    const std::string* hash = row.text("hash");
-    const std::string* stated_prev = row.text("prev");
-    if (stated_prev == nullptr || *stated_prev != prev || hash == nullptr || *hash != row.computed)
-      return fail("chain broken — a record was edited or removed");
-    if (keys != nullptr && static_cast<int64_t>(i) >= mac_since && !row_exempt(row)) {
-      const Json author = row.author();
-      auto found = author.is_string() ? macs.find(author.get<std::string>()) : macs.end();
-      if (found == macs.end())
-        return fail("record " + std::to_string(i) + " has an unknown author (" +
-                    repr(author.is_null() ? Json("") : author) + ") — cannot verify");
-      const std::string* mac = row.text("mac");
-      bool any = false;
-      if (mac != nullptr)
-        for (const auto& m : found->second) any |= crypto::ct_equal(*mac, m->hex_mac(*hash));
-      if (!any)
-        return fail("record " + std::to_string(i) + " failed MAC verification — it was forged or edited");
-    }
-    prev = *hash;
+  for (std::size_t i = 0; i < pass.checks.size(); ++i) {
+    const AuditRecordCheck& c = pass.checks[i];
+    const bool linked = prev == nullptr ? c.prev_empty : (c.prev_ok && c.prev == *prev);
+    if (!linked || !c.hash_ok) return fail("chain broken — a record was edited or removed");
+    if (c.mac == AuditRecordCheck::Mac::UnknownAuthor)
+      return fail("record " + std::to_string(i) + " has an unknown author (" + c.author_repr +
+                  ") — cannot verify");
+    if (c.mac == AuditRecordCheck::Mac::Bad)
+      return fail("record " + std::to_string(i) + " failed MAC verification — it was forged or edited");
+    prev = &c.hash;
   }
-  out.head = prev;
-  if (expected_head && !expected_head->empty() && prev != *expected_head) {
+  out.head = prev == nullptr ? std::string() : _digest_hex(*prev);
+  if (expected_head && !expected_head->empty() && out.head != *expected_head) {
     out.ok = false;
     out.error = "chain head does not match the head sealed in the vault (log may have been truncated)";
   }
@@ -398,13 +205,13 @@ AuditVerification verify_rows(const AuditRows& log, const std::optional<std::str
 AuditVerification verify_audit(const std::string& vault_path,
                                const std::optional<std::string>& expected_head,
                                const AuditMacKeys* keys, int64_t mac_since) {
-  AuditRows log;
+  AuditLogPass pass;
   try {
-    log = read_rows(audit_path_for(vault_path));
+    pass = _read_audit_log(audit_path_for(vault_path), keys, mac_since, false);
   } catch (const std::exception& e) {
     return AuditVerification{false, 0, "", std::string("unreadable: ") + e.what()};
   }
-  return verify_rows(log, expected_head, keys, mac_since);
+  return verify_pass(pass, expected_head);
 }
 
 SecretBytes _human_audit_mac_key(const SecretBytes& vault_key) {
@@ -459,19 +266,15 @@ AuditReport audit_report(Tarnu& vault) {
   const AuditMacKeys keys = audit_mac_keys(vault);
   const VaultCore& core = state_of(vault).data.core;
   AuditReport report;
-  AuditRows log;
+  AuditLogPass pass;
   try {
-    log = read_rows(audit_path_for(vault.vault_file()));
+    pass = _read_audit_log(audit_path_for(vault.vault_file()), &keys, core.audit_mac_since, true);
   } catch (const std::exception& e) {
     report.verification = AuditVerification{false, 0, "", std::string("unreadable: ") + e.what()};
     return report;
   }
-  report.verification = verify_rows(log, core.audit_head, &keys, core.audit_mac_since);
-  report.records.reserve(log.rows.size());
-  for (const AuditRow& row : log.rows)
-    report.records.push_back(AuditRecordText{row.display("ts"), row.display("agent"), row.display("action"),
-                                             row.display("service"), row.display("result"),
-                                             row.display("reason")});
+  report.verification = verify_pass(pass, core.audit_head);
+  report.records = std::move(pass.texts);
   return report;
 }
 

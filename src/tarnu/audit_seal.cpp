@@ -125,7 +125,7 @@ void _verify_anchor(EngineState& s, const AuditScan& scan) {
   if (seq < data.core.anchor_seq) throw AuditAnchorError("audit anchor was rolled back behind the vault core");
   if (count < 0 || count > static_cast<int64_t>(scan.hashes.size()))
     throw AuditAnchorError("audit log is shorter than its anchor — it was rolled back");
-  const std::string at = count == 0 ? std::string() : scan.hashes[static_cast<std::size_t>(count - 1)];
+  const std::string at = count == 0 ? std::string() : _digest_hex(scan.hashes[static_cast<std::size_t>(count - 1)]);
   if (at != *head)
     throw AuditAnchorError(
         "audit log head does not match its anchor — the log was rolled back or rewritten behind "
@@ -140,7 +140,8 @@ AuditAtUnlock _verify_audit_at_unlock(EngineState& s) {
   try {
     if (!scan.state.ok) throw AuditAnchorError("audit chain integrity failure: " + scan.state.error);
     const std::string& sealed = data.core.audit_head;
-    if (!sealed.empty() && std::find(scan.hashes.begin(), scan.hashes.end(), sealed) == scan.hashes.end())
+    const std::optional<AuditDigest> seal = _digest_of(sealed);
+    if (!sealed.empty() && (!seal || std::find(scan.hashes.begin(), scan.hashes.end(), *seal) == scan.hashes.end()))
       throw AuditAnchorError(
           "audit log was rolled back behind the head sealed in the vault — recover with "
           "agent-audit-reset");

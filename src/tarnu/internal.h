@@ -3,6 +3,7 @@
 // devices, sync and backups) and the tests use. Front ends include tarnu.h only.
 #pragma once
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <string>
@@ -168,31 +169,39 @@ void _sync_backup(const std::string& vault_path);
 
 // ---- Audit log and anchor (audit_log.cpp, audit_seal.cpp) ----
 
-// One record of the audit log as read: the common shape (texts and plain
-// integers) as sorted members, anything else as parsed. `computed` is the chain
-// hash recomputed from the record and its own `prev` ("" when that is no text).
-struct AuditRow {
-  struct Field {
-    std::string key;
-    std::string value;  // the text, or an integer's decimal digits
-    bool text = true;
-  };
-  std::vector<Field> fields;
-  std::optional<Json> general;
-  std::string computed;
-  // The member when it is a text, else nullptr.
-  const std::string* text(std::string_view key) const;
-  // The member as shown: texts as they are, numbers in decimal, absent as "".
-  std::string display(std::string_view key) const;
-  // The `agent` member as a value (null when absent).
-  Json author() const;
+// A chain hash as raw bytes.
+using AuditDigest = std::array<uint8_t, 32>;
+std::string _digest_hex(const AuditDigest& d);
+// 64 lowercase hex digits as a digest; nullopt for anything else.
+std::optional<AuditDigest> _digest_of(const std::string& hex);
+
+// What one pass over the log found for one record.
+struct AuditRecordCheck {
+  AuditDigest hash{};
+  AuditDigest prev{};
+  bool hash_ok = false;     // `hash` equals the chain hash recomputed over the record's own `prev`
+  bool prev_empty = false;  // `prev` is ""
+  bool prev_ok = false;     // `prev` is 64 lowercase hex digits (held in `prev`)
+  enum class Mac : uint8_t { NotChecked, Ok, Exempt, UnknownAuthor, Bad } mac = Mac::NotChecked;
+  std::string author_repr;  // for UnknownAuthor
 };
+struct AuditLogPass {
+  bool exists = false;
+  std::vector<AuditRecordCheck> checks;
+  std::vector<AuditRecordText> texts;  // when asked for
+};
+// Reads the log once: every record's chain check and, with `keys`, the MAC of
+// every record from index `mac_since` on. JsonParseError (the parser's
+// reason, or "line N is not a JSON object") for an unreadable line; FileError
+// when the file cannot be read.
+AuditLogPass _read_audit_log(const std::string& log_path, const AuditMacKeys* keys, int64_t mac_since,
+                             bool want_texts);
 
 // One reading of the audit log with its chain checked; `hashes` holds every
 // record's hash in order while the chain is intact.
 struct AuditScan {
   AuditChainState state;
-  std::vector<std::string> hashes;
+  std::vector<AuditDigest> hashes;
   bool exists = false;
 };
 AuditScan _scan_audit_log(const std::string& log_path);
