@@ -26,11 +26,16 @@ for n in 10 1000 10000; do "$make_vault" "v$n.tarnu" "$n" "$pw"; rm -f "v$n.tarn
 cp v10000.tarnu v10000.orig
 # The same vault beside agent audit logs of 10,000 and 100,000 records; one
 # unlock seals each log's head, as the first human unlock after agents ran would.
+# agent-audit is measured beside the 100,000-record log on the 10-entry vault,
+# so the figure is the log's cost rather than the unlock of a large vault.
+cp v10.tarnu audit100k.tarnu
 for lines in 10000 100000; do
   cp v10000.orig "log$lines.tarnu"
   "$make_audit_log" "log$lines.tarnu" "$lines" "$pw"
   "$cli" get --vault "log$lines.tarnu" --service service-5.example.com < pw >/dev/null 2>&1
 done
+"$make_audit_log" audit100k.tarnu 100000 "$pw"
+"$cli" get --vault audit100k.tarnu --service service-5.example.com < pw >/dev/null 2>&1
 
 # A Chrome export of 10,000 rows that do not collide with the vault's entries.
 {
@@ -50,7 +55,7 @@ hyperfine "${runs[@]}" --export-csv times.csv \
   -n search-10000 "$cli search --query 'service-99' --vault v10000.tarnu < pw" \
   -n get-10000-log10k "$cli get --vault log10000.tarnu --service service-5.example.com < pw" \
   -n get-10000-log100k "$cli get --vault log100000.tarnu --service service-5.example.com < pw" \
-  -n agent-audit-100k "$cli agent-audit --vault log100000.tarnu < pw > /dev/null" >&2
+  -n agent-audit-100k "$cli agent-audit --vault audit100k.tarnu < pw > /dev/null" >&2
 hyperfine "${runs[@]}" --export-csv add.csv --prepare "cp v10000.orig v10000.tarnu" \
   -n add-10000 "$cli add --vault v10000.tarnu --service new.example.com < pw_add" >&2
 hyperfine "${runs[@]}" --export-csv import.csv --prepare "cp v10000.orig v10000.tarnu" \
@@ -59,6 +64,12 @@ hyperfine "${runs[@]}" --export-csv import.csv --prepare "cp v10000.orig v10000.
 cp v10000.orig v10000.tarnu && "$cli" import --vault v10000.tarnu --file chrome.csv < pw >/dev/null 2>&1
 hyperfine "${runs[@]}" --export-csv list20k.csv \
   -n list-after-import "$cli list --vault v10000.tarnu < pw" >&2
+
+# The desktop window over 10,000 entries (built with -DTARNU_BUILD_GUI=ON).
+if [ -x "$build/bench/gui_bench" ]; then
+  echo "Desktop window, 10,000 entries:" >&2
+  QT_QPA_PLATFORM=offscreen "$build/bench/gui_bench" 10000 2>/dev/null >&2
+fi
 
 tail -q -n +2 times.csv add.csv import.csv list20k.csv | awk -F, '
   { mean[$1] = $2; order[n++] = $1 }
