@@ -533,6 +533,26 @@ TEST_F(DeviceRegistry, DamagedRevocationRecordFailsClosedAndIsRebuiltNotReplaced
   EXPECT_EQ(*slurp(aside[0]), "{truncated");
 }
 
+TEST_F(DeviceRegistry, ARevocationWhoseRecordCouldNotBeWrittenSaysSoAndTheRetryWritesIt) {
+  const std::string v = dir.file("v.tarnu");
+  const DeviceIdentity a = DeviceIdentity::generate();
+  enroll_device(*vault, a.card());
+  ASSERT_EQ(symlink("/nonexistent/elsewhere", sidecar().c_str()), 0);
+  const std::string got = error_of([&] { revoke_device(*vault, a.device_id()); });
+  EXPECT_EQ(got.rfind("DeviceError: device " + a.device_id() +
+                          " is revoked in the vault, but the revocation record beside it could "
+                          "not be written (",
+                      0),
+            0u)
+      << got;
+  EXPECT_NE(got.find(") — run device-revoke again to write it"), std::string::npos);
+  ASSERT_EQ(unlink(sidecar().c_str()), 0);
+  auto again = reopen();
+  EXPECT_EQ(error_of([&] { revoke_device(*again, a.device_id()); }),
+            "DeviceError: device already revoked: " + a.device_id());
+  EXPECT_TRUE(is_revoked(v, a.device_id()));
+}
+
 TEST_F(DeviceRegistry, RecordingMergesWithWhatAReadableFileAlreadyLists) {
   const std::string v = dir.file("v.tarnu");
   // A revocation made from a copy of the vault that this registry no longer

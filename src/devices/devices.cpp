@@ -233,11 +233,28 @@ Json revoke_device(Tarnu& vault, const std::string& device_id) {
   const Json& registry = s.data.core.devices;
   if (!registry.is_object() || !registry.contains(device_id))
     throw DeviceError("no such device: " + device_id);
-  if (revoked(registry[device_id])) throw DeviceError("device already revoked: " + device_id);
+  if (revoked(registry[device_id])) {
+    // A run that saved the revocation but could not write the record beside
+    // the vault is repaired by the retry it asked for.
+    const RevocationRecord side = read_revocation_record(s.vault_file);
+    if (side.damaged || !side.revoked.contains(device_id)) {
+      try {
+        record_revocation(s.vault_file, registry[device_id], registry);
+      } catch (const std::exception&) {  // still refused below; the record stays as it was
+      }
+    }
+    throw DeviceError("device already revoked: " + device_id);
+  }
   Json record = registry[device_id];
   record["revoked_at"] = _now();
   _commit(s, [&](VaultData& d) { d.core.devices[device_id] = record; });
-  record_revocation(s.vault_file, record, s.data.core.devices);
+  try {
+    record_revocation(s.vault_file, record, s.data.core.devices);
+  } catch (const std::exception& e) {
+    throw DeviceError("device " + device_id +
+                      " is revoked in the vault, but the revocation record beside it could not "
+                      "be written (" + e.what() + ") — run device-revoke again to write it");
+  }
   return record;
 }
 

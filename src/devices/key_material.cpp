@@ -234,10 +234,10 @@ std::optional<std::string> keep_replaced_key_file(const std::string& path) {
 }
 
 bool same_file(const std::string& a, const std::string& b) {
-  std::error_code ec;
-  const fs::path pa = fs::weakly_canonical(fs::absolute(a), ec);
-  const fs::path pb = fs::weakly_canonical(fs::absolute(b), ec);
-  if (!ec && pa == pb) return true;
+  std::error_code ea, eb;
+  const fs::path pa = fs::weakly_canonical(fs::absolute(a), ea);
+  const fs::path pb = fs::weakly_canonical(fs::absolute(b), eb);
+  if (!ea && !eb && pa == pb) return true;
   struct stat sa {}, sb {};
   return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
          sa.st_ino == sb.st_ino;
