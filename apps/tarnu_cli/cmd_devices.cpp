@@ -50,7 +50,8 @@ void write_shareable(const std::string& path, const Json& value) {
 
 // A card or payload file named on the command line (untrusted, capped).
 Json read_shared_json(const std::string& path) {
-  const std::optional<std::string> text = read_file(path, MAX_KEY_FILE_BYTES);
+  // Cards and payloads are a few hundred bytes; a megabyte is plenty.
+  const std::optional<std::string> text = read_file(path, std::size_t{1} << 20);
   if (!text) throw FileError(ENOENT, "cannot read " + path);
   if (!is_valid_utf8(*text)) throw ValueError(path + " is not valid UTF-8 text");
   return json_loads(*text);
@@ -303,7 +304,7 @@ int cmd_pairings(Context& ctx) {
     std::string scopes;
     for (const Json& s : p["scopes"]) scopes += (scopes.empty() ? "" : ",") + shown(json_text(s));
     std::cout << "- " << short_id(json_str(p, "target_id")) << "  [" << state << "]  "
-              << or_dash(json_str(p, "type")) << "  " << or_dash(json_str(p, "label"))
+              << shown(json_str(p, "type")) << "  " << or_dash(json_str(p, "label"))
               << "  scopes=" << (scopes.empty() ? "-" : scopes)
               << "  fp=" << shown(json_str(p, "fingerprint")) << "\n";
   }

@@ -211,7 +211,13 @@ void make_private_parents(const fs::path& file) {
 void _atomic_write_json(const std::string& path, const Json& value) {
   const fs::path abs = fs::absolute(fs::path(path));
   make_private_parents(abs);
-  write_private_file(abs.string(), dumps(value));
+  // Key files carry private keys as text: the copy made here does not outlive the write.
+  std::string text = dumps(value);
+  struct Wipe {
+    std::string& t;
+    ~Wipe() { secure_wipe(t.data(), t.size()); }
+  } wipe_text{text};
+  write_private_file(abs.string(), text);
 }
 
 std::optional<std::string> keep_replaced_key_file(const std::string& path) {
