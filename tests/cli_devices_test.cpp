@@ -8,6 +8,7 @@
 #include "devices/devices.h"
 #include "devices/pairings.h"
 #include "support/test_util.h"
+#include "tarnu/internal.h"
 
 using namespace tarnu;
 using namespace tarnu::test;
@@ -349,6 +350,29 @@ TEST_F(CliDevices, PairEnrollShowsTheExpiryDate) {
   const CliResult zero = cli({"pair-enroll", "--payload", "p.json", "--expires-days", "0", "--yes"}, kPw);
   EXPECT_EQ(zero.status, 1);
   EXPECT_EQ(zero.err, "Enter Master Password: ❌ expiry must be at least 1 day — omit the flag for no expiry\n");
+}
+
+TEST_F(CliDevices, PairingsTellDisabledFromExpired) {
+  const PairingTargetIdentity a = PairingTargetIdentity::generate("export", "a");
+  const PairingTargetIdentity b = PairingTargetIdentity::generate("device", "b");
+  {
+    Tarnu t(kPassword, "argon2id", dir.file("vault.tarnu"));
+    enroll_pairing(t, a.payload(), Json::array({"export"}), 1);
+    enroll_pairing(t, b.payload(), Json::array({"pull"}), 1);
+    // Both expired a minute ago; one of them is disabled as well.
+    Json& reg = state_of(t).data.core.pairings;
+    reg[a.target_id()]["expires_at"] = std::time(nullptr) - 60;
+    reg[b.target_id()]["expires_at"] = std::time(nullptr) - 60;
+    reg[b.target_id()]["enabled"] = false;
+    _persist(state_of(t));
+  }
+  const CliResult r = cli({"pairings"}, kPw);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> expected = {
+      "- " + a.target_id().substr(0, 12) + "…  [EXPIRED]  export  a  scopes=export  fp=" + a.fingerprint(),
+      "- " + b.target_id().substr(0, 12) + "…  [DISABLED]  device  b  scopes=pull  fp=" + b.fingerprint()};
+  if (b.target_id() < a.target_id()) std::swap(expected[0], expected[1]);
+  EXPECT_EQ(lines(r.out), expected);
 }
 
 TEST(CliDevicesDocs, SyncBackupDocumentSitsBesideTheProgram) {
