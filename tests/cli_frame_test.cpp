@@ -58,11 +58,11 @@ const ActionCase kActionWords[] = {
     {"agent-audit", kMasterPrompt},
     {"agent-audit-reset", kMasterPrompt},
     {"rotate-vault-key", kMasterPrompt},
-    {"device-init", kNotBuilt},
-    {"device-card", kNotBuilt},
-    {"device-enroll", kNotBuilt},
-    {"devices", kNotBuilt},
-    {"device-revoke", kNotBuilt},
+    {"device-init", ""},
+    {"device-card", "Fingerprint (compare out-of-band): "},
+    {"device-enroll", kMasterPrompt},
+    {"devices", kMasterPrompt},
+    {"device-revoke", kMasterPrompt},
     {"sync-configure", kNotBuilt},
     {"sync-status", kNotBuilt},
     {"sync-push", kNotBuilt},
@@ -73,13 +73,13 @@ const ActionCase kActionWords[] = {
     {"backup-export", kNotBuilt},
     {"backup-import", kNotBuilt},
     {"backup-inspect", kNotBuilt},
-    {"pairing-keygen", kNotBuilt},
-    {"pairing-payload", kNotBuilt},
-    {"pair-enroll", kNotBuilt},
-    {"pairings", kNotBuilt},
-    {"pair-revoke", kNotBuilt},
-    {"pair-disable", kNotBuilt},
-    {"pair-enable", kNotBuilt},
+    {"pairing-keygen", "❌ --pairing-keys FILE required"},
+    {"pairing-payload", "❌ --pairing-keys FILE required"},
+    {"pair-enroll", kMasterPrompt},
+    {"pairings", kMasterPrompt},
+    {"pair-revoke", kMasterPrompt},
+    {"pair-disable", kMasterPrompt},
+    {"pair-enable", kMasterPrompt},
 };
 
 // The words of the help text's "actions:" block, which separates them with
@@ -106,8 +106,10 @@ std::vector<std::string> help_action_words(const std::string& help) {
 class Cli : public ::testing::Test {
  protected:
   TempDir dir;
+  // Device identities made by these runs stay out of the home directory.
+  TempDir keys_dir;
   CliResult cli(const std::vector<std::string>& args, const std::string& input = "") {
-    return run_cli(args, input, dir.path());
+    return run_cli(args, input, dir.path(), {{"TARNU_DEVICE_KEYS", keys_dir.file("device-keys.json")}});
   }
   bool vault_exists() { return std::filesystem::exists(dir.file("vault.tarnu")); }
 };
