@@ -89,27 +89,9 @@ std::string DeviceIdentity::save(const std::string& path) const {
 
 DeviceIdentity DeviceIdentity::load(const std::string& given) {
   const std::string path = given.empty() ? default_device_keys_path() : given;
-  km::KeyFileRead read = km::read_key_file(path);
-  if (!read.text) {
-    if (read.problem == km::KeyFileProblem::Missing)
-      throw DeviceError("no device identity at " + path + " — run device-init first");
-    throw DeviceError(km::problem_message("device key file", path, read));
-  }
-  std::string& text = *read.text;
-  struct Wipe {
-    std::string& t;
-    ~Wipe() { secure_wipe(t.data(), t.size()); }
-  } wipe_text{text};
-  Json doc;
-  try {
-    if (!is_valid_utf8(text)) throw ValueError("not valid UTF-8");
-    doc = json_loads(text);
-  } catch (const std::exception& e) {
-    throw DeviceError(std::string("device key file is unreadable: ") + e.what());
-  }
-  if (!doc.is_object() || json_member(doc, "format") != DEVICE_KEYS_FORMAT ||
-      !(json_member(doc, "version").is_number_integer() && doc["version"].get<int64_t>() == 1))
-    throw DeviceError("device key file has an unsupported format");
+  Json doc = km::load_key_document<DeviceError>(path, "device key file", DEVICE_KEYS_FORMAT,
+                                                      "no device identity at " + path +
+                                                          " — run device-init first");
   std::optional<DeviceIdentity> identity;
   try {
     const Json& id = json_member(doc, "device_id");

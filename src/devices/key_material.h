@@ -7,6 +7,7 @@
 #include <string>
 
 #include "crypto/crypto.h"
+#include "crypto/secret.h"
 #include "json/json.h"
 #include "tarnu/tarnu.h"
 
@@ -30,6 +31,36 @@ KeyFileRead read_key_file(const std::string& path);
 // Missing is the caller's own message.
 std::string problem_message(const std::string& kind, const std::string& path,
                             const KeyFileRead& read);
+
+// The key file at `path` as a JSON document of `format`, version 1. The file's
+// text is wiped once parsed. Failures raise Error: `missing` when there is no
+// file, the open problem, "{kind} is unreadable: …", "{kind} has an
+// unsupported format".
+template <class Error>
+Json load_key_document(const std::string& path, const std::string& kind, const char* format,
+                       const std::string& missing) {
+  KeyFileRead read = read_key_file(path);
+  if (!read.text) {
+    if (read.problem == KeyFileProblem::Missing) throw Error(missing);
+    throw Error(problem_message(kind, path, read));
+  }
+  std::string& text = *read.text;
+  struct Wipe {
+    std::string& t;
+    ~Wipe() { secure_wipe(t.data(), t.size()); }
+  } wipe_text{text};
+  Json doc;
+  try {
+    if (!is_valid_utf8(text)) throw ValueError("not valid UTF-8");
+    doc = json_loads(text);
+  } catch (const std::exception& e) {
+    throw Error(kind + " is unreadable: " + e.what());
+  }
+  if (!doc.is_object() || json_member(doc, "format") != format ||
+      !(json_member(doc, "version").is_number_integer() && doc["version"].get<int64_t>() == 1))
+    throw Error(kind + " has an unsupported format");
+  return doc;
+}
 
 // 32 lowercase hex digits: the only form an id may take, so that one device
 // or target cannot get a second record under another spelling.

@@ -95,27 +95,8 @@ std::string PairingTargetIdentity::save(const std::string& path) const {
 }
 
 PairingTargetIdentity PairingTargetIdentity::load(const std::string& path) {
-  km::KeyFileRead read = km::read_key_file(path);
-  if (!read.text) {
-    if (read.problem == km::KeyFileProblem::Missing)
-      throw PairingError("no pairing target key at " + path);
-    throw PairingError(km::problem_message("pairing key file", path, read));
-  }
-  std::string& text = *read.text;
-  struct Wipe {
-    std::string& t;
-    ~Wipe() { secure_wipe(t.data(), t.size()); }
-  } wipe_text{text};
-  Json doc;
-  try {
-    if (!is_valid_utf8(text)) throw ValueError("not valid UTF-8");
-    doc = json_loads(text);
-  } catch (const std::exception& e) {
-    throw PairingError(std::string("pairing key file is unreadable: ") + e.what());
-  }
-  if (!doc.is_object() || json_member(doc, "format") != PAIRING_KEYS_FORMAT ||
-      !(json_member(doc, "version").is_number_integer() && doc["version"].get<int64_t>() == 1))
-    throw PairingError("pairing key file has an unsupported format");
+  Json doc = km::load_key_document<PairingError>(path, "pairing key file", PAIRING_KEYS_FORMAT,
+                                                       "no pairing target key at " + path);
   std::optional<PairingTargetIdentity> identity;
   try {
     const Json& id = json_member(doc, "target_id");

@@ -31,47 +31,6 @@ namespace {
 
 constexpr int64_t kDay = 86400;
 
-QLineEdit* field(TarnuGUI& w, const char* name) {
-  return w.findChild<QLineEdit*>(QStringLiteral("field_") + name);
-}
-QPushButton* button(TarnuGUI& w, const char* name) {
-  return w.findChild<QPushButton*>(QString::fromLatin1(name));
-}
-QListView* list(TarnuGUI& w) { return w.findChild<QListView*>(QStringLiteral("entries")); }
-QLineEdit* search(TarnuGUI& w) { return w.findChild<QLineEdit*>(QStringLiteral("search")); }
-QLabel* label(TarnuGUI& w, const char* name) { return w.findChild<QLabel*>(QString::fromLatin1(name)); }
-
-void type(TarnuGUI& w, const char* name, const QString& text) {
-  QLineEdit* f = field(w, name);
-  f->clear();
-  QTest::keyClicks(f, text);
-}
-void click(TarnuGUI& w, const char* name) {
-  if (!w.isVisible()) w.show();
-  QTest::mouseClick(button(w, name), Qt::LeftButton);
-}
-
-QStringList rows(TarnuGUI& w) {
-  QStringList out;
-  QAbstractItemModel* m = list(w)->model();
-  for (int i = 0; i < m->rowCount(); ++i) out << m->index(i, 0).data().toString();
-  return out;
-}
-
-void click_row(TarnuGUI& w, int row) {
-  QListView* l = list(w);
-  QTest::mouseClick(l->viewport(), Qt::LeftButton, {}, l->visualRect(l->model()->index(row, 0)).center());
-}
-
-void add(Tarnu& t, const std::string& service, const std::string& username,
-         const std::string& password, const Json& extra = Json::object()) {
-  Json fields = extra;
-  fields["username"] = username;
-  fields["password"] = password;
-  t.add_entry(make_entry(service, fields));
-}
-
-QString clipboard_text() { return QGuiApplication::clipboard()->text(); }
 
 // A shown, exposed window over the scratch vault.
 OpenWindow shown(const Scratch& s, ManualTimers* timers = nullptr) {

@@ -3,7 +3,13 @@
 // hand, and a helper that opens a window over a vault in a scratch directory.
 #pragma once
 
+#include <QAbstractItemModel>
 #include <QApplication>
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QListView>
+#include <QPushButton>
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QTemporaryDir>
@@ -199,5 +205,52 @@ inline QString field_text(TarnuGUI& w, const char* name) {
   auto* f = w.findChild<QLineEdit*>(QStringLiteral("field_") + name);
   return f ? f->text() : QStringLiteral("<missing>");
 }
+
+// ---- Reaching the window's widgets the way a user would ----
+
+inline QLineEdit* field(TarnuGUI& w, const char* name) {
+  return w.findChild<QLineEdit*>(QStringLiteral("field_") + name);
+}
+inline QPushButton* button(TarnuGUI& w, const char* name) {
+  return w.findChild<QPushButton*>(QString::fromLatin1(name));
+}
+inline QListView* list(TarnuGUI& w) { return w.findChild<QListView*>(QStringLiteral("entries")); }
+inline QLineEdit* search(TarnuGUI& w) { return w.findChild<QLineEdit*>(QStringLiteral("search")); }
+inline QLabel* label(TarnuGUI& w, const char* name) {
+  return w.findChild<QLabel*>(QString::fromLatin1(name));
+}
+
+inline void type(TarnuGUI& w, const char* name, const QString& text) {
+  QLineEdit* f = field(w, name);
+  f->clear();
+  QTest::keyClicks(f, text);
+}
+// Clicks land only on a laid-out window, as the user's always is.
+inline void click(TarnuGUI& w, const char* name) {
+  if (!w.isVisible()) w.show();
+  QTest::mouseClick(button(w, name), Qt::LeftButton);
+}
+
+inline QStringList rows(TarnuGUI& w) {
+  QStringList out;
+  QAbstractItemModel* m = list(w)->model();
+  for (int i = 0; i < m->rowCount(); ++i) out << m->index(i, 0).data().toString();
+  return out;
+}
+
+inline void click_row(TarnuGUI& w, int row) {
+  QListView* l = list(w);
+  QTest::mouseClick(l->viewport(), Qt::LeftButton, {}, l->visualRect(l->model()->index(row, 0)).center());
+}
+
+inline void add(Tarnu& t, const std::string& service, const std::string& username,
+                const std::string& password, const Json& extra = Json::object()) {
+  Json fields = extra;
+  fields["username"] = username;
+  fields["password"] = password;
+  t.add_entry(make_entry(service, fields));
+}
+
+inline QString clipboard_text() { return QGuiApplication::clipboard()->text(); }
 
 }  // namespace tarnu::gui::test

@@ -44,17 +44,6 @@ void trigger(TarnuGUI& w, const QString& menu, const QString& item) {
   a->trigger();
 }
 
-QStringList rows(TarnuGUI& w) {
-  QStringList out;
-  QAbstractItemModel* m = w.findChild<QListView*>(QStringLiteral("entries"))->model();
-  for (int i = 0; i < m->rowCount(); ++i) out << m->index(i, 0).data().toString();
-  return out;
-}
-
-void add(Tarnu& t, const std::string& service, const std::string& username,
-         const std::string& password) {
-  t.add_entry(make_entry(service, Json{{"username", username}, {"password", password}}));
-}
 
 void write(const std::string& path, const QByteArray& data) {
   QFile f(QString::fromStdString(path));
