@@ -78,15 +78,6 @@ QString error_text(const std::exception& e) {
 
 namespace {
 
-// Owner-only folders for the preferences file, as the clipboard delay makes them.
-void make_private_dirs(const std::filesystem::path& dir) {
-  if (dir.empty()) return;
-  std::error_code ec;
-  if (std::filesystem::is_directory(dir, ec)) return;
-  make_private_dirs(dir.parent_path());
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    throw FileError(errno, "cannot create " + dir.string());
-}
 
 int clamp_minutes(const Json& v) {
   if (!v.is_number_integer()) return AUTO_LOCK_DEFAULT_MINUTES;
@@ -115,7 +106,7 @@ int save_auto_lock_minutes(int minutes, const std::optional<std::string>& path) 
   Json prefs = load_preferences(target);
   const int value = clamp_minutes(Json(minutes));
   prefs[AUTO_LOCK_PREFERENCE] = value;
-  make_private_dirs(std::filesystem::path(target).parent_path());
+  make_private_dirs(std::filesystem::path(target).parent_path().string());
   write_private_file(target, dumps(prefs));
   return value;
 }

@@ -317,6 +317,14 @@ void _atomic_write(const std::string& path, std::string_view data) {
   replace_atomically(abs.string(), data, ".tarnu-");
 }
 
+void make_private_dirs(const std::string& dir) {
+  if (dir.empty()) return;
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return;
+  make_private_dirs(fs::path(dir).parent_path().string());
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) raise("create", dir);
+}
+
 std::string sidecar_base(const std::string& vault_path) {
   try {
     return resolve_write_target(vault_path);

@@ -111,6 +111,11 @@ void write_all(int fd, std::string_view data, const std::string& path);
 // else is refused with FileError ("cannot write P: it is a symbolic link").
 void write_private_file(const std::string& path, std::string_view data);
 
+// Creates `dir` and any missing parents, owner-only (0700); folders that
+// exist keep their mode. For per-user settings that nothing else of the
+// user's should be able to replace.
+void make_private_dirs(const std::string& dir);
+
 // Moves `path` to `wanted`, or, when something already has that name, to
 // `wanted` + ".1", ".2", … (never over an existing file: names made from the
 // time can repeat within a second). Returns the name used, then sets it to mode

@@ -50,16 +50,6 @@ std::string home_directory() {
   return ".";
 }
 
-// Creates `dir` and any missing parents, owner-only: the folder holds per-user
-// settings and nothing else of the user's should be able to replace them.
-void make_private_dirs(const std::filesystem::path& dir) {
-  if (dir.empty()) return;
-  std::error_code ec;
-  if (std::filesystem::is_directory(dir, ec)) return;
-  make_private_dirs(dir.parent_path());
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    throw FileError(errno, "cannot create " + dir.string());
-}
 
 class ThreadTimer final : public ClipboardTimer {
  public:
@@ -146,7 +136,7 @@ int save_clipboard_clear_seconds(const Json& seconds, const std::optional<std::s
   const int value = clamp_clipboard_clear_seconds(seconds);
   Json prefs = load_preferences(target);
   prefs[CLIPBOARD_CLEAR_KEY] = value;
-  make_private_dirs(std::filesystem::path(target).parent_path());
+  make_private_dirs(std::filesystem::path(target).parent_path().string());
   atomic_replace(target, dumps(prefs), ".preferences-");
   return value;
 }
