@@ -118,6 +118,9 @@ void _rotate_if_uncovered(EngineState& s, const Json& before, const Json& after)
     const Json& scopes = json_member(record, "scopes");
     if (_scope_covers(scopes, before) && !_scope_covers(scopes, after)) {
       _rotate_entry_keys(s, {json_str(after, "id")});
+      // The generation this save replaces still holds the entry under keys
+      // the agent has; the backup must not keep it.
+      s.backup_same_as_new_on_next_save = true;
       return;
     }
   }
@@ -133,6 +136,9 @@ bool _retire_expired_agents(EngineState& s) {
     if (at.is_number_integer() && !at.is_boolean() && at.get<int64_t>() < now) expired.push_back(id);
   }
   for (const std::string& id : expired) _retire_agent(s, id);
+  // The unlock's save follows; the generation it replaces still holds the
+  // agents' slots and keys, so the backup becomes a copy of the new one.
+  if (!expired.empty()) s.backup_same_as_new_on_next_save = true;
   return !expired.empty();
 }
 
