@@ -2,7 +2,10 @@
 // the retirement of agents (on expiry at unlock, and by revocation) with fresh
 // keys for everything they could read or wrote.
 
+#include <exception>
+#include <map>
 #include <string_view>
+#include <thread>
 #include <unordered_set>
 
 #include "base/text.h"
@@ -10,6 +13,7 @@
 #include "tarnu/envelope.h"
 #include "tarnu/internal.h"
 #include "tarnu/key_slots.h"
+#include "tarnu/parallel.h"
 
 namespace tarnu {
 
@@ -148,57 +152,106 @@ Json _issue_bundles(const EngineState& s) {
   if (!data.core.agents.is_object() || data.core.agents.empty()) return bundles;
   const int64_t now = _now();  // one reading for every bundle of this save
   const std::size_t n = data.entries.size();
-  std::vector<std::optional<WipingString>> targets(n);
-  const std::string inbox_pub = data.inbox_pub ? _b64e(*data.inbox_pub) : std::string();
 
+  // The agents that get a bundle, grouped by scope list: agents with the same
+  // scopes cover the same entries, so their `targets` and `services` are one
+  // text, made once.
+  struct Agent {
+    const std::string* id;
+    const Json* record;
+    SecretBytes key;
+    std::size_t group;
+  };
+  struct Group {
+    const Json* scopes;
+    std::vector<std::size_t> covered;
+    WipingString body;  // `"targets": {…}, "services": {…}`
+  };
+  std::vector<Agent> agents;
+  std::vector<Group> groups;
+  std::map<std::string, std::size_t> group_of;
+  static const Json kNoScopes = Json::array();
   for (const auto& [agent_id, record] : data.core.agents.items()) {
     if (!record.is_object() || json_member(record, "enabled") != true) continue;
     const Json& expires_at = json_member(record, "expires_at");
     if (expires_at.is_number_integer() && expires_at.get<int64_t>() < now) continue;
     std::optional<SecretBytes> key = bundle_key_of(record);
     if (!key) continue;
-    const Json& scopes = json_member(record, "scopes");
+    const Json& scopes = json_member(record, "scopes").is_array() ? record["scopes"] : kNoScopes;
+    auto [it, added] = group_of.emplace(dumps(scopes), groups.size());
+    if (added) groups.push_back(Group{&scopes, {}, {}});
+    agents.push_back(Agent{&agent_id, &record, std::move(*key), it->second});
+  }
+  if (agents.empty()) return bundles;
 
+  std::vector<char> needed(n, 0);
+  for (Group& g : groups)
+    for (std::size_t i = 0; i < n; ++i)
+      if (_scope_covers(*g.scopes, data.entries[i])) {
+        g.covered.push_back(i);
+        needed[i] = 1;
+      }
+  // Each covered entry's target text and lowercased service, once per save.
+  std::vector<WipingString> targets(n);
+  std::vector<std::string> lowered(n);
+  split_in_two(n, [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      if (!needed[i]) continue;
+      const Json& entry = data.entries[i];
+      const EntryKeys* keys = data.keyring.keys(entry["id"].get_ref<const std::string&>());
+      if (keys == nullptr) throw TarnuError("entry " + json_str(entry, "id") + " has no data key");
+      targets[i] = target_text(entry, *keys);
+      // The same lowercasing the search uses, so an agent finds by name what
+      // the human finds by name.
+      lowered[i] = unicode_lower(json_str(entry, "service"));
+    }
+  });
+  for (Group& g : groups) {
+    std::size_t size = 64;
+    for (std::size_t i : g.covered) size += targets[i].size() + 2;
+    g.body.reserve(size);
+    put(g.body, "\"targets\": {");
+    Json services = Json::object();
+    std::unordered_set<std::string_view> seen;
+    bool first = true;
+    for (std::size_t i : g.covered) {
+      if (!first) put(g.body, ", ");
+      first = false;
+      put(g.body, targets[i]);
+      if (seen.insert(lowered[i]).second) json_append(services, lowered[i], data.entries[i]["id"]);
+    }
+    put(g.body, "}, \"services\": ");
+    put_json(g.body, services);
+  }
+
+  const std::string inbox_pub = data.inbox_pub ? _b64e(*data.inbox_pub) : std::string();
+  const std::string kmeta = data.core.kmeta ? _b64e(*data.core.kmeta) : std::string();
+  std::vector<Json> sealed(agents.size());
+  const auto seal = [&](std::size_t a) {
+    const Agent& agent = agents[a];
+    const Group& g = groups[agent.group];
+    const Json& record = *agent.record;
+    const Json& expires_at = json_member(record, "expires_at");
     WipingString text;
+    text.reserve(g.body.size() + 1024);
     put(text, "{\"agent_id\": ");
-    put_json(text, Json(agent_id));
+    put_json(text, Json(*agent.id));
     put(text, ", \"vault_id\": ");
     put_json(text, Json(data.core.vault_id));
     put(text, ", \"scopes\": ");
-    put_json(text, scopes.is_array() ? scopes : Json::array());
+    put_json(text, *g.scopes);
     put(text, ", \"expires_at\": ");
     put_json(text, expires_at.is_number_integer() ? expires_at : Json());
     put(text, ", \"kmeta\": ");
-    if (scopes_hold(scopes, "list") && data.core.kmeta) {
+    if (scopes_hold(*g.scopes, "list") && !kmeta.empty()) {
       put(text, "\"");
-      put(text, _b64e(*data.core.kmeta));
+      put(text, kmeta);
       put(text, "\"");
     } else {
       put(text, "null");
     }
-    put(text, ", \"targets\": {");
-    Json services = Json::object();
-    std::unordered_set<std::string> lowered_seen;
-    bool first = true;
-    for (std::size_t i = 0; i < n; ++i) {
-      const Json& entry = data.entries[i];
-      if (!_scope_covers(scopes, entry)) continue;
-      const std::string& id = entry["id"].get_ref<const std::string&>();
-      if (!targets[i]) {
-        const EntryKeys* keys = data.keyring.keys(id);
-        if (keys == nullptr) throw TarnuError("entry " + id + " has no data key");
-        targets[i] = target_text(entry, *keys);
-      }
-      if (!first) put(text, ", ");
-      first = false;
-      put(text, *targets[i]);
-      // The same lowercasing the search uses, so an agent finds by name what
-      // the human finds by name.
-      std::string lowered = unicode_lower(json_str(entry, "service"));
-      if (lowered_seen.insert(lowered).second) json_append(services, std::move(lowered), id);
-    }
-    put(text, "}, \"services\": ");
-    put_json(text, services);
+    put(text, ", ");
+    put(text, g.body);
     put(text, ", \"inbox_pub\": ");
     put_json(text, Json(inbox_pub));
     put(text, ", \"pending_mac_key\": ");
@@ -210,9 +263,32 @@ Json _issue_bundles(const EngineState& s) {
     put(text, ", \"issued_at\": ");
     put(text, std::to_string(now));
     put(text, "}");
-    json_append(bundles, agent_id,
-                _enc(*key, std::string_view(text.data(), text.size()), _aad("bundle", agent_id)));
+    sealed[a] = _enc(agent.key, std::string_view(text.data(), text.size()), _aad("bundle", *agent.id));
+  };
+  // Sealing large bundles is independent per agent: two threads when there
+  // is enough of it to pay for the second.
+  if (agents.size() >= 2 && n >= PARALLEL_MIN_RECORDS) {
+    std::exception_ptr helper_error;
+    std::thread helper([&] {
+      try {
+        for (std::size_t a = 1; a < agents.size(); a += 2) seal(a);
+      } catch (...) {
+        helper_error = std::current_exception();
+      }
+    });
+    std::exception_ptr own_error;
+    try {
+      for (std::size_t a = 0; a < agents.size(); a += 2) seal(a);
+    } catch (...) {
+      own_error = std::current_exception();
+    }
+    helper.join();
+    if (own_error) std::rethrow_exception(own_error);
+    if (helper_error) std::rethrow_exception(helper_error);
+  } else {
+    for (std::size_t a = 0; a < agents.size(); ++a) seal(a);
   }
+  for (std::size_t a = 0; a < agents.size(); ++a) json_append(bundles, *agents[a].id, std::move(sealed[a]));
   return bundles;
 }
 
