@@ -476,6 +476,22 @@ TEST_F(Agents, RefusalsChangeNothing) {
   const std::string disabled = *slurp(vault);
   set_agent_enabled(*t, "bot", false);
   EXPECT_EQ(*slurp(vault), disabled);
+
+  // An engine opened for an agent principal may manage nothing.
+  st().principal = "agent:bot";
+  const std::vector<std::function<void()>> as_agent = {
+      [&] { enroll_agent(*t, "x", Json{"list"}); }, [&] { revoke_agent(*t, "bot"); },
+      [&] { set_agent_enabled(*t, "bot", true); },   [&] { set_agent_scopes(*t, "bot", Json{"get:*"}); },
+      [&] { list_agents(*t); }};
+  for (const auto& call : as_agent) {
+    try {
+      call();
+      ADD_FAILURE() << "allowed for an agent";
+    } catch (const PermissionError& e) {
+      EXPECT_STREQ(e.what(), "agent sessions cannot perform manage agents");
+    }
+  }
+  EXPECT_EQ(*slurp(vault), disabled);
 }
 
 // ---------------------------------------------------------------- key rotations
