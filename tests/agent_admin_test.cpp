@@ -337,6 +337,8 @@ class Agents : public ::testing::Test {
 };
 
 TEST_F(Agents, BundlesHoldExactlyTheKeysTheScopesAllow) {
+  // Full Unicode lowercasing for `services`, as the search lowercases.
+  t->add_entry(make_entry("\xc3\x84RZTE", {{"password", "doc"}}));
   enroll("lister", Json{"list", "get:mail"});
   enroll("tagger", Json{"get:tag:work"});
   enroll("writer", Json{"write"});
@@ -401,7 +403,8 @@ TEST_F(Agents, BundlesHoldExactlyTheKeysTheScopesAllow) {
   const Json services = (*bundle("everything"))["services"];
   EXPECT_EQ(services["mail"], id_of("Mail"));
   EXPECT_EQ(services["tag:x"], id_of("tag:x"));
-  EXPECT_EQ(services.size(), 4u);
+  EXPECT_EQ(services["\xc3\xa4rzte"], id_of("\xc3\x84RZTE"));
+  EXPECT_EQ(services.size(), 5u);
   // `bundles` holds exactly the enabled, unexpired agents, all issued at one time.
   EXPECT_EQ(d["bundles"].size(), 5u);
   std::set<int64_t> issued;
