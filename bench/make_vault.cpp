@@ -1,16 +1,19 @@
 // Writes a vault with N realistic entries for the benchmarks:
-//   make_vault PATH N PASSWORD
+//   make_vault PATH N PASSWORD [AGENTS]
+// With AGENTS, that many agents with the scope "get:*" are enrolled too, so
+// every later save issues each of them a bundle of every entry's key.
 // The entries go in with one save, so building a 10,000-entry vault costs one
 // key derivation instead of ten thousand.
 #include <cstdlib>
 #include <iostream>
 
 #include "crypto/crypto.h"
+#include "tarnu/agents.h"
 #include "tarnu/internal.h"
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::cerr << "usage: make_vault PATH N PASSWORD\n";
+  if (argc != 4 && argc != 5) {
+    std::cerr << "usage: make_vault PATH N PASSWORD [AGENTS]\n";
     return 2;
   }
   try {
@@ -30,6 +33,9 @@ int main(int argc, char** argv) {
       entries.push_back(std::move(e));
     }
     tarnu::_persist(state);
+    const long agents = argc == 5 ? std::atol(argv[4]) : 0;
+    for (long i = 0; i < agents; ++i)
+      tarnu::enroll_agent(vault, "bench-agent-" + std::to_string(i), tarnu::Json{"get:*"});
   } catch (const std::exception& e) {
     std::cerr << "make_vault: " << e.what() << "\n";
     return 1;

@@ -24,6 +24,10 @@ printf '%s' "$pw" > pw_raw
 echo "Preparing vaults of 10, 1000 and 10000 entries…" >&2
 for n in 10 1000 10000; do "$make_vault" "v$n.tarnu" "$n" "$pw"; rm -f "v$n.tarnu.bak"; done
 cp v10000.tarnu v10000.orig
+# The same size of vault with ten "get:*" agents: every save issues ten bundles
+# that each hold every entry's password key and metadata.
+"$make_vault" agents10.tarnu 10000 "$pw" 10; rm -f agents10.tarnu.bak
+cp agents10.tarnu agents10.orig
 # The same vault beside agent audit logs of 10,000 and 100,000 records; one
 # unlock seals each log's head, as the first human unlock after agents ran would.
 # agent-audit is measured beside the 100,000-record log on the 10-entry vault,
@@ -58,6 +62,8 @@ hyperfine "${runs[@]}" --export-csv times.csv \
   -n agent-audit-100k "$cli agent-audit --vault audit100k.tarnu < pw > /dev/null" >&2
 hyperfine "${runs[@]}" --export-csv add.csv --prepare "cp v10000.orig v10000.tarnu" \
   -n add-10000 "$cli add --vault v10000.tarnu --service new.example.com < pw_add" >&2
+hyperfine "${runs[@]}" --export-csv add_agents.csv --prepare "cp agents10.orig agents10.tarnu; rm -f agents10.tarnu.bak" \
+  -n add-10000-agents10 "$cli add --vault agents10.tarnu --service new.example.com < pw_add" >&2
 hyperfine "${runs[@]}" --export-csv import.csv --prepare "cp v10000.orig v10000.tarnu" \
   -n import-10000 "$cli import --vault v10000.tarnu --file chrome.csv < pw" >&2
 # list on the vault the import produced (20,000 entries)
@@ -71,7 +77,7 @@ if [ -x "$build/bench/gui_bench" ]; then
   QT_QPA_PLATFORM=offscreen "$build/bench/gui_bench" 10000 2>/dev/null >&2
 fi
 
-tail -q -n +2 times.csv add.csv import.csv list20k.csv | awk -F, '
+tail -q -n +2 times.csv add.csv add_agents.csv import.csv list20k.csv | awk -F, '
   { mean[$1] = $2; order[n++] = $1 }
   END {
     base = mean["argon2"]
@@ -79,6 +85,7 @@ tail -q -n +2 times.csv add.csv import.csv list20k.csv | awk -F, '
     for (i = 0; i < n; i++) {
       c = order[i]; ref = base; label = "x argon2"
       if (c == "list-10000" || c == "search-10000" || c ~ /^get-10000-log/) { ref = mean["get-10000"]; label = "x get-10000" }
+      if (c == "add-10000-agents10") { ref = mean["add-10000"]; label = "x add-10000" }
       if (c == "import-10000") { ref = mean["list-after-import"]; label = "x list-after-import" }
       printf "%-18s %10.3f %10.3f %s\n", c, mean[c], mean[c] / ref, label
     }

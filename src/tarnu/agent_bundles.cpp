@@ -1,13 +1,295 @@
 // Agent bundles: what each enabled agent may open, re-issued on every save, and
-// the retirement of agents whose tokens expired.
+// the retirement of agents (on expiry at unlock, and by revocation) with fresh
+// keys for everything they could read or wrote.
 
+#include <exception>
+#include <map>
+#include <string_view>
+#include <thread>
+#include <unordered_set>
+
+#include "base/text.h"
+#include "tarnu/agents.h"
+#include "tarnu/envelope.h"
 #include "tarnu/internal.h"
+#include "tarnu/key_slots.h"
+#include "tarnu/parallel.h"
 
 namespace tarnu {
 
-// NOT YET BUILT: agents come with agent enrolment. No agent can exist yet, so
-// there is no bundle to issue and none to retire.
-Json _issue_bundles(const EngineState&) { return Json::object(); }
-bool _retire_expired_agents(EngineState&) { return false; }
+namespace {
+
+// Bundle plaintexts hold data keys: their buffers are wiped when freed.
+using WipingString = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
+
+constexpr const char* kMetaMembers[] = {"service", "username", "url",    "tags",
+                                        "favourite", "created", "updated"};
+
+void put(WipingString& out, std::string_view text) { out.append(text.data(), text.size()); }
+void put_json(WipingString& out, const Json& v) { put(out, dumps(v)); }
+
+// One covered entry as it stands in every bundle's `targets`:
+// `"id": {"dek_pw": "…", "meta": {…}}` in the default form. The same for every
+// agent that covers the entry, so it is made once per save.
+WipingString target_text(const Json& entry, const EntryKeys& keys) {
+  Json meta = Json::object();
+  for (const char* k : kMetaMembers) json_append(meta, k, json_member(entry, k));
+  WipingString out;
+  put_json(out, entry["id"]);
+  put(out, ": {\"dek_pw\": \"");
+  put(out, _b64e(keys.pw));
+  put(out, "\", \"meta\": ");
+  put_json(out, meta);
+  put(out, "}");
+  return out;
+}
+
+// The decoded bundle key of a registry record, or nullopt when it has none a
+// bundle can be issued under.
+std::optional<SecretBytes> bundle_key_of(const Json& record) {
+  const Json& text = json_member(record, "bundle_key");
+  if (!text.is_string() || text.get_ref<const std::string&>().empty()) return std::nullopt;
+  std::optional<Bytes> raw = crypto::b64decode(text.get_ref<const std::string&>());
+  if (!raw || raw->size() != 32) return std::nullopt;
+  SecretBytes key = to_secret(*raw);
+  secure_wipe(raw->data(), raw->size());
+  return key;
+}
+
+bool scopes_hold(const Json& scopes, const char* scope) {
+  if (!scopes.is_array()) return false;
+  for (const Json& s : scopes)
+    if (s.is_string() && s.get_ref<const std::string&>() == scope) return true;
+  return false;
+}
+
+}  // namespace
+
+bool _scope_covers_entry(const Json& scopes, const Json& entry) { return _scope_covers(scopes, entry); }
+
+bool _scopes_hold_list(const Json& scopes) { return scopes_hold(scopes, "list"); }
+
+std::vector<std::string> _covered_entry_ids(const VaultData& data, const Json& scopes) {
+  std::vector<std::string> ids;
+  for (const Json& e : data.entries)
+    if (_scope_covers_entry(scopes, e)) ids.push_back(e["id"].get<std::string>());
+  return ids;
+}
+
+void _keep_retired_key(Json& retired, const std::string& agent_id, const Json& key) {
+  if (!key.is_string()) return;
+  if (!retired.is_object()) retired = Json::object();
+  // An id retired before (revoked and enrolled again) already has a key here:
+  // the older one stays under "{id}@{n}", which the audit check reads as one
+  // more key of the same author, so neither enrolment's records turn "forged".
+  std::string name = agent_id;
+  for (int n = 2; retired.contains(name); ++n) {
+    if (retired[name] == key) return;
+    name = agent_id + "@" + std::to_string(n);
+  }
+  retired[name] = key;
+}
+
+void _rotate_agent_reach(EngineState& s, const std::string& agent_id, const Json& record) {
+  VaultData& data = s.data;
+  const Json& scopes = json_member(record, "scopes");
+  std::vector<std::string> ids = _covered_entry_ids(data, scopes);
+  // Entries the agent submitted: it chose their first keys itself.
+  const std::string origin = "agent:" + agent_id;
+  std::unordered_set<std::string> seen(ids.begin(), ids.end());
+  for (const auto& [id, who] : data.keyring.origins())
+    if (who == origin && seen.insert(id).second) ids.push_back(id);
+  _rotate_entry_keys(s, ids, scopes_hold(scopes, "list"));
+}
+
+void _retire_agent(EngineState& s, const std::string& agent_id) {
+  VaultData& data = s.data;
+  if (!data.core.agents.is_object() || !data.core.agents.contains(agent_id)) return;
+  const Json record = data.core.agents[agent_id];
+  _keep_retired_key(data.core.retired_audit_keys, agent_id, json_member(record, "audit_mac_key"));
+  _keep_retired_key(data.core.retired_pending_keys, agent_id, json_member(record, "pending_mac_key"));
+  data.core.agents.erase(agent_id);
+  data.slots = replace_slot(data.slots, "agent:" + agent_id, nullptr);
+  _rotate_agent_reach(s, agent_id, record);
+}
+
+void _rotate_if_uncovered(EngineState& s, const Json& before, const Json& after) {
+  const Json& agents = s.data.core.agents;
+  if (!agents.is_object()) return;
+  // Every registered agent counts, disabled and expired ones too: they keep
+  // their bundle key and may be issued a bundle again.
+  for (const auto& [agent_id, record] : agents.items()) {
+    const Json& scopes = json_member(record, "scopes");
+    if (_scope_covers(scopes, before) && !_scope_covers(scopes, after)) {
+      _rotate_entry_keys(s, {json_str(after, "id")});
+      // The generation this save replaces still holds the entry under keys
+      // the agent has; the backup must not keep it.
+      s.backup_same_as_new_on_next_save = true;
+      return;
+    }
+  }
+}
+
+bool _retire_expired_agents(EngineState& s) {
+  VaultData& data = s.data;
+  if (!data.core.agents.is_object() || data.core.agents.empty()) return false;
+  const int64_t now = _now();
+  std::vector<std::string> expired;
+  for (const auto& [id, record] : data.core.agents.items()) {
+    const Json& at = json_member(record, "expires_at");
+    if (at.is_number_integer() && !at.is_boolean() && at.get<int64_t>() < now) expired.push_back(id);
+  }
+  for (const std::string& id : expired) _retire_agent(s, id);
+  // The unlock's save follows; the generation it replaces still holds the
+  // agents' slots and keys, so the backup becomes a copy of the new one.
+  if (!expired.empty()) s.backup_same_as_new_on_next_save = true;
+  return !expired.empty();
+}
+
+Json _issue_bundles(const EngineState& s) {
+  Json bundles = Json::object();
+  const VaultData& data = s.data;
+  if (!data.core.agents.is_object() || data.core.agents.empty()) return bundles;
+  const int64_t now = _now();  // one reading for every bundle of this save
+  const std::size_t n = data.entries.size();
+
+  // The agents that get a bundle, grouped by scope list: agents with the same
+  // scopes cover the same entries, so their `targets` and `services` are one
+  // text, made once.
+  struct Agent {
+    const std::string* id;
+    const Json* record;
+    SecretBytes key;
+    std::size_t group;
+  };
+  struct Group {
+    const Json* scopes;
+    std::vector<std::size_t> covered;
+    WipingString body;  // `"targets": {…}, "services": {…}`
+  };
+  std::vector<Agent> agents;
+  std::vector<Group> groups;
+  std::map<std::string, std::size_t> group_of;
+  static const Json kNoScopes = Json::array();
+  for (const auto& [agent_id, record] : data.core.agents.items()) {
+    if (!record.is_object() || json_member(record, "enabled") != true) continue;
+    const Json& expires_at = json_member(record, "expires_at");
+    if (expires_at.is_number_integer() && expires_at.get<int64_t>() < now) continue;
+    std::optional<SecretBytes> key = bundle_key_of(record);
+    if (!key) continue;
+    const Json& scopes = json_member(record, "scopes").is_array() ? record["scopes"] : kNoScopes;
+    auto [it, added] = group_of.emplace(dumps(scopes), groups.size());
+    if (added) groups.push_back(Group{&scopes, {}, {}});
+    agents.push_back(Agent{&agent_id, &record, std::move(*key), it->second});
+  }
+  if (agents.empty()) return bundles;
+
+  std::vector<char> needed(n, 0);
+  for (Group& g : groups)
+    for (std::size_t i = 0; i < n; ++i)
+      if (_scope_covers(*g.scopes, data.entries[i])) {
+        g.covered.push_back(i);
+        needed[i] = 1;
+      }
+  // Each covered entry's target text and lowercased service, once per save.
+  std::vector<WipingString> targets(n);
+  std::vector<std::string> lowered(n);
+  split_in_two(n, [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      if (!needed[i]) continue;
+      const Json& entry = data.entries[i];
+      const EntryKeys* keys = data.keyring.keys(entry["id"].get_ref<const std::string&>());
+      if (keys == nullptr) throw TarnuError("entry " + json_str(entry, "id") + " has no data key");
+      targets[i] = target_text(entry, *keys);
+      // The same lowercasing the search uses, so an agent finds by name what
+      // the human finds by name.
+      lowered[i] = unicode_lower(json_str(entry, "service"));
+    }
+  });
+  for (Group& g : groups) {
+    std::size_t size = 64;
+    for (std::size_t i : g.covered) size += targets[i].size() + 2;
+    g.body.reserve(size);
+    put(g.body, "\"targets\": {");
+    Json services = Json::object();
+    std::unordered_set<std::string_view> seen;
+    bool first = true;
+    for (std::size_t i : g.covered) {
+      if (!first) put(g.body, ", ");
+      first = false;
+      put(g.body, targets[i]);
+      if (seen.insert(lowered[i]).second) json_append(services, lowered[i], data.entries[i]["id"]);
+    }
+    put(g.body, "}, \"services\": ");
+    put_json(g.body, services);
+  }
+
+  const std::string inbox_pub = data.inbox_pub ? _b64e(*data.inbox_pub) : std::string();
+  const std::string kmeta = data.core.kmeta ? _b64e(*data.core.kmeta) : std::string();
+  std::vector<Json> sealed(agents.size());
+  const auto seal = [&](std::size_t a) {
+    const Agent& agent = agents[a];
+    const Group& g = groups[agent.group];
+    const Json& record = *agent.record;
+    const Json& expires_at = json_member(record, "expires_at");
+    WipingString text;
+    text.reserve(g.body.size() + 1024);
+    put(text, "{\"agent_id\": ");
+    put_json(text, Json(*agent.id));
+    put(text, ", \"vault_id\": ");
+    put_json(text, Json(data.core.vault_id));
+    put(text, ", \"scopes\": ");
+    put_json(text, *g.scopes);
+    put(text, ", \"expires_at\": ");
+    put_json(text, expires_at.is_number_integer() ? expires_at : Json());
+    put(text, ", \"kmeta\": ");
+    if (scopes_hold(*g.scopes, "list") && !kmeta.empty()) {
+      put(text, "\"");
+      put(text, kmeta);
+      put(text, "\"");
+    } else {
+      put(text, "null");
+    }
+    put(text, ", ");
+    put(text, g.body);
+    put(text, ", \"inbox_pub\": ");
+    put_json(text, Json(inbox_pub));
+    put(text, ", \"pending_mac_key\": ");
+    put_json(text, json_member(record, "pending_mac_key"));
+    put(text, ", \"audit_mac_key\": ");
+    put_json(text, json_member(record, "audit_mac_key"));
+    put(text, ", \"audit_head\": ");
+    put_json(text, Json(data.core.audit_head));
+    put(text, ", \"issued_at\": ");
+    put(text, std::to_string(now));
+    put(text, "}");
+    sealed[a] = _enc(agent.key, std::string_view(text.data(), text.size()), _aad("bundle", *agent.id));
+  };
+  // Sealing large bundles is independent per agent: two threads when there
+  // is enough of it to pay for the second.
+  if (agents.size() >= 2 && n >= PARALLEL_MIN_RECORDS) {
+    std::exception_ptr helper_error;
+    std::thread helper([&] {
+      try {
+        for (std::size_t a = 1; a < agents.size(); a += 2) seal(a);
+      } catch (...) {
+        helper_error = std::current_exception();
+      }
+    });
+    std::exception_ptr own_error;
+    try {
+      for (std::size_t a = 0; a < agents.size(); a += 2) seal(a);
+    } catch (...) {
+      own_error = std::current_exception();
+    }
+    helper.join();
+    if (own_error) std::rethrow_exception(own_error);
+    if (helper_error) std::rethrow_exception(helper_error);
+  } else {
+    for (std::size_t a = 0; a < agents.size(); ++a) seal(a);
+  }
+  for (std::size_t a = 0; a < agents.size(); ++a) json_append(bundles, *agents[a].id, std::move(sealed[a]));
+  return bundles;
+}
 
 }  // namespace tarnu

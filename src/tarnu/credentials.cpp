@@ -292,10 +292,10 @@ Json Tarnu::rotate_vault_key() {
       // the inbox remains verifiable after the re-key.
       for (const auto& [agent_id, record] : data.core.agents.items()) {
         if (!record.is_object()) continue;
-        if (record.contains("audit_mac_key"))
-          data.core.retired_audit_keys[agent_id] = record["audit_mac_key"];
-        if (record.contains("pending_mac_key"))
-          data.core.retired_pending_keys[agent_id] = record["pending_mac_key"];
+        // Under "{id}@{n}" when the id was retired before, so no older key
+        // of the same id is overwritten.
+        _keep_retired_key(data.core.retired_audit_keys, agent_id, json_member(record, "audit_mac_key"));
+        _keep_retired_key(data.core.retired_pending_keys, agent_id, json_member(record, "pending_mac_key"));
       }
       // The human's MAC key changes with VK; the old one is kept so that
       // records the human wrote before (audit resets) still verify.

@@ -103,6 +103,9 @@ Json Tarnu::update_entry(const std::string& service, const std::optional<std::st
   _commit(*_s, [&](VaultData& data) {
     Json& entry = data.entries.edit(i);
     const Json password_before = entry["password"];
+    // What decides agents' coverage, to see whether this edit takes the entry
+    // out of some agent's reach.
+    const Json coverage_before = {{"id", entry["id"]}, {"service", entry["service"]}, {"tags", entry["tags"]}};
     const int64_t now = _now();
     if (fields.is_object())
       for (const auto& [name, value] : fields.items()) {
@@ -115,6 +118,9 @@ Json Tarnu::update_entry(const std::string& service, const std::optional<std::st
     // A TOTP secret is encrypted under its own key: a newly added secret gets
     // a key, a cleared one loses it, a changed one keeps it.
     data.keyring.match_totp(entry["id"].get<std::string>(), !json_str(entry, "totp_secret").empty());
+    // An agent that no longer covers the entry must not decrypt what it holds
+    // from now on: fresh keys, as when the agent's scopes are narrowed.
+    _rotate_if_uncovered(*_s, coverage_before, entry);
   });
   return _s->data.entries[i];
 }

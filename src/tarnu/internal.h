@@ -240,6 +240,27 @@ bool _retire_expired_agents(EngineState& s);
 // Accepts sealed pending entries; nullopt when nothing was pending.
 std::optional<std::vector<std::string>> _process_pending(EngineState& s);
 
+// ---- Agents: coverage, retirement and key rotation (agent_bundles.cpp) ----
+// The one coverage rule (agents.h _scope_covers) over scopes as the registry
+// stores them.
+bool _scope_covers_entry(const Json& scopes, const Json& entry);
+bool _scopes_hold_list(const Json& scopes);
+// Ids of the entries the scopes cover, in vault order.
+std::vector<std::string> _covered_entry_ids(const VaultData& data, const Json& scopes);
+// Keeps a retired MAC key (base64 text) under the agent's id, or under
+// "{id}@{n}" when that name already holds an older key of the same id.
+void _keep_retired_key(Json& retired, const std::string& agent_id, const Json& key);
+// Fresh keys for everything the agent could read or wrote: the entries its
+// scopes cover, those of origin "agent:" + id, and KMETA when it may list.
+void _rotate_agent_reach(EngineState& s, const std::string& agent_id, const Json& record);
+// Drops the agent (record and slot), keeps its MAC keys among the retired
+// ones and rotates its reach; the caller saves. Unknown ids: nothing.
+void _retire_agent(EngineState& s, const std::string& agent_id);
+// Entries an edit took out of some agent's coverage get fresh data keys, so
+// an agent cannot decrypt what the entry holds from now on. `before` is the
+// entry as it was.
+void _rotate_if_uncovered(EngineState& s, const Json& before, const Json& after);
+
 // ---- Older formats (legacy_v1.cpp, legacy_v2.cpp) ----
 void _unlock_v2(EngineState& s, const Json& document);
 void _unlock_v1(EngineState& s, const Json& document);

@@ -1,0 +1,121 @@
+// The human's agent administration: agents, agent-enroll, agent-revoke,
+// agent-disable and agent-enable. The vault is unlocked and the vault lock held
+// by the frame before these run.
+
+#include <cctype>
+
+#include "cli.h"
+#include "tarnu/agents.h"
+
+namespace tarnu::cli {
+namespace {
+
+std::string join(const Json& items, const std::string& sep) {
+  std::string out;
+  if (!items.is_array()) return out;
+  for (const Json& item : items) {
+    if (!out.empty()) out += sep;
+    // Scopes are the human's own text, but may hold anything after "get:".
+    out += shown(item.is_string() ? item.get<std::string>() : dumps(item));
+  }
+  return out;
+}
+
+std::string raw_time(const Json& t) {
+  if (!t.is_number_integer() || t.get<int64_t>() == 0) return "never";
+  return std::to_string(t.get<int64_t>());
+}
+
+// "list" when --scopes is empty; items split at commas, trimmed, empty ones dropped.
+Json scopes_from(const std::string& text) {
+  const std::string spec = text.empty() ? "list" : text;
+  Json out = Json::array();
+  std::size_t start = 0;
+  while (start <= spec.size()) {
+    std::size_t end = spec.find(',', start);
+    if (end == std::string::npos) end = spec.size();
+    std::size_t a = start, b = end;
+    while (a < b && std::isspace(static_cast<unsigned char>(spec[a]))) ++a;
+    while (b > a && std::isspace(static_cast<unsigned char>(spec[b - 1]))) --b;
+    if (b > a) out.push_back(spec.substr(a, b - a));
+    start = end + 1;
+  }
+  return out;
+}
+
+// The --agent-id value, or nullopt after "❌ --agent-id required".
+std::optional<std::string> agent_id_of(const Context& ctx) {
+  if (!ctx.opts.agent_id || ctx.opts.agent_id->empty()) {
+    fail_line("--agent-id required");
+    return std::nullopt;
+  }
+  return *ctx.opts.agent_id;
+}
+
+int cmd_agents(Context& ctx) {
+  std::string out;
+  for (const Json& a : list_agents(ctx.vault())) {
+    const std::string scopes = join(a["scopes"], ",");
+    out += "- " + shown(a["agent_id"].get<std::string>()) + "  [" +
+           (a["enabled"] == true ? "enabled" : "DISABLED") + "]  scopes=" +
+           (scopes.empty() ? std::string("-") : scopes) + "  expires=" + raw_time(a["expires_at"]) +
+           "  last_used=" + raw_time(a["last_used_at"]) + "\n";
+  }
+  std::cout << out;
+  return 0;
+}
+
+int cmd_agent_enroll(Context& ctx) {
+  const std::optional<std::string> id = agent_id_of(ctx);
+  if (!id) return 2;
+  Tarnu& vault = ctx.vault();
+  const Json expires = ctx.opts.expires_days ? Json(*ctx.opts.expires_days) : Json();
+  const SecretString token = enroll_agent(vault, *id, scopes_from(ctx.opts.scopes), expires);
+  Json recorded = Json::object();
+  for (const Json& a : list_agents(vault))
+    if (a["agent_id"] == *id) recorded = a;
+  const std::string scopes = join(json_member(recorded, "scopes"), ", ");
+  const Json& at = json_member(recorded, "expires_at");
+  const std::optional<int64_t> expires_at =
+      at.is_number_integer() ? std::optional<int64_t>(at.get<int64_t>()) : std::nullopt;
+  std::cout << "🤖 Agent '" << *id << "' enrolled.\n"
+            << "   Scopes: " << (scopes.empty() ? std::string("-") : scopes) << "\n"
+            << "   Expires: " << _fmt_expires(expires_at) << "\n"
+            << "Token (shown ONCE, store it in the agent's environment as TARNU_AGENT_KEY):\n";
+  // Straight from wiping memory to the stream; the token is written nowhere else.
+  std::cout.write(token.data(), static_cast<std::streamsize>(token.size()));
+  std::cout << "\n";
+  return 0;
+}
+
+int cmd_agent_revoke(Context& ctx) {
+  const std::optional<std::string> id = agent_id_of(ctx);
+  if (!id) return 2;
+  revoke_agent(ctx.vault(), *id);
+  std::cout << "🗑 Agent '" << *id << "' revoked — its token is dead.\n";
+  return 0;
+}
+
+int set_enabled(Context& ctx, bool enabled) {
+  const std::optional<std::string> id = agent_id_of(ctx);
+  if (!id) return 2;
+  set_agent_enabled(ctx.vault(), *id, enabled);
+  if (enabled)
+    std::cout << "▶️ Agent '" << *id << "' enabled.\n";
+  else
+    std::cout << "⏸ Agent '" << *id << "' disabled.\n";
+  return 0;
+}
+
+int cmd_agent_disable(Context& ctx) { return set_enabled(ctx, false); }
+int cmd_agent_enable(Context& ctx) { return set_enabled(ctx, true); }
+
+}  // namespace
+
+TARNU_CLI_ACTION("agents", cmd_agents);
+TARNU_CLI_ACTION("agent-enroll", cmd_agent_enroll);
+TARNU_CLI_ACTION("agent-revoke", cmd_agent_revoke);
+TARNU_CLI_ACTION("agent-disable", cmd_agent_disable);
+TARNU_CLI_ACTION("agent-enable", cmd_agent_enable);
+
+}  // namespace tarnu::cli

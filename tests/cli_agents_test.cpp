@@ -1,0 +1,145 @@
+// The human's agent actions end to end: agent-enroll with its one showing of
+// the token (and the token in no file beside the vault), agents, agent-disable
+// and agent-enable, agent-revoke, and every refusal with its status.
+
+#include <ctime>
+#include <filesystem>
+#include <regex>
+
+#include "support/test_util.h"
+#include "tarnu/agents.h"
+#include "tarnu/internal.h"
+
+using namespace tarnu;
+using namespace tarnu::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+class CliAgents : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::string vault = dir.file("vault.tarnu");
+
+  CliResult cli(const std::vector<std::string>& args) { return run_cli(args, kPassword + "\n", dir.path()); }
+  std::string prompt_then(const std::string& line) { return "Enter Master Password: " + line + "\n"; }
+
+  void SetUp() override {
+    auto r = run_cli({"add", "--service", "github"}, kPassword + "\nhunter2\n", dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+};
+
+TEST_F(CliAgents, EnrollShowsTheTokenOnceAndWritesItNowhere) {
+  auto r = cli({"agent-enroll", "--agent-id", "bot", "--scopes", "list, ,get:github,,", "--expires-days", "2"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::regex shape(
+      "🤖 Agent 'bot' enrolled\\.\n"
+      "   Scopes: list, get:github\n"
+      "   Expires: (\\d{4}-\\d{2}-\\d{2})\n"
+      "Token \\(shown ONCE, store it in the agent's environment as TARNU_AGENT_KEY\\):\n"
+      "(tnag1\\.bot\\.[A-Za-z0-9_-]{43})\n");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(r.out, m, shape)) << r.out;
+  const std::string token = m[2];
+  EXPECT_EQ(parse_token(token).agent_id, "bot");
+
+  // The listing, and the printed date is the recorded expiry's (TZ is UTC here).
+  auto listed = cli({"agents"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  const std::regex line("- bot  \\[enabled\\]  scopes=list,get:github  expires=(\\d+)  last_used=never\n");
+  std::smatch lm;
+  ASSERT_TRUE(std::regex_match(listed.out, lm, line)) << listed.out;
+  const std::time_t at = std::stoll(lm[1]);
+  EXPECT_NEAR(static_cast<double>(at), static_cast<double>(std::time(nullptr) + 2 * 86400), 120);
+  char date[16];
+  std::strftime(date, sizeof date, "%Y-%m-%d", std::gmtime(&at));
+  EXPECT_EQ(m[1].str(), date);
+
+  // Neither the token nor its secret part is in any file beside the vault.
+  const std::string secret = token.substr(token.rfind('.') + 1);
+  int files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(dir.path())) {
+    if (!e.is_regular_file()) continue;
+    ++files;
+    const std::string text = *slurp(e.path().string());
+    EXPECT_EQ(text.find(secret), std::string::npos) << e.path();
+  }
+  EXPECT_GE(files, 2);
+  EXPECT_EQ(r.err.find(secret), std::string::npos);
+  EXPECT_EQ(listed.out.find(secret), std::string::npos);
+}
+
+TEST_F(CliAgents, DisableEnableRevokeAndTheirTexts) {
+  ASSERT_EQ(cli({"agent-enroll", "--agent-id", "bot"}).status, 0);  // no --scopes: "list"
+  auto r = cli({"agent-enroll", "--agent-id", "quiet", "--scopes", ", ,"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("   Scopes: -\n   Expires: never\n"), std::string::npos) << r.out;
+  EXPECT_EQ(cli({"agents"}).out,
+            "- bot  [enabled]  scopes=list  expires=never  last_used=never\n"
+            "- quiet  [enabled]  scopes=-  expires=never  last_used=never\n");
+
+  r = cli({"agent-disable", "--agent-id", "bot"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "⏸ Agent 'bot' disabled.\n");
+  const std::string disabled = *slurp(vault);
+  r = cli({"agent-disable", "--agent-id", "bot"});  // already disabled: same line, nothing written
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "⏸ Agent 'bot' disabled.\n");
+  EXPECT_EQ(*slurp(vault), disabled);
+  EXPECT_EQ(cli({"agents"}).out.substr(0, 22), "- bot  [DISABLED]  sco");
+
+  r = cli({"agent-enable", "--agent-id", "bot"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "▶️ Agent 'bot' enabled.\n");
+
+  r = cli({"agent-revoke", "--agent-id", "bot"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "🗑 Agent 'bot' revoked — its token is dead.\n");
+  EXPECT_EQ(slurp(vault), slurp(vault + ".bak"));
+  EXPECT_EQ(cli({"agents"}).out, "- quiet  [enabled]  scopes=-  expires=never  last_used=never\n");
+}
+
+TEST_F(CliAgents, RefusalsAndStatuses) {
+  for (const char* action : {"agent-enroll", "agent-revoke", "agent-disable", "agent-enable"}) {
+    auto r = cli({action});
+    EXPECT_EQ(r.status, 2) << action;
+    EXPECT_EQ(r.err, prompt_then("❌ --agent-id required")) << action;
+  }
+  for (const char* action : {"agent-revoke", "agent-disable", "agent-enable"}) {
+    auto r = cli({action, "--agent-id", "ghost"});
+    EXPECT_EQ(r.status, 1) << action;
+    EXPECT_EQ(r.err, prompt_then("❌ Not Found. 'no such agent: ghost'")) << action;
+  }
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"--agent-id", "bot", "--expires-days", "0"}, "expiry must be at least 1 day — omit the flag for no expiry"},
+      {{"--agent-id", "bot", "--expires-days", "-3"}, "expiry must be at least 1 day — omit the flag for no expiry"},
+      {{"--agent-id", "bot", "--expires-days", "9223372036854775807"},
+       "expiry must be a whole number of days or unset"},
+      {{"--agent-id", "bot", "--scopes", "list,read"}, "invalid agent scope: 'read'"},
+      {{"--agent-id", "Bot"}, "agent id must be 1–32 chars: [a-z0-9-], starting alphanumeric"},
+      {{"--agent-id", "human"}, "agent id 'human' is reserved"},
+  };
+  const std::string before = *slurp(vault);
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"agent-enroll"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = cli(args);
+    EXPECT_EQ(r.status, 1) << c.message;
+    EXPECT_EQ(r.err, prompt_then("❌ " + c.message));
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_EQ(*slurp(vault), before);
+  EXPECT_EQ(cli({"agents"}).out, "");
+
+  ASSERT_EQ(cli({"agent-enroll", "--agent-id", "bot"}).status, 0);
+  auto again = cli({"agent-enroll", "--agent-id", "bot"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err, prompt_then("❌ agent already enrolled: bot"));
+}
+
+}  // namespace
