@@ -109,8 +109,8 @@ TEST(PairingIdentityTest, KeyFileRoundTripsAndIsRefusedWhenExposedOrEdited) {
 }
 
 TEST(PairingChecksTest, ScopesAreNormalisedDeduplicatedAndSorted) {
-  EXPECT_EQ(validate_scopes(Json::array({" Push ", "push", "EXPORT"})), Json::array({"export", "push"}));
-  EXPECT_EQ(validate_scopes(Json::array({"pull", "push", "export"})),
+  EXPECT_EQ(pairing::validate_scopes(Json::array({" Push ", "push", "EXPORT"})), Json::array({"export", "push"}));
+  EXPECT_EQ(pairing::validate_scopes(Json::array({"pull", "push", "export"})),
             Json::array({"export", "pull", "push"}));
   struct Case {
     Json scopes;
@@ -122,18 +122,18 @@ TEST(PairingChecksTest, ScopesAreNormalisedDeduplicatedAndSorted) {
       {Json::array({"push", ""}), "unknown pairing scope '' — allowed: push, pull, export"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(error_of([&] { validate_scopes(c.scopes); }), "PairingError: " + c.expected)
+    EXPECT_EQ(error_of([&] { pairing::validate_scopes(c.scopes); }), "PairingError: " + c.expected)
         << c.scopes.dump();
 }
 
 TEST(PairingChecksTest, ExpiryMustBeAWholeNumberOfAtLeastOneDay) {
-  EXPECT_TRUE(_validate_expires_days(nullptr).is_null());
-  EXPECT_EQ(_validate_expires_days(1), 1);
+  EXPECT_TRUE(pairing::_validate_expires_days(nullptr).is_null());
+  EXPECT_EQ(pairing::_validate_expires_days(1), 1);
   for (const Json& bad : {Json(0), Json(-3)})
-    EXPECT_EQ(error_of([&] { _validate_expires_days(bad); }),
+    EXPECT_EQ(error_of([&] { pairing::_validate_expires_days(bad); }),
               "PairingError: expiry must be at least 1 day — omit the flag for no expiry");
   for (const Json& bad : {Json(true), Json(1.5), Json("7")})
-    EXPECT_EQ(error_of([&] { _validate_expires_days(bad); }),
+    EXPECT_EQ(error_of([&] { pairing::_validate_expires_days(bad); }),
               "PairingError: expiry must be a whole number of days or unset");
 }
 

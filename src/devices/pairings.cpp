@@ -144,7 +144,7 @@ Json PairingTargetIdentity::payload() const {
 
 // ---- Checks ----
 
-Json validate_scopes(const Json& scopes) {
+Json pairing::validate_scopes(const Json& scopes) {
   std::vector<std::string> kept;
   if (scopes.is_array()) {
     for (const Json& item : scopes) {
@@ -193,7 +193,7 @@ Json verify_payload(const Json& payload) {
   return out;
 }
 
-Json _validate_expires_days(const Json& days) {
+Json pairing::_validate_expires_days(const Json& days) {
   if (days.is_null()) return nullptr;
   if (!days.is_number_integer()) throw PairingError("expiry must be a whole number of days or unset");
   if (days.get<int64_t>() < 1)
@@ -223,9 +223,9 @@ Json enroll_pairing(Tarnu& vault, const Json& payload, const Json& scopes,
                     const Json& expires_days) {
   km::require_human_vault(vault, kManage);
   EngineState& s = state_of(vault);
-  const Json days = _validate_expires_days(expires_days);
+  const Json days = pairing::_validate_expires_days(expires_days);
   Json record = verify_payload(payload);
-  const Json kept = validate_scopes(scopes);
+  const Json kept = pairing::validate_scopes(scopes);
   const std::string id = record["target_id"].get<std::string>();
   const Json& registry = s.data.core.pairings;
   if (registry.contains(id)) {

@@ -67,16 +67,20 @@ class PairingTargetIdentity {
   Bytes x_pub_;
 };
 
+// Pairing scopes and expiry live in their own namespace: agents have checks of
+// the same names with other rules (agents.h).
+namespace pairing {
 // Each scope as text, trimmed and lower-cased, first occurrences kept, sorted.
 // PairingError for an unknown scope or an empty result.
 Json validate_scopes(const Json& scopes);
+// Null (no expiry) or a whole number of at least 1. PairingError otherwise.
+Json _validate_expires_days(const Json& days);
+}  // namespace pairing
 // The normalised record {target_id, label, type, x25519_pub, fingerprint}.
 // PairingError for another format, a target id that is not 32 lowercase hex
 // digits, an unknown type, a key that is not base64 of 32 bytes or is a
 // low-order point, or a fingerprint that belongs to another key.
 Json verify_payload(const Json& payload);
-// Null (no expiry) or a whole number of at least 1. PairingError otherwise.
-Json _validate_expires_days(const Json& days);
 // Enabled, not revoked and not past its expiry at `now` (default: now).
 bool pairing_active(const Json& record, std::optional<int64_t> now = std::nullopt);
 
