@@ -254,6 +254,27 @@ TEST_F(FileSafety, BackupReplacesWhateverIsAtItsNameInsteadOfWritingThroughIt) {
   }
 }
 
+TEST_F(FileSafety, TheBackupKeepsThePreviousGenerationAfterLaterSaves) {
+  // The backup takes the replaced generation's file itself (a second name of
+  // it), not a copy: later saves and writes to the vault must not reach it.
+  auto v = open_vault(vault);
+  v->add_entry(make_entry("github", {{"password", "p1"}}));
+  const std::string first = *slurp(vault);
+  v->add_entry(make_entry("gitlab", {{"password", "p2"}}));
+  const std::string second = *slurp(vault);
+  EXPECT_EQ(*slurp(vault + ".bak"), first);
+  struct stat a {}, b {};
+  ASSERT_EQ(stat(vault.c_str(), &a), 0);
+  ASSERT_EQ(stat((vault + ".bak").c_str(), &b), 0);
+  EXPECT_NE(a.st_ino, b.st_ino);
+  EXPECT_EQ(b.st_nlink, 1u);
+  EXPECT_EQ(file_mode(vault + ".bak"), 0600);
+  v->add_entry(make_entry("gitea", {{"password", "p3"}}));
+  EXPECT_EQ(*slurp(vault + ".bak"), second);
+  EXPECT_TRUE(temporaries_in(dir.path()).empty());
+  EXPECT_EQ(open_vault(vault + ".bak")->list_entries().size(), 2u);
+}
+
 TEST_F(FileSafety, AFailedSaveLeavesNoTemporaryAndTheVaultAsItWas) {
   auto v = open_vault(vault);
   v->add_entry(make_entry("github", {{"password", "p1"}}));

@@ -267,6 +267,41 @@ void write_private_file(const std::string& path, std::string_view data) {
   replace_atomically(path, data, ".tarnu-");
 }
 
+namespace {
+
+// Makes `backup_path` a second name of the vault file's current inode: the
+// generation being replaced, without copying it. Vault files are only ever
+// replaced by rename, never written in place, so that inode keeps its bytes
+// once the new generation takes the name. False (nothing changed) when the
+// file system has no hard links or the file is not the `expected_size` bytes
+// just read; the caller then copies.
+bool link_as_backup(const std::string& vault_path, const std::string& backup_path,
+                    const std::string& backup_dir, std::size_t expected_size) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string name = backup_dir + "/" + std::string(kVaultTempPrefix) + random_name_part() +
+                             std::string(kTempSuffix);
+    if (::link(vault_path.c_str(), name.c_str()) != 0) {
+      if (errno == EEXIST) continue;
+      return false;
+    }
+    struct stat st {};
+    if (::lstat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::size_t>(st.st_size) != expected_size) {
+      ::unlink(name.c_str());
+      return false;
+    }
+    if (::rename(name.c_str(), backup_path.c_str()) != 0) {
+      const int e = errno;
+      ::unlink(name.c_str());
+      raise("replace", backup_path, e);
+    }
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void write_vault_atomically(const std::string& vault_path, const std::string& backup_path,
                             std::string_view data, const std::optional<std::string>& current,
                             BackupMode mode) {
@@ -277,7 +312,7 @@ void write_vault_atomically(const std::string& vault_path, const std::string& ba
   tmp.write_and_sync(data);
   switch (mode) {
     case BackupMode::Previous:
-      if (current) {
+      if (current && !link_as_backup(vault_path, backup_path, backup_dir, current->size())) {
         TempFile bak(backup_dir, kVaultTempPrefix);
         bak.write_and_sync(*current);
         bak.rename_to(backup_path);
