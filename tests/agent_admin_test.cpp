@@ -638,6 +638,22 @@ TEST_F(Agents, EditMovingAnEntryOutOfCoverageRotatesItsKeys) {
   EXPECT_TRUE(rotated(before, keys_now()).empty());
 }
 
+TEST_F(Agents, AnImportOverwriteMovingAnEntryOutOfCoverageRotatesItsKeys) {
+  enroll("bot", Json{"get:tag:work"});
+  const Json old = *bundle("bot");
+  const Keys before = keys_now();
+  // The export brings github without its "work" tag: an overwrite is an edit.
+  Json record = Json::object();
+  record["service"] = "github";
+  record["username"] = json_str(t->get_entry("github"), "username");
+  record["password"] = "from-the-export";
+  record["tags"] = Json::array({"x"});
+  const Json stats = t->import_entries({record}, "overwrite");
+  ASSERT_EQ(stats["overwritten"], 1);
+  EXPECT_EQ(rotated(before, keys_now()), (std::set<std::string>{id_of("github")}));
+  expect_old_keys_dead(old, {id_of("github")}, false);
+}
+
 // ---------------------------------------------------------------- retired keys and listing
 
 TEST_F(Agents, AnIdRetiredTwiceKeepsEveryAuditKey) {

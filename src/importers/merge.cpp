@@ -219,6 +219,9 @@ Json Tarnu::import_entries(const std::vector<Json>& records, const std::string& 
         // A secret brought to an entry that had none gets its own key, as an edit would.
         if (!live[i]["totp_secret"].get_ref<const std::string&>().empty())
           data.keyring.match_totp(live[i]["id"].get<std::string>(), true);
+        // An overwrite is an edit: new tags or a new service can take the
+        // entry out of an agent's reach, and then it gets fresh keys.
+        _rotate_if_uncovered(*_s, before, live[i]);
       }
       // Imported records become new entries with fresh ids, keys and dates. Only
       // their eight members are read, so an id or date a caller left in a record
