@@ -167,7 +167,31 @@ void write_all(int fd, std::string_view data, const std::string& path) {
   }
 }
 
-std::optional<std::string> read_file(const std::string& path, std::size_t max_bytes) {
+namespace {
+FileIdentity identity_of(const struct stat& st) {
+  FileIdentity id;
+  id.dev = static_cast<uint64_t>(st.st_dev);
+  id.ino = static_cast<uint64_t>(st.st_ino);
+  id.size = static_cast<int64_t>(st.st_size);
+  id.ctime_sec = st.st_ctim.tv_sec;
+  id.ctime_nsec = st.st_ctim.tv_nsec;
+  id.mtime_sec = st.st_mtim.tv_sec;
+  id.mtime_nsec = st.st_mtim.tv_nsec;
+  return id;
+}
+}  // namespace
+
+std::optional<FileIdentity> file_identity(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    raise("read", path);
+  }
+  return identity_of(st);
+}
+
+std::optional<std::string> read_file(const std::string& path, std::size_t max_bytes,
+                                     FileIdentity* identity) {
   // Non-blocking open: opening a FIFO for reading would otherwise wait for a
   // writer for ever (holding the vault lock all the while).
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -183,6 +207,7 @@ std::optional<std::string> read_file(const std::string& path, std::size_t max_by
   if (fstat(fd, &st) != 0) raise("read", path);
   if (S_ISDIR(st.st_mode)) raise("read", path, EISDIR);
   if (!S_ISREG(st.st_mode)) throw FileError(EINVAL, "cannot read " + path, "not a regular file");
+  if (identity != nullptr) *identity = identity_of(st);
   const std::string too_large =
       "larger than the " + std::to_string(max_bytes >> 20) + " MiB limit";
   if (static_cast<std::size_t>(st.st_size) > max_bytes)
@@ -303,7 +328,7 @@ bool link_as_backup(const std::string& vault_path, const std::string& backup_pat
 }  // namespace
 
 void write_vault_atomically(const std::string& vault_path, const std::string& backup_path,
-                            std::string_view data, const std::optional<std::string>& current,
+                            std::string_view data, const std::optional<ReplacedFile>& current,
                             BackupMode mode) {
   SignalBlock hold_signals;
   const std::string dir = parent_dir(vault_path);
@@ -312,9 +337,15 @@ void write_vault_atomically(const std::string& vault_path, const std::string& ba
   tmp.write_and_sync(data);
   switch (mode) {
     case BackupMode::Previous:
-      if (current && !link_as_backup(vault_path, backup_path, backup_dir, current->size())) {
+      if (current && !link_as_backup(vault_path, backup_path, backup_dir, current->size)) {
+        std::optional<std::string> read;
+        if (current->bytes == nullptr) {
+          read = read_file(vault_path);
+          if (!read || read->size() != current->size)
+            throw FileError(EAGAIN, "cannot back up " + vault_path, "it changed while being saved");
+        }
         TempFile bak(backup_dir, kVaultTempPrefix);
-        bak.write_and_sync(*current);
+        bak.write_and_sync(current->bytes != nullptr ? *current->bytes : *read);
         bak.rename_to(backup_path);
       }
       break;

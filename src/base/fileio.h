@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,8 +46,21 @@ constexpr std::size_t MAX_VAULT_FILE_BYTES = std::size_t{512} << 20;
 // read P: not a regular file") instead of blocking, and a file longer than
 // `max_bytes` is refused ("... is larger than the N MiB limit"). Symbolic links
 // are followed. Other failures (a directory, no permission) raise FileError.
+// Which file a path named at one moment, and its state then: every write of a
+// vault file is a new file renamed into place, so a file with the same
+// device, inode, size and change time has not been written since.
+struct FileIdentity {
+  uint64_t dev = 0, ino = 0;
+  int64_t size = 0;
+  int64_t ctime_sec = 0, ctime_nsec = 0, mtime_sec = 0, mtime_nsec = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
 std::optional<std::string> read_file(const std::string& path,
-                                     std::size_t max_bytes = MAX_VAULT_FILE_BYTES);
+                                     std::size_t max_bytes = MAX_VAULT_FILE_BYTES,
+                                     FileIdentity* identity = nullptr);
+// The identity of the file at `path` (links followed), nullopt when there is none.
+std::optional<FileIdentity> file_identity(const std::string& path);
 bool path_exists(const std::string& path);
 
 // Where a write to `path` must land: the file a symbolic link at `path` points
@@ -72,14 +86,20 @@ enum class BackupMode {
 // ".vault-<random>.tmp" in the vault's directory and are synced. The backup at
 // `backup_path` is never written in place: it is made the same way (its own
 // temporary, synced, renamed over whatever was at `backup_path`, a link
-// included). With Previous it receives `current` (the vault's bytes as just
-// read under the lock; nothing when there was no vault) before the vault is
+// included). With Previous it receives `current` (the vault file as it stands
+// under the lock; nothing when there was no vault) before the vault is
 // replaced; with Drop it is deleted before; with SameAsNew it is deleted before
 // and the new bytes are put there after, so at no moment does an older
 // generation sit beside the new one. The directory is synced after each rename.
 // Temporaries are removed on any failure.
+// The vault file a write replaces: its size and, when the caller already read
+// them, its bytes.
+struct ReplacedFile {
+  std::size_t size = 0;
+  const std::string* bytes = nullptr;
+};
 void write_vault_atomically(const std::string& vault_path, const std::string& backup_path,
-                            std::string_view data, const std::optional<std::string>& current,
+                            std::string_view data, const std::optional<ReplacedFile>& current,
                             BackupMode mode = BackupMode::Previous);
 
 // The name pattern of the vault's temporaries: ".vault-" + random + ".tmp".

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fileio.h"
 #include "base/ordered_map.h"
 #include "crypto/crypto.h"
 #include "json/json.h"
@@ -48,6 +49,9 @@ struct VaultData {
 struct DiskGeneration {
   Bytes digest;
   std::size_t records = 0;
+  // The file this instance read or wrote, when known: while it is still the
+  // one at the path, a save need not read it again to know it is unchanged.
+  std::optional<FileIdentity> identity;
   bool operator==(const DiskGeneration&) const = default;
 };
 

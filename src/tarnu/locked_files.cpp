@@ -38,7 +38,9 @@ Json _load_vault_file(const std::string& vault_path) {
 void _write_vault_file(const std::string& vault_path, const Json& document) {
   const std::string target = resolve_write_target(vault_path);
   const std::optional<std::string> current = read_file(target);
-  write_vault_atomically(target, vault_files::rolling_backup(target), dumps(document), current,
+  std::optional<ReplacedFile> replaced;
+  if (current) replaced = ReplacedFile{current->size(), &*current};
+  write_vault_atomically(target, vault_files::rolling_backup(target), dumps(document), replaced,
                          BackupMode::Previous);
 }
 

@@ -42,29 +42,56 @@ std::optional<std::vector<Json>> pending_appended_since(const DiskGeneration& kn
   return appended;
 }
 
-// Under the vault lock: the current file bytes, or VaultChanged when they are
-// not the generation this instance knows. Agents append pending records to the
-// vault at any time; those are handed to `appended` (for this instance and so
-// its save) instead of failing it.
-std::optional<std::string> check_disk_generation(const EngineState& s,
-                                                 std::vector<Json>& appended) {
-  std::optional<std::string> current;
+// The vault file as a save finds it under the lock.
+struct OnDisk {
+  bool exists = false;
+  std::size_t size = 0;
+  std::optional<std::string> bytes;  // when they had to be read
+};
+
+// Under the vault lock: the current file, or VaultChanged when it is not the
+// generation this instance knows. A file that is still the very one this
+// instance read or wrote (same inode, size and change time: vault files are
+// only ever replaced, never written in place) is not read again. Agents
+// append pending records to the vault at any time; those are handed to
+// `appended` (for this instance and so its save) instead of failing it.
+OnDisk check_disk_generation(const EngineState& s, std::vector<Json>& appended) {
+  OnDisk out;
+  if (s.disk && s.disk->identity) {
+    FileIdentity now;
+    bool known = false;
+    try {
+      const std::optional<FileIdentity> found = file_identity(s.vault_file);
+      if (found) {
+        now = *found;
+        known = now == *s.disk->identity;
+      }
+    } catch (const FileError&) {
+    }
+    if (known) {
+      out.exists = true;
+      out.size = static_cast<std::size_t>(now.size);
+      return out;
+    }
+  }
   try {
-    current = read_file(s.vault_file);
+    out.bytes = read_file(s.vault_file);
   } catch (const FileError&) {
     throw VaultChanged(VAULT_CHANGED_MESSAGE);
   }
-  if (!current) {
+  if (!out.bytes) {
     if (s.disk) throw VaultChanged(VAULT_CHANGED_MESSAGE);
-    return current;
+    return out;
   }
+  out.exists = true;
+  out.size = out.bytes->size();
   if (!s.disk) throw VaultChanged(VAULT_CHANGED_MESSAGE);
-  Bytes digest = crypto::sha256(*current);
-  if (digest == s.disk->digest) return current;
-  std::optional<std::vector<Json>> added = pending_appended_since(*s.disk, *current);
+  Bytes digest = crypto::sha256(*out.bytes);
+  if (digest == s.disk->digest) return out;
+  std::optional<std::vector<Json>> added = pending_appended_since(*s.disk, *out.bytes);
   if (!added) throw VaultChanged(VAULT_CHANGED_MESSAGE);
   appended = std::move(*added);
-  return current;
+  return out;
 }
 
 // The `entries` member: every entry sealed under fresh nonces (in two halves on
@@ -106,8 +133,7 @@ BackupMode take_backup_mode(EngineState& s) {
   return mode;
 }
 
-void write_document(EngineState& s, const Json& document, const std::optional<std::string>& current,
-                    BackupMode mode) {
+void write_document(EngineState& s, const Json& document, const OnDisk& on_disk, BackupMode mode) {
   const std::string text = dumps(document);
   const std::size_t records = document["entries"].size();
   // A vault path that is a symbolic link keeps pointing at the real vault: the
@@ -116,6 +142,9 @@ void write_document(EngineState& s, const Json& document, const std::optional<st
   remove_stale_vault_temps(std::filesystem::absolute(target).parent_path().string(),
                            VAULT_LOCK_STALE);
   const Bytes new_digest = crypto::sha256(text);
+  std::optional<ReplacedFile> current;
+  if (on_disk.exists)
+    current = ReplacedFile{on_disk.size, on_disk.bytes ? &*on_disk.bytes : nullptr};
   try {
     write_vault_atomically(target, vault_files::rolling_backup(target), text, current, mode);
   } catch (...) {
@@ -127,14 +156,19 @@ void write_document(EngineState& s, const Json& document, const std::optional<st
       now = read_file(target);
     } catch (const FileError&) {
     }
-    if (now && crypto::sha256(*now) == new_digest) s.disk = DiskGeneration{new_digest, records};
+    if (now && crypto::sha256(*now) == new_digest)
+      s.disk = DiskGeneration{new_digest, records, std::nullopt};
     throw;
   }
-  s.disk = DiskGeneration{new_digest, records};
+  std::optional<FileIdentity> written;
+  try {
+    written = file_identity(target);
+  } catch (const FileError&) {
+  }
+  s.disk = DiskGeneration{new_digest, records, written};
 }
 
-void write_generation(EngineState& s, const std::optional<std::string>& current,
-                      BackupMode backup_mode) {
+void write_generation(EngineState& s, const OnDisk& current, BackupMode backup_mode) {
   VaultData& data = s.data;
   Json records = seal_records(data);
   SecretString core_text(dumps(core_to_json(data.core, data.keyring)));
@@ -176,7 +210,7 @@ void _persist(EngineState& s) {
   const std::size_t pending_known = s.data.raw_pending.size();
   try {
     std::vector<Json> appended;
-    const std::optional<std::string> current = check_disk_generation(s, appended);
+    const OnDisk current = check_disk_generation(s, appended);
     for (Json& rec : appended) s.data.raw_pending.push_back(std::move(rec));
     write_generation(s, current, backup_mode);
   } catch (...) {

@@ -23,9 +23,9 @@ namespace {
 
 // The vault file's text, or nullopt when there is none; unreadable files are
 // damaged vaults as far as the user is concerned.
-std::optional<std::string> read_vault_text(const std::string& path) {
+std::optional<std::string> read_vault_text(const std::string& path, FileIdentity* identity = nullptr) {
   try {
-    return read_file(path);
+    return read_file(path, MAX_VAULT_FILE_BYTES, identity);
   } catch (const FileError& e) {
     throw VaultCorrupt("vault file is not readable JSON: " + e.reason());
   }
@@ -159,12 +159,13 @@ void create_vault(EngineState& s) {
 }
 
 void unlock_from_file(EngineState& s) {
-  std::optional<std::string> text = read_vault_text(s.vault_file);
+  FileIdentity identity;
+  std::optional<std::string> text = read_vault_text(s.vault_file, &identity);
   if (!text) return create_vault(s);
   Bytes digest = crypto::sha256(*text);
   std::optional<VaultDocument> doc;
   parse_vault_text(std::move(*text), doc);
-  s.disk = DiskGeneration{std::move(digest), doc->records().size()};
+  s.disk = DiskGeneration{std::move(digest), doc->records().size(), identity};
   const Json& head = doc->header();
   if (head.is_object() && head.contains("format") && head["format"] == VAULT_FORMAT) {
     const Json& version = head.contains("version") ? head["version"] : Json();
@@ -208,7 +209,7 @@ Json _read_raw_file(EngineState& s) {
   if (!text) throw VaultMissing("no vault file at " + s.vault_file);
   Json doc = _vault_json(*text);
   const Json& records = json_member(doc, "entries");
-  s.disk = DiskGeneration{crypto::sha256(*text), records.is_array() ? records.size() : 0};
+  s.disk = DiskGeneration{crypto::sha256(*text), records.is_array() ? records.size() : 0, std::nullopt};
   return doc;
 }
 
