@@ -74,7 +74,7 @@ hyperfine "${runs[@]}" --export-csv list20k.csv \
 # The desktop window over 10,000 entries (built with -DTARNU_BUILD_GUI=ON).
 if [ -x "$build/bench/gui_bench" ]; then
   echo "Desktop window, 10,000 entries:" >&2
-  QT_QPA_PLATFORM=offscreen "$build/bench/gui_bench" 10000 2>/dev/null >&2
+  QT_QPA_PLATFORM=offscreen "$build/bench/gui_bench" 10000 1>&2 2>/dev/null
 fi
 
 tail -q -n +2 times.csv add.csv add_agents.csv import.csv list20k.csv | awk -F, '

@@ -8,20 +8,26 @@ namespace {
 
 int cmd_agent_audit(Context& ctx) {
   Tarnu& vault = ctx.vault();
-  const AuditReport report = audit_report(vault);
   // Fields agents chose (service, reason, their id) are escaped like every
   // other stored text, so a record cannot print a line of its own such as
   // "Chain: OK".
-  std::string out;
-  for (const AuditRecordText& rec : report.records) {
+  const AuditReport report = audit_report(vault, [](std::string& out, const AuditRecordText& rec) {
     const std::string service = shown(rec.service);
-    out += shown(rec.ts) + "  " + shown(rec.agent) + "  " + shown(rec.action) + " " +
-           (service.empty() ? std::string("-") : service) + "  " + shown(rec.result);
+    out += shown(rec.ts);
+    out += "  ";
+    out += shown(rec.agent);
+    out += "  ";
+    out += shown(rec.action);
+    out += ' ';
+    out += service.empty() ? std::string("-") : service;
+    out += "  ";
+    out += shown(rec.result);
     if (!rec.reason.empty()) out += " (" + shown(rec.reason) + ")";
-    out += "\n";
-  }
+    out += '\n';
+  });
   const AuditVerification& result = report.verification;
-  out += "Chain: " + (result.ok ? std::string("OK") : "BROKEN — " + shown(result.error)) + " (" +
+  std::cout << report.records;
+  std::string out = "Chain: " + (result.ok ? std::string("OK") : "BROKEN — " + shown(result.error)) + " (" +
          std::to_string(result.count) + " records)\n";
   std::cout << out;
   return result.ok ? 0 : 1;

@@ -119,7 +119,7 @@ std::vector<Json> read_audit(const std::string& vault_path) {
 AuditScan _scan_audit_log(const std::string& log_path) {
   AuditScan scan;
   try {
-    const AuditLogPass pass = _read_audit_log(log_path, nullptr, 0, false);
+    const AuditLogPass pass = _read_audit_log(log_path, nullptr, 0, nullptr);
     scan.exists = pass.exists;
     scan.state.count = static_cast<int64_t>(pass.checks.size());
     scan.hashes.reserve(pass.checks.size());
@@ -207,7 +207,7 @@ AuditVerification verify_audit(const std::string& vault_path,
                                const AuditMacKeys* keys, int64_t mac_since) {
   AuditLogPass pass;
   try {
-    pass = _read_audit_log(audit_path_for(vault_path), keys, mac_since, false);
+    pass = _read_audit_log(audit_path_for(vault_path), keys, mac_since, nullptr);
   } catch (const std::exception& e) {
     return AuditVerification{false, 0, "", std::string("unreadable: ") + e.what()};
   }
@@ -260,21 +260,25 @@ AuditMacKeys audit_mac_keys(Tarnu& vault) {
   return keys;
 }
 
-AuditVerification verify_vault_audit(Tarnu& vault) { return audit_report(vault).verification; }
+AuditVerification verify_vault_audit(Tarnu& vault) {
+  const AuditMacKeys keys = audit_mac_keys(vault);
+  const VaultCore& core = state_of(vault).data.core;
+  return verify_audit(vault.vault_file(), core.audit_head, &keys, core.audit_mac_since);
+}
 
-AuditReport audit_report(Tarnu& vault) {
+AuditReport audit_report(Tarnu& vault, const AuditRecordFormat& format) {
   const AuditMacKeys keys = audit_mac_keys(vault);
   const VaultCore& core = state_of(vault).data.core;
   AuditReport report;
   AuditLogPass pass;
   try {
-    pass = _read_audit_log(audit_path_for(vault.vault_file()), &keys, core.audit_mac_since, true);
+    pass = _read_audit_log(audit_path_for(vault.vault_file()), &keys, core.audit_mac_since, &format);
   } catch (const std::exception& e) {
     report.verification = AuditVerification{false, 0, "", std::string("unreadable: ") + e.what()};
     return report;
   }
   report.verification = verify_pass(pass, core.audit_head);
-  report.records = std::move(pass.texts);
+  report.records = std::move(pass.text);
   return report;
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -86,12 +87,15 @@ AuditVerification verify_vault_audit(Tarnu& vault);
 struct AuditRecordText {
   std::string ts, agent, action, service, result, reason;
 };
-// The human-side check and the records it read, from one reading of the log.
+// Appends one record as the caller shows it.
+using AuditRecordFormat = std::function<void(std::string& out, const AuditRecordText& record)>;
+// The human-side check and every record formatted by `format`, in file order,
+// from one reading of the log.
 struct AuditReport {
   AuditVerification verification;
-  std::vector<AuditRecordText> records;
+  std::string records;
 };
-AuditReport audit_report(Tarnu& vault);
+AuditReport audit_report(Tarnu& vault, const AuditRecordFormat& format);
 
 // Archives the log (".suspect-" + seconds), clears the seal and the anchor and
 // starts a new chain whose first record documents the reset. Human only; runs

@@ -234,7 +234,7 @@ std::optional<AuditDigest> _digest_of(const std::string& hex) {
 }
 
 AuditLogPass _read_audit_log(const std::string& log_path, const AuditMacKeys* keys, int64_t mac_since,
-                             bool want_texts) {
+                             const AuditRecordFormat* format) {
   AuditLogPass pass;
   std::optional<std::string> text = read_file(log_path);
   if (!text) return pass;
@@ -256,8 +256,9 @@ AuditLogPass _read_audit_log(const std::string& log_path, const AuditMacKeys* ke
     start = end + 1;
   }
   pass.checks.resize(lines.size());
-  if (want_texts) pass.texts.resize(lines.size());
   std::optional<std::string> errors[2];
+  // Each half formats into its own text; the two are joined in order.
+  std::string texts[2];
   split_in_two(lines.size(), [&](std::size_t from, std::size_t to) {
     // Each thread its own parser and prepared keys.
     simdjson::dom::parser parser;
@@ -266,6 +267,7 @@ AuditLogPass _read_audit_log(const std::string& log_path, const AuditMacKeys* ke
     std::string body;
     RecordView view;
     Json general;
+    AuditRecordText record;
     for (std::size_t i = from; i < to; ++i) {
       const Line& l = lines[i];
       const char* p = text->data() + l.start;
@@ -287,14 +289,21 @@ AuditLogPass _read_audit_log(const std::string& log_path, const AuditMacKeys* ke
       }
       check_record(view, body, prepared ? &*prepared : nullptr, static_cast<int64_t>(i) >= mac_since,
                    pass.checks[i]);
-      if (want_texts)
-        pass.texts[i] = AuditRecordText{view.display("ts"),      view.display("agent"),
-                                        view.display("action"),  view.display("service"),
-                                        view.display("result"),  view.display("reason")};
+      if (format != nullptr) {
+        record.ts = view.display("ts");
+        record.agent = view.display("agent");
+        record.action = view.display("action");
+        record.service = view.display("service");
+        record.result = view.display("result");
+        record.reason = view.display("reason");
+        (*format)(texts[from == 0 ? 0 : 1], record);
+      }
     }
   });
   for (const auto& e : errors)
     if (e) throw JsonParseError(*e);
+  pass.text = std::move(texts[0]);
+  pass.text += texts[1];
   return pass;
 }
 

@@ -192,14 +192,14 @@ struct AuditRecordCheck {
 struct AuditLogPass {
   bool exists = false;
   std::vector<AuditRecordCheck> checks;
-  std::vector<AuditRecordText> texts;  // when asked for
+  std::string text;  // every record formatted, when a format was given
 };
 // Reads the log once: every record's chain check and, with `keys`, the MAC of
 // every record from index `mac_since` on. JsonParseError (the parser's
 // reason, or "line N is not a JSON object") for an unreadable line; FileError
 // when the file cannot be read.
 AuditLogPass _read_audit_log(const std::string& log_path, const AuditMacKeys* keys, int64_t mac_since,
-                             bool want_texts);
+                             const AuditRecordFormat* format);
 
 // One reading of the audit log with its chain checked; `hashes` holds every
 // record's hash in order while the chain is intact.
