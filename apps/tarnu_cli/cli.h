@@ -153,5 +153,7 @@ void fail_line(const std::string& message);
 // The migration notice, on standard error, when the engine's unlock migrated
 // an older vault (the migration retired the agent enrollments).
 void report_migration(const Tarnu& engine);
+// Asks the engine's coming unlock to prepare agent-audit's report (cmd_audit.cpp).
+void prepare_agent_audit(Tarnu& engine);
 
 }  // namespace tarnu::cli

@@ -6,25 +6,26 @@
 namespace tarnu::cli {
 namespace {
 
+// Fields agents chose (service, reason, their id) are escaped like every other
+// stored text, so a record cannot print a line of its own such as "Chain: OK".
+void format_record(std::string& out, const AuditRecordText& rec) {
+  const std::string service = shown(rec.service);
+  out += shown(rec.ts);
+  out += "  ";
+  out += shown(rec.agent);
+  out += "  ";
+  out += shown(rec.action);
+  out += ' ';
+  out += service.empty() ? std::string("-") : service;
+  out += "  ";
+  out += shown(rec.result);
+  if (!rec.reason.empty()) out += " (" + shown(rec.reason) + ")";
+  out += '\n';
+}
+
 int cmd_agent_audit(Context& ctx) {
   Tarnu& vault = ctx.vault();
-  // Fields agents chose (service, reason, their id) are escaped like every
-  // other stored text, so a record cannot print a line of its own such as
-  // "Chain: OK".
-  const AuditReport report = audit_report(vault, [](std::string& out, const AuditRecordText& rec) {
-    const std::string service = shown(rec.service);
-    out += shown(rec.ts);
-    out += "  ";
-    out += shown(rec.agent);
-    out += "  ";
-    out += shown(rec.action);
-    out += ' ';
-    out += service.empty() ? std::string("-") : service;
-    out += "  ";
-    out += shown(rec.result);
-    if (!rec.reason.empty()) out += " (" + shown(rec.reason) + ")";
-    out += '\n';
-  });
+  const AuditReport report = audit_report(vault, format_record);
   const AuditVerification& result = report.verification;
   std::cout << report.records;
   std::string out = "Chain: " + (result.ok ? std::string("OK") : "BROKEN — " + shown(result.error)) + " (" +
@@ -52,6 +53,10 @@ int cmd_agent_audit_reset(Context& ctx) {
 }
 
 }  // namespace
+
+// Runs before the frame's unlock: the unlock then reads the log once for its
+// own checks and this report.
+void prepare_agent_audit(Tarnu& engine) { prepare_audit_report(engine, format_record); }
 
 TARNU_CLI_ACTION("agent-audit", cmd_agent_audit);
 TARNU_CLI_ACTION("agent-audit-reset", cmd_agent_audit_reset);

@@ -62,6 +62,8 @@ int open_vault_then_run(Context& ctx, Step step, const Handler& handler) {
   ctx.step = step;
   switch (step) {
     case Step::AgentAdmin:
+      // agent-audit's report comes from the unlock's own reading of the log.
+      if (ctx.opts.action == "agent-audit") prepare_agent_audit(*ctx.engine);
       unlock_and_report_migration(*ctx.engine);
       break;
     case Step::Unlocked:

@@ -116,28 +116,32 @@ std::vector<Json> read_audit(const std::string& vault_path) {
   return read_audit_records(audit_path_for(vault_path));
 }
 
-AuditScan _scan_audit_log(const std::string& log_path) {
+AuditScan _scan_from_pass(const AuditLogPass& pass) {
   AuditScan scan;
-  try {
-    const AuditLogPass pass = _read_audit_log(log_path, nullptr, 0, nullptr);
-    scan.exists = pass.exists;
-    scan.state.count = static_cast<int64_t>(pass.checks.size());
-    scan.hashes.reserve(pass.checks.size());
-    for (const AuditRecordCheck& c : pass.checks) {
-      const bool linked = scan.hashes.empty() ? c.prev_empty : (c.prev_ok && c.prev == scan.hashes.back());
-      if (!linked || !c.hash_ok) {
-        scan.state.ok = false;
-        scan.state.error = "chain broken";
-        break;
-      }
-      scan.hashes.push_back(c.hash);
+  scan.exists = pass.exists;
+  scan.state.count = static_cast<int64_t>(pass.checks.size());
+  scan.hashes.reserve(pass.checks.size());
+  for (const AuditRecordCheck& c : pass.checks) {
+    const bool linked = scan.hashes.empty() ? c.prev_empty : (c.prev_ok && c.prev == scan.hashes.back());
+    if (!linked || !c.hash_ok) {
+      scan.state.ok = false;
+      scan.state.error = "chain broken";
+      break;
     }
-    if (!scan.hashes.empty()) scan.state.head = _digest_hex(scan.hashes.back());
-  } catch (const std::exception& e) {
-    scan.state = AuditChainState{false, "", 0, std::string("unreadable: ") + e.what()};
-    scan.hashes.clear();
+    scan.hashes.push_back(c.hash);
   }
+  if (!scan.hashes.empty()) scan.state.head = _digest_hex(scan.hashes.back());
   return scan;
+}
+
+AuditScan _scan_audit_log(const std::string& log_path) {
+  try {
+    return _scan_from_pass(_read_audit_log(log_path, nullptr, 0, nullptr));
+  } catch (const std::exception& e) {
+    AuditScan scan;
+    scan.state = AuditChainState{false, "", 0, std::string("unreadable: ") + e.what()};
+    return scan;
+  }
 }
 
 AuditChainState audit_chain_state(const std::string& log_path) {
@@ -231,9 +235,15 @@ SecretBytes human_audit_mac_key(Tarnu& vault) {
 }
 
 AuditMacKeys audit_mac_keys(Tarnu& vault) {
+  VaultData& data = _require_unlocked(state_of(vault));
+  if (!data.vault_key) throw TarnuError("vault is locked");
+  return _audit_mac_keys(data);
+}
+
+AuditMacKeys _audit_mac_keys(const VaultData& data) {
   AuditMacKeys keys;
-  keys["human"].push_back(human_audit_mac_key(vault));
-  const VaultCore& core = state_of(vault).data.core;
+  keys["human"].push_back(_human_audit_mac_key(*data.vault_key));
+  const VaultCore& core = data.core;
   std::vector<std::string> agents;
   for (const auto& [id, record] : core.agents.items()) {
     add_key(keys, id, json_member(record, "audit_mac_key"));
@@ -266,13 +276,41 @@ AuditVerification verify_vault_audit(Tarnu& vault) {
   return verify_audit(vault.vault_file(), core.audit_head, &keys, core.audit_mac_since);
 }
 
+void prepare_audit_report(Tarnu& vault, AuditRecordFormat format) {
+  state_of(vault).audit_report_format = std::move(format);
+}
+
 AuditReport audit_report(Tarnu& vault, const AuditRecordFormat& format) {
-  const AuditMacKeys keys = audit_mac_keys(vault);
-  const VaultCore& core = state_of(vault).data.core;
+  EngineState& s = state_of(vault);
+  _require_unlocked(s);
+  const VaultCore& core = s.data.core;
+  const std::string log = audit_path_for(vault.vault_file());
   AuditReport report;
+  // The reading the unlock made for this report, while the log is still the
+  // file it read (the caller holds the vault lock, so it is).
+  if (s.audit_report_pass) {
+    bool exists_now = false, same_file = false;
+    try {
+      if (const std::optional<FileIdentity> now = file_identity(log)) {
+        exists_now = true;
+        same_file = s.audit_report_identity && *now == *s.audit_report_identity;
+      }
+    } catch (const FileError&) {
+      exists_now = true;  // something is there that cannot be looked at: read it afresh
+    }
+    const bool same = s.audit_report_pass->exists ? same_file : !exists_now;
+    if (same) {
+      report.verification = verify_pass(*s.audit_report_pass, core.audit_head);
+      report.records = std::move(s.audit_report_pass->text);
+      s.audit_report_pass.reset();
+      return report;
+    }
+    s.audit_report_pass.reset();
+  }
+  const AuditMacKeys keys = _audit_mac_keys(s.data);
   AuditLogPass pass;
   try {
-    pass = _read_audit_log(audit_path_for(vault.vault_file()), &keys, core.audit_mac_since, &format);
+    pass = _read_audit_log(log, &keys, core.audit_mac_since, &format);
   } catch (const std::exception& e) {
     report.verification = AuditVerification{false, 0, "", std::string("unreadable: ") + e.what()};
     return report;

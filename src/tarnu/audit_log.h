@@ -96,6 +96,11 @@ struct AuditReport {
   std::string records;
 };
 AuditReport audit_report(Tarnu& vault, const AuditRecordFormat& format);
+// Asks the next human unlock of `vault` to check the MACs and format the
+// records in the same reading of the log that its own checks make, so that
+// audit_report (with the same format, under the same vault lock) does not
+// read and hash the log a second time.
+void prepare_audit_report(Tarnu& vault, AuditRecordFormat format);
 
 // Archives the log (".suspect-" + seconds), clears the seal and the anchor and
 // starts a new chain whose first record documents the reset. Human only; runs

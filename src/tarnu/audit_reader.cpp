@@ -234,9 +234,9 @@ std::optional<AuditDigest> _digest_of(const std::string& hex) {
 }
 
 AuditLogPass _read_audit_log(const std::string& log_path, const AuditMacKeys* keys, int64_t mac_since,
-                             const AuditRecordFormat* format) {
+                             const AuditRecordFormat* format, FileIdentity* identity) {
   AuditLogPass pass;
-  std::optional<std::string> text = read_file(log_path);
+  std::optional<std::string> text = read_file(log_path, MAX_VAULT_FILE_BYTES, identity);
   if (!text) return pass;
   pass.exists = true;
   const std::size_t size = text->size();

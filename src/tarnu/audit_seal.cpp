@@ -136,7 +136,25 @@ void _verify_anchor(EngineState& s, const AuditScan& scan) {
 
 AuditAtUnlock _verify_audit_at_unlock(EngineState& s) {
   VaultData& data = s.data;
-  AuditScan scan = _scan_audit_log(vault_files::audit_log(sidecar_base(s.vault_file)));
+  const std::string log = vault_files::audit_log(sidecar_base(s.vault_file));
+  AuditScan scan;
+  s.audit_report_pass.reset();
+  if (s.audit_report_format && !s.migrated_from) {
+    // An audit report was asked for: one reading serves this check and it.
+    try {
+      const AuditMacKeys keys = _audit_mac_keys(data);
+      FileIdentity identity;
+      AuditLogPass pass = _read_audit_log(log, &keys, data.core.audit_mac_since, &*s.audit_report_format,
+                                          &identity);
+      scan = _scan_from_pass(pass);
+      if (pass.exists) s.audit_report_identity = identity;
+      s.audit_report_pass = std::move(pass);
+    } catch (const std::exception& e) {
+      scan.state = AuditChainState{false, "", 0, std::string("unreadable: ") + e.what()};
+    }
+  } else {
+    scan = _scan_audit_log(log);
+  }
   try {
     if (!scan.state.ok) throw AuditAnchorError("audit chain integrity failure: " + scan.state.error);
     const std::string& sealed = data.core.audit_head;

@@ -43,6 +43,27 @@ struct VaultData {
   bool rewrap_master = false;
 };
 
+// A chain hash as raw bytes.
+using AuditDigest = std::array<uint8_t, 32>;
+std::string _digest_hex(const AuditDigest& d);
+// 64 lowercase hex digits as a digest; nullopt for anything else.
+std::optional<AuditDigest> _digest_of(const std::string& hex);
+
+// What one pass over the log found for one record.
+struct AuditRecordCheck {
+  AuditDigest hash{};
+  AuditDigest prev{};
+  bool hash_ok = false;     // `hash` equals the chain hash recomputed over the record's own `prev`
+  bool prev_empty = false;  // `prev` is ""
+  bool prev_ok = false;     // `prev` is 64 lowercase hex digits (held in `prev`)
+  enum class Mac : uint8_t { NotChecked, Ok, Exempt, UnknownAuthor, Bad } mac = Mac::NotChecked;
+  std::string author_repr;  // for UnknownAuthor
+};
+struct AuditLogPass {
+  bool exists = false;
+  std::vector<AuditRecordCheck> checks;
+  std::string text;  // every record formatted, when a format was given
+};
 // A generation of the vault file: the SHA-256 of its bytes and the number of
 // records in its `entries` list (how far the ones this instance knows reach,
 // so that pending records an agent appended since can be told apart).
@@ -83,6 +104,11 @@ struct EngineState {
   bool anchor_recovery = false;
   // Where that recovery moved the audit log, if it did.
   std::optional<std::string> audit_log_set_aside;
+  // An audit report asked for before the unlock (prepare_audit_report), and
+  // the unlock's reading of the log made for it, with the log file it read.
+  std::optional<AuditRecordFormat> audit_report_format;
+  std::optional<AuditLogPass> audit_report_pass;
+  std::optional<FileIdentity> audit_report_identity;
 
   ~EngineState();
 };
@@ -173,33 +199,12 @@ void _sync_backup(const std::string& vault_path);
 
 // ---- Audit log and anchor (audit_log.cpp, audit_seal.cpp) ----
 
-// A chain hash as raw bytes.
-using AuditDigest = std::array<uint8_t, 32>;
-std::string _digest_hex(const AuditDigest& d);
-// 64 lowercase hex digits as a digest; nullopt for anything else.
-std::optional<AuditDigest> _digest_of(const std::string& hex);
-
-// What one pass over the log found for one record.
-struct AuditRecordCheck {
-  AuditDigest hash{};
-  AuditDigest prev{};
-  bool hash_ok = false;     // `hash` equals the chain hash recomputed over the record's own `prev`
-  bool prev_empty = false;  // `prev` is ""
-  bool prev_ok = false;     // `prev` is 64 lowercase hex digits (held in `prev`)
-  enum class Mac : uint8_t { NotChecked, Ok, Exempt, UnknownAuthor, Bad } mac = Mac::NotChecked;
-  std::string author_repr;  // for UnknownAuthor
-};
-struct AuditLogPass {
-  bool exists = false;
-  std::vector<AuditRecordCheck> checks;
-  std::string text;  // every record formatted, when a format was given
-};
 // Reads the log once: every record's chain check and, with `keys`, the MAC of
 // every record from index `mac_since` on. JsonParseError (the parser's
 // reason, or "line N is not a JSON object") for an unreadable line; FileError
 // when the file cannot be read.
 AuditLogPass _read_audit_log(const std::string& log_path, const AuditMacKeys* keys, int64_t mac_since,
-                             const AuditRecordFormat* format);
+                             const AuditRecordFormat* format, FileIdentity* identity = nullptr);
 
 // One reading of the audit log with its chain checked; `hashes` holds every
 // record's hash in order while the chain is intact.
@@ -209,6 +214,10 @@ struct AuditScan {
   bool exists = false;
 };
 AuditScan _scan_audit_log(const std::string& log_path);
+// The chain check of a reading already made.
+AuditScan _scan_from_pass(const AuditLogPass& pass);
+// Every author's MAC keys (see audit_mac_keys) of unlocked data.
+AuditMacKeys _audit_mac_keys(const VaultData& data);
 SecretBytes _human_audit_mac_key(const SecretBytes& vault_key);
 // Where the human key of the vault key about to be replaced is kept among the
 // retired audit keys.
