@@ -4,7 +4,7 @@
 
 #include <ctime>
 #include <filesystem>
-#include <regex>
+#include <cctype>
 
 #include "support/test_util.h"
 #include "tarnu/agents.h"
@@ -33,28 +33,38 @@ class CliAgents : public ::testing::Test {
 TEST_F(CliAgents, EnrollShowsTheTokenOnceAndWritesItNowhere) {
   auto r = cli({"agent-enroll", "--agent-id", "bot", "--scopes", "list, ,get:github,,", "--expires-days", "2"});
   ASSERT_EQ(r.status, 0) << r.err;
-  const std::regex shape(
-      "🤖 Agent 'bot' enrolled\\.\n"
-      "   Scopes: list, get:github\n"
-      "   Expires: (\\d{4}-\\d{2}-\\d{2})\n"
-      "Token \\(shown ONCE, store it in the agent's environment as TARNU_AGENT_KEY\\):\n"
-      "(tnag1\\.bot\\.[A-Za-z0-9_-]{43})\n");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(r.out, m, shape)) << r.out;
-  const std::string token = m[2];
+  // Every line but the date and the token as written; those two by shape.
+  const std::string head = "🤖 Agent 'bot' enrolled.\n   Scopes: list, get:github\n   Expires: ";
+  const std::string middle = "\nToken (shown ONCE, store it in the agent's environment as TARNU_AGENT_KEY):\n";
+  ASSERT_EQ(r.out.rfind(head, 0), 0u) << r.out;
+  const std::string shown_date = r.out.substr(head.size(), 10);
+  ASSERT_EQ(r.out.compare(head.size() + 10, middle.size(), middle), 0) << r.out;
+  const std::string token_line = r.out.substr(head.size() + 10 + middle.size());
+  ASSERT_FALSE(token_line.empty());
+  ASSERT_EQ(token_line.back(), '\n');
+  const std::string token = token_line.substr(0, token_line.size() - 1);
+  ASSERT_EQ(token.rfind("tnag1.bot.", 0), 0u) << token;
+  const std::string secret_part = token.substr(10);
+  ASSERT_EQ(secret_part.size(), 43u);
+  for (char c : secret_part) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') << token;
   EXPECT_EQ(parse_token(token).agent_id, "bot");
 
   // The listing, and the printed date is the recorded expiry's (TZ is UTC here).
   auto listed = cli({"agents"});
   ASSERT_EQ(listed.status, 0) << listed.err;
-  const std::regex line("- bot  \\[enabled\\]  scopes=list,get:github  expires=(\\d+)  last_used=never\n");
-  std::smatch lm;
-  ASSERT_TRUE(std::regex_match(listed.out, lm, line)) << listed.out;
-  const std::time_t at = std::stoll(lm[1]);
+  const std::string before = "- bot  [enabled]  scopes=list,get:github  expires=";
+  const std::string after = "  last_used=never\n";
+  ASSERT_EQ(listed.out.rfind(before, 0), 0u) << listed.out;
+  ASSERT_GT(listed.out.size(), before.size() + after.size());
+  ASSERT_EQ(listed.out.substr(listed.out.size() - after.size()), after) << listed.out;
+  const std::string digits = listed.out.substr(before.size(), listed.out.size() - before.size() - after.size());
+  ASSERT_FALSE(digits.empty());
+  for (char c : digits) ASSERT_TRUE(std::isdigit(static_cast<unsigned char>(c))) << listed.out;
+  const std::time_t at = std::stoll(digits);
   EXPECT_NEAR(static_cast<double>(at), static_cast<double>(std::time(nullptr) + 2 * 86400), 120);
   char date[16];
   std::strftime(date, sizeof date, "%Y-%m-%d", std::gmtime(&at));
-  EXPECT_EQ(m[1].str(), date);
+  EXPECT_EQ(shown_date, date);
 
   // Neither the token nor its secret part is in any file beside the vault.
   const std::string secret = token.substr(token.rfind('.') + 1);
