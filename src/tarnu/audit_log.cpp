@@ -28,12 +28,6 @@ constexpr char kHumanKeyLabel[] = "wwkud-qzp-zbvbl-i4";
 // cannot occur in an agent id, so the names never meet an agent's.
 constexpr char kRetiredHumanPrefix[] = "human@";
 
-bool is_blank(std::string_view line) {
-  for (char c : line)
-    if (c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != '\f' && c != '\v') return false;
-  return true;
-}
-
 // Calls `fn(record)` for every record of the log text, in order. A line that
 // is not a JSON object fails with the parser's reason.
 template <class Fn>
@@ -46,7 +40,7 @@ void for_each_record(const std::string& text, Fn&& fn) {
     const std::string_view line(text.data() + start, end - start);
     ++line_no;
     start = end + 1;
-    if (is_blank(line)) continue;
+    if (_blank_audit_line(line)) continue;
     Json rec = json_loads(line);
     // Valid JSON that is not an object is no record: nothing of it can be
     // hashed or attributed.
@@ -61,15 +55,9 @@ const std::string* text_member(const Json& rec, const char* key) {
   return v.is_string() ? &v.get_ref<const std::string&>() : nullptr;
 }
 
-bool member_equals(const Json& rec, const char* key, const std::string& want) {
+std::optional<std::string_view> text_of(const Json& rec, const char* key) {
   const std::string* v = text_member(rec, key);
-  return v != nullptr && *v == want;
-}
-
-std::string hmac_hex(const SecretBytes& key, std::string_view msg) {
-  const SecretBytes mac = crypto::hmac_sha256(key.data(), key.size(),
-                                              reinterpret_cast<const uint8_t*>(msg.data()), msg.size());
-  return crypto::hex(mac.data(), mac.size());
+  return v == nullptr ? std::nullopt : std::optional<std::string_view>(*v);
 }
 
 void add_key(AuditMacKeys& keys, const std::string& author, const Json& b64) {
@@ -94,12 +82,26 @@ std::string audit_chain_hash(const std::string& prev, const Json& record) {
 }
 
 std::string _record_mac(const SecretBytes& key, const std::string& record_hash) {
-  return hmac_hex(key, record_hash);
+  const SecretBytes mac =
+      crypto::hmac_sha256(key.data(), key.size(), reinterpret_cast<const uint8_t*>(record_hash.data()),
+                          record_hash.size());
+  return crypto::hex(mac.data(), mac.size());
+}
+
+bool _blank_audit_line(std::string_view line) {
+  for (char c : line)
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != '\f' && c != '\v') return false;
+  return true;
+}
+
+bool _mac_exempt_fields(std::optional<std::string_view> agent, std::optional<std::string_view> action,
+                        std::optional<std::string_view> result) {
+  if (agent == "unknown") return true;
+  return action == "auth" && result == "deny";
 }
 
 bool _mac_exempt(const Json& record) {
-  if (member_equals(record, "agent", "unknown")) return true;
-  return member_equals(record, "action", "auth") && member_equals(record, "result", "deny");
+  return _mac_exempt_fields(text_of(record, "agent"), text_of(record, "action"), text_of(record, "result"));
 }
 
 std::string audit_line(const Json& record) { return dumps(record, JsonForm::AuditLine); }

@@ -21,12 +21,6 @@ namespace {
 
 constexpr std::size_t kQuickMembers = 16;
 
-bool is_blank(std::string_view line) {
-  for (char c : line)
-    if (c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != '\f' && c != '\v') return false;
-  return true;
-}
-
 // Value of a lowercase hex digit, or -1.
 constexpr std::array<int8_t, 256> kHexValue = [] {
   std::array<int8_t, 256> t{};
@@ -95,10 +89,6 @@ struct RecordView {
     for (std::size_t i = 0; i < n; ++i)
       if (members[i].key == key) return members[i].text ? std::optional(members[i].value) : std::nullopt;
     return std::nullopt;
-  }
-  bool text_is(std::string_view key, std::string_view want) const {
-    auto v = text(key);
-    return v && *v == want;
   }
   std::string display(std::string_view key) const {
     if (general != nullptr) return json_text(json_member(*general, std::string(key).c_str()));
@@ -183,11 +173,6 @@ bool chain_digest(const RecordView& view, std::string& body, AuditDigest& out) {
   return true;
 }
 
-bool mac_exempt(const RecordView& view) {
-  if (view.text_is("agent", "unknown")) return true;
-  return view.text_is("action", "auth") && view.text_is("result", "deny");
-}
-
 using PreparedKeys = std::map<std::string, std::vector<std::unique_ptr<crypto::HmacSha256>>>;
 
 PreparedKeys prepare(const AuditMacKeys& keys) {
@@ -205,7 +190,7 @@ void check_record(const RecordView& view, std::string& body, const PreparedKeys*
   check.prev_empty = prev && prev->empty();
   check.prev_ok = prev && parse_digest(*prev, check.prev);
   if (keys == nullptr || !mac_due) return;
-  if (mac_exempt(view)) {
+  if (_mac_exempt_fields(view.text("agent"), view.text("action"), view.text("result"))) {
     check.mac = AuditRecordCheck::Mac::Exempt;
     return;
   }
@@ -252,7 +237,7 @@ AuditLogPass _read_audit_log(const std::string& log_path, const AuditMacKeys* ke
     const void* nl = std::memchr(text->data() + start, '\n', size - start);
     const std::size_t end = nl == nullptr ? size : static_cast<std::size_t>(static_cast<const char*>(nl) - text->data());
     ++no;
-    if (!is_blank(std::string_view(text->data() + start, end - start))) lines.push_back({start, end - start, no});
+    if (!_blank_audit_line(std::string_view(text->data() + start, end - start))) lines.push_back({start, end - start, no});
     start = end + 1;
   }
   pass.checks.resize(lines.size());

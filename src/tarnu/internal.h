@@ -214,6 +214,12 @@ struct AuditScan {
   bool exists = false;
 };
 AuditScan _scan_audit_log(const std::string& log_path);
+// Lines of only white space are skipped when the log is read.
+bool _blank_audit_line(std::string_view line);
+// The MAC exemption of a record from its `agent`, `action` and `result` texts
+// (nullopt when a member is absent or not a text); _mac_exempt on a record.
+bool _mac_exempt_fields(std::optional<std::string_view> agent, std::optional<std::string_view> action,
+                        std::optional<std::string_view> result);
 // The chain check of a reading already made.
 AuditScan _scan_from_pass(const AuditLogPass& pass);
 // Every author's MAC keys (see audit_mac_keys) of unlocked data.
