@@ -72,9 +72,75 @@ TEST(Mac, HmacSha256MatchesRfc4231Case2) {
   EXPECT_EQ(hexs(out), "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
 }
 
+// The prepared MAC (many messages under one key) against RFC 4231: a short
+// key, a key longer than the hash block (hashed first), and one message
+// after another under the same prepared key.
+TEST(Mac, PreparedHmacSha256MatchesRfc4231) {
+  struct Case {
+    std::string key_hex, msg, mac;
+  };
+  const Case cases[] = {
+      {"4a656665", "what do ya want for nothing?",
+       "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      {std::string(262, 'a'), "Test Using Larger Than Block-Size Key - Hash Key First",
+       "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+      {"0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b", "Hi There",
+       "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+  };
+  for (const Case& c : cases) {
+    const Bytes raw = unhex(c.key_hex);
+    const crypto::HmacSha256 mac(SecretBytes(raw.begin(), raw.end()));
+    EXPECT_EQ(mac.hex_mac(c.msg), c.mac) << c.msg;
+    EXPECT_EQ(mac.hex_mac(c.msg), c.mac) << "second message under the same key";
+  }
+}
+
+TEST(Hash, ShortTextHashMatchesOneShot) {
+  for (std::string text : {std::string(), std::string("abc"), std::string(200, 'x')}) {
+    uint8_t out[32];
+    crypto::sha256_into(reinterpret_cast<const uint8_t*>(text.data()), text.size(), out);
+    EXPECT_EQ(crypto::hex(out, 32), crypto::hex(crypto::sha256(text))) << text.size();
+  }
+}
+
 TEST(Hash, Sha256OfAbc) {
   EXPECT_EQ(crypto::hex(crypto::sha256("abc")),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+// A plaintext sealed in pieces gives the very bytes of the one-piece seal,
+// whatever the cut points (pieces of one byte, empty pieces, one piece).
+TEST(AesGcm, StreamInPiecesEqualsOneShot) {
+  const SecretBytes key(32, 7);
+  const Bytes nonce = unhex("cafebabefacedbaddecaf888");
+  const Bytes aad = to_bytes("bundle|agent-1");
+  std::string pt;
+  for (int i = 0; i < 1000; ++i) pt += static_cast<char>('a' + i % 26);
+  const Bytes expected = crypto::aes_gcm_seal(key.data(), key.size(), nonce,
+                                              reinterpret_cast<const uint8_t*>(pt.data()), pt.size(),
+                                              aad.data(), aad.size());
+  for (std::vector<std::size_t> cuts : {std::vector<std::size_t>{}, {0, 1, 2, 3, 500}, {17, 17, 999}}) {
+    crypto::AesGcmStream stream(key, nonce, aad);
+    Bytes out(pt.size() + 16);
+    std::size_t at = 0;
+    cuts.push_back(pt.size());
+    for (std::size_t cut : cuts) {
+      stream.update(reinterpret_cast<const uint8_t*>(pt.data()) + at, cut - at, out.data() + at);
+      at = cut;
+    }
+    stream.finish(out.data() + pt.size());
+    EXPECT_EQ(crypto::hex(out), crypto::hex(expected)) << cuts.size();
+  }
+}
+
+TEST(Base64, EncodeIntoMatchesEncode) {
+  const std::string text = "any carnal pleas";
+  for (std::size_t n = 0; n <= text.size(); ++n) {
+    const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+    std::string into(crypto::b64_length(n), '?');
+    crypto::b64encode_into(p, n, into.data());
+    EXPECT_EQ(into, crypto::b64encode(p, n)) << n;
+  }
 }
 
 TEST(AesGcm, MatchesGcmSpecTestCase16) {

@@ -134,6 +134,9 @@ void output_failed(const std::string& consequence = "");
 // move the cursor, clear the screen or retitle the window. Other text is
 // unchanged.
 std::string shown(std::string_view text);
+// The same appended to `out` (no temporary per text: the audit listing shows
+// six texts for each of up to hundreds of thousands of records).
+void append_shown(std::string& out, std::string_view text);
 
 // A service name typed on the command line that can be stored: refuses a NUL.
 void check_service_text(const std::string& service);

@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -190,10 +191,18 @@ void output_failed(const std::string& consequence) {
             (error != 0 ? std::strerror(error) : "write error") + consequence);
 }
 
-std::string shown(std::string_view text) {
+void append_shown(std::string& out, std::string_view text) {
   static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size());
+  // Nearly every text is printable ASCII or UTF-8 without C1 controls: such a
+  // text goes out as it is, in one piece.
+  const bool plain = std::none_of(text.begin(), text.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c < 0x20 || c == 0x7f || c == 0xc2;
+  });
+  if (plain) {
+    out += text;
+    return;
+  }
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c == '\n') {
@@ -217,6 +226,12 @@ std::string shown(std::string_view text) {
       out += static_cast<char>(c);
     }
   }
+}
+
+std::string shown(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_shown(out, text);
   return out;
 }
 

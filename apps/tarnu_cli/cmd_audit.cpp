@@ -9,17 +9,21 @@ namespace {
 // Fields agents chose (service, reason, their id) are escaped like every other
 // stored text, so a record cannot print a line of its own such as "Chain: OK".
 void format_record(std::string& out, const AuditRecordText& rec) {
-  const std::string service = shown(rec.service);
-  out += shown(rec.ts);
+  append_shown(out, rec.ts);
   out += "  ";
-  out += shown(rec.agent);
+  append_shown(out, rec.agent);
   out += "  ";
-  out += shown(rec.action);
+  append_shown(out, rec.action);
   out += ' ';
-  out += service.empty() ? std::string("-") : service;
+  if (rec.service.empty()) out += '-';
+  else append_shown(out, rec.service);
   out += "  ";
-  out += shown(rec.result);
-  if (!rec.reason.empty()) out += " (" + shown(rec.reason) + ")";
+  append_shown(out, rec.result);
+  if (!rec.reason.empty()) {
+    out += " (";
+    append_shown(out, rec.reason);
+    out += ')';
+  }
   out += '\n';
 }
 

@@ -106,10 +106,9 @@ const EVP_MD* md(const char* name) {
 constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kB64Url[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-std::string b64_encode_with(const uint8_t* p, std::size_t n, const char* alphabet, bool pad) {
-  // Written into a buffer of the final size: vaults carry megabytes of base64.
-  std::string out((n / 3) * 4, '\0');
-  char* o = out.data();
+// Encodes p[0..n) at `o`; returns the end. The padded form writes
+// 4*ceil(n/3) characters, the unpadded one drops the '='.
+char* b64_encode_at(const uint8_t* p, std::size_t n, const char* alphabet, bool pad, char* o) {
   std::size_t i = 0;
   for (; i + 3 <= n; i += 3) {
     uint32_t v = (uint32_t(p[i]) << 16) | (uint32_t(p[i + 1]) << 8) | p[i + 2];
@@ -120,16 +119,26 @@ std::string b64_encode_with(const uint8_t* p, std::size_t n, const char* alphabe
   }
   if (n - i == 1) {
     uint32_t v = uint32_t(p[i]) << 16;
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    if (pad) out += "==";
+    *o++ = alphabet[(v >> 18) & 63];
+    *o++ = alphabet[(v >> 12) & 63];
+    if (pad) {
+      *o++ = '=';
+      *o++ = '=';
+    }
   } else if (n - i == 2) {
     uint32_t v = (uint32_t(p[i]) << 16) | (uint32_t(p[i + 1]) << 8);
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    if (pad) out += '=';
+    *o++ = alphabet[(v >> 18) & 63];
+    *o++ = alphabet[(v >> 12) & 63];
+    *o++ = alphabet[(v >> 6) & 63];
+    if (pad) *o++ = '=';
   }
+  return o;
+}
+
+std::string b64_encode_with(const uint8_t* p, std::size_t n, const char* alphabet, bool pad) {
+  // Written into a buffer of the final size: vaults carry megabytes of base64.
+  std::string out(b64_length(n), '\0');
+  out.resize(static_cast<std::size_t>(b64_encode_at(p, n, alphabet, pad, out.data()) - out.data()));
   return out;
 }
 
@@ -248,35 +257,6 @@ Out hmac(const char* digest, const uint8_t* key, std::size_t key_len, const uint
 
 }  // namespace
 
-HmacSha256::HmacSha256(const SecretBytes& key) : ctx_(nullptr) {
-  static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  if (mac == nullptr) fail("HMAC unavailable");
-  Ptr<EVP_MAC_CTX> ctx(EVP_MAC_CTX_new(mac));
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>("SHA256"), 0),
-      OSSL_PARAM_construct_end()};
-  static const uint8_t empty = 0;
-  if (!ctx || EVP_MAC_init(ctx.get(), key.empty() ? &empty : key.data(), key.size(), params) != 1)
-    fail("HMAC failed");
-  ctx_ = ctx.release();
-}
-
-HmacSha256::~HmacSha256() { EVP_MAC_CTX_free(static_cast<EVP_MAC_CTX*>(ctx_)); }
-
-std::string HmacSha256::hex_mac(std::string_view msg) const {
-  Ptr<EVP_MAC_CTX> ctx(EVP_MAC_CTX_dup(static_cast<EVP_MAC_CTX*>(ctx_)));
-  static const uint8_t empty = 0;
-  if (!ctx || EVP_MAC_update(ctx.get(), msg.empty() ? &empty : reinterpret_cast<const uint8_t*>(msg.data()),
-                             msg.size()) != 1)
-    fail("HMAC failed");
-  uint8_t out[EVP_MAX_MD_SIZE];
-  std::size_t len = 0;
-  if (EVP_MAC_final(ctx.get(), out, &len, sizeof out) != 1) fail("HMAC failed");
-  std::string text = hex(out, len);
-  OPENSSL_cleanse(out, sizeof out);
-  return text;
-}
-
 Bytes random_bytes(std::size_t n) {
   Bytes out(n);
   if (n != 0 && RAND_bytes(out.data(), static_cast<int>(n)) != 1) fail("random source failed");
@@ -324,6 +304,7 @@ std::optional<Bytes> unhex(std::string_view s) {
 }
 
 std::string b64encode(const uint8_t* p, std::size_t n) { return b64_encode_with(p, n, kB64, true); }
+void b64encode_into(const uint8_t* p, std::size_t n, char* out) { b64_encode_at(p, n, kB64, true, out); }
 std::optional<Bytes> b64decode(std::string_view s) {
   static const auto table = make_table(kB64);
   return b64_decode_with(s, table, true);
@@ -362,6 +343,44 @@ Bytes aes_gcm_seal(const uint8_t* key, std::size_t key_len, const Bytes& nonce, 
   return out;
 }
 
+AesGcmStream::AesGcmStream(const SecretBytes& key, const Bytes& nonce, const Bytes& aad) : ctx_(nullptr) {
+  if (key.size() != 32) throw CryptoError("AES-256-GCM key must be 32 bytes");
+  if (nonce.size() != 12) throw CryptoError("AES-GCM nonce must be 12 bytes");
+  Ptr<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
+  int len = 0;
+  if (!ctx || EVP_EncryptInit_ex2(ctx.get(), aes_gcm(), key.data(), nonce.data(), nullptr) != 1)
+    fail("AES-GCM init");
+  if (!aad.empty() && EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1)
+    fail("AES-GCM aad");
+  ctx_ = ctx.release();
+}
+
+AesGcmStream::~AesGcmStream() { EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(ctx_)); }
+
+void AesGcmStream::update(const uint8_t* in, std::size_t n, uint8_t* out) {
+  auto* ctx = static_cast<EVP_CIPHER_CTX*>(ctx_);
+  // EVP takes int lengths; GCM writes exactly as many bytes as it reads.
+  constexpr std::size_t kStep = std::size_t{1} << 30;
+  while (n != 0) {
+    const std::size_t step = n < kStep ? n : kStep;
+    int len = 0;
+    if (EVP_EncryptUpdate(ctx, out, &len, in, static_cast<int>(step)) != 1 ||
+        static_cast<std::size_t>(len) != step)
+      fail("AES-GCM encrypt");
+    in += step;
+    out += step;
+    n -= step;
+  }
+}
+
+void AesGcmStream::finish(uint8_t tag[16]) {
+  auto* ctx = static_cast<EVP_CIPHER_CTX*>(ctx_);
+  uint8_t none[16];
+  int len = 0;
+  if (EVP_EncryptFinal_ex(ctx, none, &len) != 1) fail("AES-GCM final");
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag) != 1) fail("AES-GCM tag");
+}
+
 std::optional<SecretBytes> aes_gcm_open(const uint8_t* key, std::size_t key_len,
                                         const Bytes& nonce, const uint8_t* ct, std::size_t ct_len,
                                         const uint8_t* aad, std::size_t aad_len) {
@@ -386,18 +405,6 @@ std::optional<SecretBytes> aes_gcm_open(const uint8_t* key, std::size_t key_len,
     return std::nullopt;
   }
   return out;
-}
-
-void sha256_into(const uint8_t* p, std::size_t n, uint8_t out[32]) {
-  // One context per thread, reset for each text: a new context per call costs
-  // more than hashing a few hundred bytes.
-  thread_local Ptr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
-  static const uint8_t empty = 0;
-  unsigned int len = 0;
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), md("SHA256"), nullptr) != 1 ||
-      EVP_DigestUpdate(ctx.get(), n ? p : &empty, n) != 1 || EVP_DigestFinal_ex(ctx.get(), out, &len) != 1 ||
-      len != 32)
-    fail("SHA-256");
 }
 
 Bytes sha256(const uint8_t* p, std::size_t n) {

@@ -44,6 +44,9 @@ std::string b64encode(const uint8_t* p, std::size_t n);
 inline std::string b64encode(const Bytes& b) { return b64encode(b.data(), b.size()); }
 inline std::string b64encode(const SecretBytes& b) { return b64encode(b.data(), b.size()); }
 std::optional<Bytes> b64decode(std::string_view s);
+// The same written at `out`, which has room for b64_length(n) characters.
+void b64encode_into(const uint8_t* p, std::size_t n, char* out);
+constexpr std::size_t b64_length(std::size_t n) { return (n + 2) / 3 * 4; }
 // URL-safe alphabet, no padding.
 std::string b64url_encode(const uint8_t* p, std::size_t n);
 std::optional<Bytes> b64url_decode(std::string_view s);
@@ -62,6 +65,24 @@ Bytes aes_gcm_seal(const uint8_t* key, std::size_t key_len, const Bytes& nonce,
 std::optional<SecretBytes> aes_gcm_open(const uint8_t* key, std::size_t key_len,
                                         const Bytes& nonce, const uint8_t* ct, std::size_t ct_len,
                                         const uint8_t* aad, std::size_t aad_len);
+
+// AES-256-GCM over a plaintext that arrives in pieces, each piece's
+// ciphertext written as it goes: a plaintext of megabytes is never assembled
+// and its ciphertext never held whole. The result equals aes_gcm_seal's of
+// the joined pieces (ciphertext, then the 16-byte tag).
+class AesGcmStream {
+ public:
+  AesGcmStream(const SecretBytes& key, const Bytes& nonce, const Bytes& aad);
+  ~AesGcmStream();
+  AesGcmStream(const AesGcmStream&) = delete;
+  AesGcmStream& operator=(const AesGcmStream&) = delete;
+  // `out` has room for `n` bytes.
+  void update(const uint8_t* in, std::size_t n, uint8_t* out);
+  void finish(uint8_t tag[16]);
+
+ private:
+  void* ctx_;  // EVP_CIPHER_CTX
+};
 
 Bytes sha256(const uint8_t* p, std::size_t n);
 // The same into a caller's 32 bytes, for hashing many short texts.
@@ -87,7 +108,8 @@ class Sha256 {
 SecretBytes hmac_sha256(const uint8_t* key, std::size_t key_len, const uint8_t* msg, std::size_t n);
 
 // HMAC-SHA256 under one key for many short messages: the key is set up once
-// and each message costs a copy of that state, not a new key schedule.
+// and each message costs a copy of the two hash states, not a new key
+// schedule or a context allocation.
 class HmacSha256 {
  public:
   explicit HmacSha256(const SecretBytes& key);
@@ -98,7 +120,8 @@ class HmacSha256 {
   std::string hex_mac(std::string_view msg) const;
 
  private:
-  void* ctx_;  // EVP_MAC_CTX, keyed
+  struct State;
+  State* state_;  // inner and outer hash states after the padded key; wiped when freed
 };
 Bytes hmac_sha1(const uint8_t* key, std::size_t key_len, const uint8_t* msg, std::size_t n);
 SecretBytes hkdf_sha256(const uint8_t* ikm, std::size_t ikm_len, const Bytes& salt,

@@ -2,6 +2,7 @@
 // the retirement of agents (on expiry at unlock, and by revocation) with fresh
 // keys for everything they could read or wrote.
 
+#include <algorithm>
 #include <exception>
 #include <map>
 #include <string_view>
@@ -146,10 +147,12 @@ bool _retire_expired_agents(EngineState& s) {
   return !expired.empty();
 }
 
-Json _issue_bundles(const EngineState& s) {
-  Json bundles = Json::object();
+void _append_bundles(const EngineState& s, std::string& out) {
   const VaultData& data = s.data;
-  if (!data.core.agents.is_object() || data.core.agents.empty()) return bundles;
+  if (!data.core.agents.is_object() || data.core.agents.empty()) {
+    out += "{}";
+    return;
+  }
   const int64_t now = _now();  // one reading for every bundle of this save
   const std::size_t n = data.entries.size();
 
@@ -182,7 +185,10 @@ Json _issue_bundles(const EngineState& s) {
     if (added) groups.push_back(Group{&scopes, {}, {}});
     agents.push_back(Agent{&agent_id, &record, std::move(*key), it->second});
   }
-  if (agents.empty()) return bundles;
+  if (agents.empty()) {
+    out += "{}";
+    return;
+  }
 
   std::vector<char> needed(n, 0);
   for (Group& g : groups)
@@ -226,44 +232,104 @@ Json _issue_bundles(const EngineState& s) {
 
   const std::string inbox_pub = data.inbox_pub ? _b64e(*data.inbox_pub) : std::string();
   const std::string kmeta = data.core.kmeta ? _b64e(*data.core.kmeta) : std::string();
-  std::vector<Json> sealed(agents.size());
-  const auto seal = [&](std::size_t a) {
+  // Each bundle's plaintext is its own head, its group's body and its own
+  // tail; only the small head and tail are made per agent.
+  struct Sealing {
+    WipingString head, tail;
+    std::size_t plain = 0, at = 0;  // plaintext bytes; where its base64 goes in `out`
+    Bytes nonce;
+  };
+  std::vector<Sealing> sealing(agents.size());
+  for (std::size_t a = 0; a < agents.size(); ++a) {
     const Agent& agent = agents[a];
     const Group& g = groups[agent.group];
     const Json& record = *agent.record;
     const Json& expires_at = json_member(record, "expires_at");
-    WipingString text;
-    text.reserve(g.body.size() + 1024);
-    put(text, "{\"agent_id\": ");
-    put_json(text, Json(*agent.id));
-    put(text, ", \"vault_id\": ");
-    put_json(text, Json(data.core.vault_id));
-    put(text, ", \"scopes\": ");
-    put_json(text, *g.scopes);
-    put(text, ", \"expires_at\": ");
-    put_json(text, expires_at.is_number_integer() ? expires_at : Json());
-    put(text, ", \"kmeta\": ");
+    WipingString& head = sealing[a].head;
+    put(head, "{\"agent_id\": ");
+    put_json(head, Json(*agent.id));
+    put(head, ", \"vault_id\": ");
+    put_json(head, Json(data.core.vault_id));
+    put(head, ", \"scopes\": ");
+    put_json(head, *g.scopes);
+    put(head, ", \"expires_at\": ");
+    put_json(head, expires_at.is_number_integer() ? expires_at : Json());
+    put(head, ", \"kmeta\": ");
     if (scopes_hold(*g.scopes, "list") && !kmeta.empty()) {
-      put(text, "\"");
-      put(text, kmeta);
-      put(text, "\"");
+      put(head, "\"");
+      put(head, kmeta);
+      put(head, "\"");
     } else {
-      put(text, "null");
+      put(head, "null");
     }
-    put(text, ", ");
-    put(text, g.body);
-    put(text, ", \"inbox_pub\": ");
-    put_json(text, Json(inbox_pub));
-    put(text, ", \"pending_mac_key\": ");
-    put_json(text, json_member(record, "pending_mac_key"));
-    put(text, ", \"audit_mac_key\": ");
-    put_json(text, json_member(record, "audit_mac_key"));
-    put(text, ", \"audit_head\": ");
-    put_json(text, Json(data.core.audit_head));
-    put(text, ", \"issued_at\": ");
-    put(text, std::to_string(now));
-    put(text, "}");
-    sealed[a] = _enc(agent.key, std::string_view(text.data(), text.size()), _aad("bundle", *agent.id));
+    put(head, ", ");
+    WipingString& tail = sealing[a].tail;
+    put(tail, ", \"inbox_pub\": ");
+    put_json(tail, Json(inbox_pub));
+    put(tail, ", \"pending_mac_key\": ");
+    put_json(tail, json_member(record, "pending_mac_key"));
+    put(tail, ", \"audit_mac_key\": ");
+    put_json(tail, json_member(record, "audit_mac_key"));
+    put(tail, ", \"audit_head\": ");
+    put_json(tail, Json(data.core.audit_head));
+    put(tail, ", \"issued_at\": ");
+    put(tail, std::to_string(now));
+    put(tail, "}");
+    sealing[a].plain = head.size() + g.body.size() + tail.size();
+    sealing[a].nonce = crypto::random_bytes(12);
+  }
+
+  // The member text is laid out first, every blob as `_enc` writes it, with
+  // room left for each ciphertext's base64; the sealing then fills the rooms.
+  std::size_t room = 2;
+  for (std::size_t a = 0; a < agents.size(); ++a)
+    room += agents[a].id->size() + 64 + crypto::b64_length(sealing[a].plain + 16);
+  out.reserve(out.size() + room + 1);
+  out += '{';
+  for (std::size_t a = 0; a < agents.size(); ++a) {
+    if (a != 0) out += ", ";
+    out += dumps(Json(*agents[a].id));
+    out += ": {\"nonce\": \"";
+    out += _b64e(sealing[a].nonce);
+    out += "\", \"ciphertext\": \"";
+    sealing[a].at = out.size();
+    out.append(crypto::b64_length(sealing[a].plain + 16), '=');
+    out += "\"}";
+  }
+  out += '}';
+
+  const auto seal = [&](std::size_t a) {
+    const Sealing& job = sealing[a];
+    const std::string& id = *agents[a].id;
+    crypto::AesGcmStream stream(agents[a].key, job.nonce, _aad("bundle", id));
+    // Ciphertext in chunks of a multiple of three bytes, so each chunk's
+    // base64 joins the next without padding; the tag ends the last one.
+    constexpr std::size_t kChunk = 3 * 16384;
+    std::vector<uint8_t> chunk(kChunk + 16);
+    std::size_t filled = 0;
+    char* to = out.data() + job.at;
+    const auto feed = [&](std::string_view piece) {
+      const auto* p = reinterpret_cast<const uint8_t*>(piece.data());
+      std::size_t left = piece.size();
+      while (left != 0) {
+        const std::size_t take = std::min(left, kChunk - filled);
+        stream.update(p, take, chunk.data() + filled);
+        p += take;
+        left -= take;
+        filled += take;
+        if (filled == kChunk) {
+          crypto::b64encode_into(chunk.data(), kChunk, to);
+          to += crypto::b64_length(kChunk);
+          filled = 0;
+        }
+      }
+    };
+    const WipingString& body = groups[agents[a].group].body;
+    feed(std::string_view(job.head.data(), job.head.size()));
+    feed(std::string_view(body.data(), body.size()));
+    feed(std::string_view(job.tail.data(), job.tail.size()));
+    stream.finish(chunk.data() + filled);
+    crypto::b64encode_into(chunk.data(), filled + 16, to);
   };
   // Sealing large bundles is independent per agent: two threads when there
   // is enough of it to pay for the second.
@@ -288,8 +354,6 @@ Json _issue_bundles(const EngineState& s) {
   } else {
     for (std::size_t a = 0; a < agents.size(); ++a) seal(a);
   }
-  for (std::size_t a = 0; a < agents.size(); ++a) json_append(bundles, *agents[a].id, std::move(sealed[a]));
-  return bundles;
 }
 
 }  // namespace tarnu

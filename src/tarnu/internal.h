@@ -252,8 +252,10 @@ void _move_audit_files_aside(EngineState& s);
 void _anchor_checkpoint(EngineState& s, const AuditScan* known = nullptr);
 
 // ---- Steps later layers fill in (agent_bundles.cpp, agent_inbox.cpp) ----
-// The `bundles` member of the vault document: agent id → encrypted bundle.
-Json _issue_bundles(const EngineState& s);
+// Appends the text of the `bundles` member of the vault document (agent id →
+// encrypted bundle, written as the document writer writes it). The bundles
+// run to megabytes each, so they are sealed straight into the document text.
+void _append_bundles(const EngineState& s, std::string& out);
 // Retires agents whose tokens expired; true when any was retired.
 bool _retire_expired_agents(EngineState& s);
 // Accepts sealed pending entries; nullopt when nothing was pending.

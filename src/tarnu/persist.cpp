@@ -133,9 +133,8 @@ BackupMode take_backup_mode(EngineState& s) {
   return mode;
 }
 
-void write_document(EngineState& s, const Json& document, const OnDisk& on_disk, BackupMode mode) {
-  const std::string text = dumps(document);
-  const std::size_t records = document["entries"].size();
+void write_document(EngineState& s, const std::string& text, std::size_t records, const OnDisk& on_disk,
+                    BackupMode mode) {
   // A vault path that is a symbolic link keeps pointing at the real vault: the
   // temporary, the backup and the rename all happen beside the file it names.
   const std::string target = resolve_write_target(s.vault_file);
@@ -187,8 +186,13 @@ void write_generation(EngineState& s, const OnDisk& current, BackupMode backup_m
   json_append(doc, "verifier", _b64e(verifier));
   json_append(doc, "core", std::move(core_blob));
   json_append(doc, "entries", std::move(records));
-  json_append(doc, "bundles", _issue_bundles(s));
-  write_document(s, doc, current, backup_mode);
+  // `bundles` is the last member; its text is sealed in place after the rest.
+  std::string text = dumps(doc);
+  text.pop_back();
+  text += ", \"bundles\": ";
+  _append_bundles(s, text);
+  text += '}';
+  write_document(s, text, doc["entries"].size(), current, backup_mode);
 }
 
 }  // namespace

@@ -33,11 +33,12 @@ std::optional<std::string> read_vault_text(const std::string& path, FileIdentity
 
 // Parses the vault text. A byte-order mark is named as such: the parser's own
 // words for it ("improper structure") tell the user nothing.
-void parse_vault_text(std::string text, std::optional<VaultDocument>& out) {
+void parse_vault_text(std::string text, std::optional<VaultDocument>& out,
+                      VaultDocument::Bundles bundles = VaultDocument::Bundles::Read) {
   if (text.rfind("\xEF\xBB\xBF", 0) == 0)
     throw VaultCorrupt("vault file is not readable JSON: it starts with a byte-order mark");
   try {
-    out.emplace(std::move(text));
+    out.emplace(std::move(text), bundles);
   } catch (const JsonParseError& e) {
     throw VaultCorrupt(std::string("vault file is not readable JSON: ") + e.what());
   }
@@ -164,7 +165,7 @@ void unlock_from_file(EngineState& s) {
   if (!text) return create_vault(s);
   Bytes digest = crypto::sha256(*text);
   std::optional<VaultDocument> doc;
-  parse_vault_text(std::move(*text), doc);
+  parse_vault_text(std::move(*text), doc, VaultDocument::Bundles::LeaveOut);
   s.disk = DiskGeneration{std::move(digest), doc->records().size(), identity};
   const Json& head = doc->header();
   if (head.is_object() && head.contains("format") && head["format"] == VAULT_FORMAT) {

@@ -8,6 +8,7 @@
 
 #include <simdjson.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,8 +36,14 @@ struct RecordView {
 
 class VaultDocument {
  public:
-  // Parses the file text (JsonParseError with the parser's reason).
-  explicit VaultDocument(std::string bytes);
+  // Whether the agents' bundles are read: an unlock has no use for them
+  // (each save issues them afresh), and with agents they are most of the file.
+  enum class Bundles { Read, LeaveOut };
+  // Parses the file text (JsonParseError with the parser's reason). Leaving
+  // the bundles out changes nothing but `header()["bundles"]` (then `{}`),
+  // and only when they have the shape this program writes; `full()` and
+  // `bytes()` are always the whole text.
+  explicit VaultDocument(std::string bytes, Bundles bundles = Bundles::Read);
   VaultDocument(const VaultDocument&) = delete;
   VaultDocument& operator=(const VaultDocument&) = delete;
 
@@ -52,6 +59,7 @@ class VaultDocument {
 
  private:
   std::string bytes_;
+  std::optional<std::string> parsed_;  // the text without bundles, when they were left out
   simdjson::dom::parser parser_;
   simdjson::dom::element root_;
   Json header_;
