@@ -147,7 +147,7 @@ bool _retire_expired_agents(EngineState& s) {
   return !expired.empty();
 }
 
-void _append_bundles(const EngineState& s, std::string& out) {
+void _build_bundles(const EngineState& s, std::string& out) {
   const VaultData& data = s.data;
   if (!data.core.agents.is_object() || data.core.agents.empty()) {
     out += "{}";

@@ -255,7 +255,7 @@ void _anchor_checkpoint(EngineState& s, const AuditScan* known = nullptr);
 // Appends the text of the `bundles` member of the vault document (agent id →
 // encrypted bundle, written as the document writer writes it). The bundles
 // run to megabytes each, so they are sealed straight into the document text.
-void _append_bundles(const EngineState& s, std::string& out);
+void _build_bundles(const EngineState& s, std::string& out);
 // Retires agents whose tokens expired; true when any was retired.
 bool _retire_expired_agents(EngineState& s);
 // Accepts sealed pending entries; nullopt when nothing was pending.

@@ -190,7 +190,7 @@ void write_generation(EngineState& s, const OnDisk& current, BackupMode backup_m
   std::string text = dumps(doc);
   text.pop_back();
   text += ", \"bundles\": ";
-  _append_bundles(s, text);
+  _build_bundles(s, text);
   text += '}';
   write_document(s, text, doc["entries"].size(), current, backup_mode);
 }
