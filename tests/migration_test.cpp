@@ -2,6 +2,7 @@
 // the older program wrote them, opened by this one: every entry must come
 // through, every old agent credential must be dead, and nothing may be lost
 // on the way (the old file is kept, failures leave it untouched).
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -172,6 +173,51 @@ TEST_F(Migration, PasswordUnlockMigratesV2AndLeavesNoOldAgentSlotAnywhere) {
   Tarnu by_phrase(kOtherPassword, "argon2id", vault);
   EXPECT_EQ(error_of([&] { by_phrase.unlock_via_recovery(legacy::kPhrase); }),
             "WrongPassword: this vault has no recovery phrase set up");
+}
+
+TEST_F(Migration, TheNewMasterSlotHasTodaysCostsAndWrapsTheNewKey) {
+  struct Case {
+    const char* name;
+    legacy::Argon2Costs old_costs;
+    std::string algo;  // the instance's
+    bool same_salt;    // a slot as a new one would be keeps its salt (one derivation)
+  };
+  const Case cases[] = {{"cheap old slot", legacy::kCheapCosts, "argon2id", false},
+                        {"old slot with today's costs", legacy::Argon2Costs{}, "argon2id", true},
+                        {"PBKDF2 asked for", legacy::Argon2Costs{}, "pbkdf2", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    legacy::V2Spec spec = full_spec();
+    spec.master = c.old_costs;
+    const legacy::V2Vault old = write_v2(spec);
+    const Json old_master = read_doc(vault)["slots"][0];
+    Tarnu t(kPassword, c.algo, vault);
+    EXPECT_EQ(listed(t.unlock()), expected_entries());
+    const Json slot = read_doc(vault)["slots"][0];
+    EXPECT_EQ(slot["id"], "master");
+    EXPECT_EQ(slot["algo"], c.algo);
+    EXPECT_EQ(slot["salt"] == old_master["salt"], c.same_salt);
+    EXPECT_NE(slot["nonce"], old_master["nonce"]);
+    EXPECT_EQ(legacy::unb64(slot["salt"]).size(), 16u);
+    legacy::B wrap;
+    if (c.algo == "argon2id") {
+      EXPECT_EQ(dumps({slot["time_cost"], slot["memory_cost"], slot["parallelism"]}), "[3, 65536, 4]");
+      wrap = legacy::argon2id(kPassword, legacy::unb64(slot["salt"]), legacy::Argon2Costs{});
+    } else {
+      EXPECT_EQ(slot["iterations"], 600000);
+      EXPECT_FALSE(slot.contains("time_cost"));
+      wrap.resize(32);
+      const legacy::B salt = legacy::unb64(slot["salt"]);
+      PKCS5_PBKDF2_HMAC(kPassword.data(), static_cast<int>(kPassword.size()), salt.data(),
+                        static_cast<int>(salt.size()), 600000, EVP_sha256(), 32, wrap.data());
+    }
+    const std::optional<legacy::B> vk = legacy::open_slot(slot, wrap);
+    ASSERT_TRUE(vk);
+    EXPECT_NE(*vk, old.vault_key);
+    Tarnu again(kPassword, c.algo, vault);
+    EXPECT_EQ(listed(again.unlock()), expected_entries());
+    for (const char* f : {".bak", ".v2.bak", ".audit-anchor.json"}) std::filesystem::remove(vault + f);
+  }
 }
 
 TEST_F(Migration, RefusedV2FilesAreLeftAsTheyWere) {

@@ -187,7 +187,7 @@ void recovery_unlock(EngineState& s, const std::string& phrase, Tarnu::RecoveryC
       s.migration_backup = _write_migration_backup(s, doc);
       _rotate_vk_for_migration(s, data, doc, *vk,
                                RecoveryWrapping{std::move(wrapping), json_str(*slot, "salt")},
-                               /*master_opened=*/false);
+                               /*master_opened=*/nullptr);
       s.legacy = false;
       installed = true;
       _migrate_to_v3(s, std::move(data), 2);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/fileio.h"
@@ -301,12 +302,25 @@ struct RecoveryWrapping {
   SecretBytes wrapping_key;
   std::string salt_text;
 };
+// The old master slot opened with a password: the vault key (nullopt when the
+// password does not fit) and, when the slot has exactly the salt size and
+// costs a new slot of `algo` gets, the derived key and those parameters, to
+// wrap the new vault key without deriving again. ValueError for a malformed
+// slot, TarnuError when the derivation fails.
+struct MasterOpening {
+  std::optional<SecretBytes> vault_key;
+  std::optional<SecretBytes> wrapping_key;
+  Json params;
+};
+MasterOpening _open_old_master(std::string_view password, const std::string& algo, const Json& slot);
 // A new vault key and the slots rebuilt for it in `data`: a master slot when
-// the master password opens the old one (`master_opened`: it already did), a
-// recovery slot when `recovery` is given; every other slot is dropped.
+// the master password opens the old one (`master_opened`: it already did, on
+// the password path; null: the instance's password is tried), a recovery
+// slot when `recovery` is given; every other slot is dropped.
 void _rotate_vk_for_migration(EngineState& s, VaultData& data, const Json& document,
                               const SecretBytes& old_vault_key,
-                              const std::optional<RecoveryWrapping>& recovery, bool master_opened);
+                              const std::optional<RecoveryWrapping>& recovery,
+                              const MasterOpening* master_opened);
 // Gives the entries in `data` fresh v3 keys, empties every registry, and runs
 // the unlock tail, which saves the first v3 file.
 void _migrate_to_v3(EngineState& s, VaultData data, int source_version);
