@@ -9,7 +9,8 @@ build="${1:-$root/build}"
 cli="$build/tarnu_cli"
 make_vault="$build/bench/make_vault"
 make_audit_log="$build/bench/make_audit_log"
-[ -x "$cli" ] && [ -x "$make_vault" ] && [ -x "$make_audit_log" ] || { echo "build first: scripts/setup.sh" >&2; exit 2; }
+make_v2_vault="$build/bench/make_v2_vault"
+[ -x "$cli" ] && [ -x "$make_vault" ] && [ -x "$make_audit_log" ] && [ -x "$make_v2_vault" ] || { echo "build first: scripts/setup.sh" >&2; exit 2; }
 command -v hyperfine >/dev/null && command -v argon2 >/dev/null || {
   echo "needs hyperfine and argon2 (scripts/setup.sh installs them)" >&2; exit 2; }
 
@@ -71,6 +72,23 @@ cp v10000.orig v10000.tarnu && "$cli" import --vault v10000.tarnu --file chrome.
 hyperfine "${runs[@]}" --export-csv list20k.csv \
   -n list-after-import "$cli list --vault v10000.tarnu < pw" >&2
 
+# Migration of a 10,000-entry vault of the older format 2 by its first unlock
+# (`get`): one Argon2id with the vault's parameters, the old contents read,
+# fresh v3 keys for every entry, ".v2.bak" and the first v3 file written. The
+# file is put back before every run. On a shared machine the load drifts, so
+# the bare derivation is measured beside it in the same hyperfine calls,
+# alternating in rounds; both go through `sh -c 'exec …'` (no shell left
+# running, the same start-up for both) since -N passes no standard input.
+"$make_v2_vault" v2_10000.orig 10000 "$pw"
+printf '#!/bin/sh\ncp v2_10000.orig v2_10000.tarnu\nrm -f v2_10000.tarnu.bak v2_10000.tarnu.v2.bak v2_10000.tarnu.audit-anchor.json\n' > restore_v2
+chmod +x restore_v2
+for round in $(seq 1 "${MIGRATE_ROUNDS:-5}"); do
+  hyperfine -N --warmup 1 --runs "${MIGRATE_RUNS:-4}" --style basic --export-csv "migrate$round.csv" \
+    --prepare "$work/restore_v2" --prepare "$work/restore_v2" \
+    -n argon2-sh "sh -c 'exec argon2 saltsaltsaltsalt -id -t 3 -k 65536 -p 4 -l 32 -r < pw_raw'" \
+    -n migrate-v2-10000 "sh -c 'exec \"$cli\" get --vault v2_10000.tarnu --service service-5.example.com < pw'" >&2
+done
+
 # The desktop window over 10,000 entries (built with -DTARNU_BUILD_GUI=ON).
 if [ -x "$build/bench/gui_bench" ]; then
   echo "Desktop window, 10,000 entries:" >&2
@@ -89,4 +107,14 @@ tail -q -n +2 times.csv add.csv add_agents.csv import.csv list20k.csv | awk -F, 
       if (c == "import-10000") { ref = mean["list-after-import"]; label = "x list-after-import" }
       printf "%-18s %10.3f %10.3f %s\n", c, mean[c], mean[c] / ref, label
     }
+  }'
+# The migration rounds: means over every round, against the derivation run
+# beside them.
+tail -q -n +2 migrate*.csv | awk -F, '
+  { sum[$1] += $2; n[$1]++ }
+  END {
+    base = sum["argon2-sh"] / n["argon2-sh"]
+    printf "%-18s %10.3f %10.3f %s\n", "argon2-sh", base, 1, "(beside migrate)"
+    m = sum["migrate-v2-10000"] / n["migrate-v2-10000"]
+    printf "%-18s %10.3f %10.3f %s\n", "migrate-v2-10000", m, m / base, "x argon2-sh"
   }'

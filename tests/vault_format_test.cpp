@@ -7,6 +7,7 @@
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
 
+#include "support/legacy_vaults.h"
 #include "support/test_util.h"
 #include "json/json.h"
 
@@ -58,6 +59,26 @@ B gcm_open(const B& key, const B& nonce, const B& ct, const std::string& aad) {
 std::string open_blob(const B& key, const Json& blob, const std::string& aad) {
   B pt = gcm_open(key, b64(blob["nonce"]), b64(blob["ciphertext"]), aad);
   return std::string(pt.begin(), pt.end());
+}
+
+// The entry hash of a record: SHA-256 over "entryhash:v3", then each of meta,
+// secret and totp as nonce and ciphertext bytes, or 0x00 "none" 0x00.
+std::string entry_hash(const Json& rec) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr);
+  EVP_DigestUpdate(sha.get(), "entryhash:v3", 12);
+  for (const char* k : {"meta", "secret", "totp"}) {
+    if (rec[k].is_null()) {
+      EVP_DigestUpdate(sha.get(), "\0none\0", 6);
+      continue;
+    }
+    B n = b64(rec[k]["nonce"]), c = b64(rec[k]["ciphertext"]);
+    EVP_DigestUpdate(sha.get(), n.data(), n.size());
+    EVP_DigestUpdate(sha.get(), c.data(), c.size());
+  }
+  B digest(32);
+  EVP_DigestFinal_ex(sha.get(), digest.data(), nullptr);
+  return hex(digest);
 }
 
 TEST(VaultFormat, CliWritesExactlyTheDocumentedFormat) {
@@ -143,21 +164,7 @@ TEST(VaultFormat, CliWritesExactlyTheDocumentedFormat) {
   EXPECT_TRUE(rec["totp"].is_null());
   EXPECT_TRUE(rec["pending"].is_null());
   for (const Json& r2 : doc["entries"]) {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr);
-    EVP_DigestUpdate(sha.get(), "entryhash:v3", 12);
-    for (const char* k : {"meta", "secret", "totp"}) {
-      if (r2[k].is_null()) {
-        EVP_DigestUpdate(sha.get(), "\0none\0", 6);
-        continue;
-      }
-      B n = b64(r2[k]["nonce"]), c = b64(r2[k]["ciphertext"]);
-      EVP_DigestUpdate(sha.get(), n.data(), n.size());
-      EVP_DigestUpdate(sha.get(), c.data(), c.size());
-    }
-    B digest(32);
-    EVP_DigestFinal_ex(sha.get(), digest.data(), nullptr);
-    EXPECT_EQ(core["entry_hashes"][r2["id"].get<std::string>()], hex(digest));
+    EXPECT_EQ(core["entry_hashes"][r2["id"].get<std::string>()], entry_hash(r2));
     EXPECT_EQ(core["origins"][r2["id"].get<std::string>()], "human");
   }
 
@@ -172,6 +179,73 @@ TEST(VaultFormat, CliWritesExactlyTheDocumentedFormat) {
   EXPECT_EQ(open_blob(dek, rec["secret"], "secret:v3:" + id),
             R"({"password": "p\u00e4ss \ud83d\udd11", "notes": "line1\nline2", "password_set_at": )" +
                 std::to_string(created) + R"(, "rotate_days": null})");
+}
+
+// A vault of the older format 2, with an agent slot, migrated by an ordinary
+// tarnu_cli run, is an ordinary v3 file to this independent reader.
+TEST(VaultFormat, MigratedFormat2VaultDecodesIndependently) {
+  TempDir dir;
+  legacy::V2Spec spec;
+  spec.password = kPassword;
+  spec.agent_ids = {"old-bot"};
+  spec.entries = Json::array(
+      {Json{{"id", "00112233445566778899aabbccddeeff"}, {"service", "g\u00efthub"}, {"username", "bob"},
+            {"password", "p\u00e4ss"}, {"totp_secret", "JBSWY3DPEHPK3PXP"}, {"tags", Json::array({"work"})},
+            {"created", 1600000000}, {"updated", 1600000001}, {"rotate_days", 30}},
+       Json{{"service", "mail"}, {"password", "second"}, {"created", 1600000002}}});
+  const legacy::V2Vault old = legacy::make_v2(spec);
+  write_file(dir.file("vault.tarnu"), old.text);
+  auto r = run_cli({"list"}, kPassword + "\n", dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string text = *slurp(dir.file("vault.tarnu"));
+  for (unsigned char c : text) ASSERT_LT(c, 0x80);
+  Json doc = json_loads(text);
+  std::vector<std::string> members;
+  for (auto& [k, _] : doc.items()) members.push_back(k);
+  EXPECT_EQ(members, (std::vector<std::string>{"format", "version", "vault_id", "inbox_pub", "slots",
+                                               "verifier", "core", "entries", "bundles"}));
+  EXPECT_EQ(doc["version"], 3);
+  EXPECT_EQ(dumps(doc["bundles"]), "{}");
+  ASSERT_EQ(doc["slots"].size(), 1u);
+  const Json& slot = doc["slots"][0];
+  EXPECT_EQ(slot["id"], "master");
+  B salt = b64(slot["salt"]);
+  B wrap(32);
+  ASSERT_EQ(argon2id_hash_raw(slot["time_cost"].get<uint32_t>(), slot["memory_cost"].get<uint32_t>(),
+                              slot["parallelism"].get<uint32_t>(), kPassword.data(), kPassword.size(),
+                              salt.data(), salt.size(), wrap.data(), wrap.size()),
+            ARGON2_OK);
+  B vk = gcm_open(wrap, b64(slot["nonce"]), b64(slot["ciphertext"]), "slot:master");
+  ASSERT_EQ(vk.size(), 32u);
+  EXPECT_NE(vk, old.vault_key);
+
+  const std::string vault_id = doc["vault_id"];
+  Json core = json_loads(open_blob(vk, doc["core"], "core:v3:" + vault_id));
+  EXPECT_EQ(core["vault_id"], vault_id);
+  EXPECT_EQ(dumps(core["agents"]), "{}");
+  B kmeta = b64(core["kmeta"]);
+  ASSERT_EQ(doc["entries"].size(), 2u);
+  for (const Json& rec : doc["entries"]) {
+    const std::string id = rec["id"];
+    EXPECT_EQ(core["entry_hashes"][id], entry_hash(rec));
+    EXPECT_EQ(core["origins"][id], "human");
+  }
+  const Json& first = doc["entries"][0];
+  EXPECT_EQ(first["id"], "00112233445566778899aabbccddeeff");
+  EXPECT_EQ(open_blob(kmeta, first["meta"], "meta:v3:" + first["id"].get<std::string>()),
+            R"({"service": "g\u00efthub", "username": "bob", "url": "", "tags": ["work"], )"
+            R"("favourite": false, "created": 1600000000, "updated": 1600000001})");
+  const Json& keys = core["deks"][first["id"].get<std::string>()];
+  EXPECT_EQ(open_blob(b64(keys["pw"]), first["secret"], "secret:v3:" + first["id"].get<std::string>()),
+            R"({"password": "p\u00e4ss", "notes": "", "password_set_at": 1600000000, "rotate_days": 30})");
+  EXPECT_EQ(open_blob(b64(keys["totp"]), first["totp"], "totp:v3:" + first["id"].get<std::string>()),
+            R"({"totp_secret": "JBSWY3DPEHPK3PXP"})");
+  const Json& second = doc["entries"][1];
+  const std::string second_id = second["id"];
+  EXPECT_EQ(second_id.size(), 32u);
+  EXPECT_TRUE(second["totp"].is_null());
+  EXPECT_EQ(open_blob(b64(core["deks"][second_id]["pw"]), second["secret"], "secret:v3:" + second_id),
+            R"({"password": "second", "notes": "", "password_set_at": 1600000002, "rotate_days": null})");
 }
 
 }  // namespace

@@ -246,6 +246,15 @@ void report_migration(const Tarnu& engine) {
               << " to v3 on this unlock. Agent enrollments were retired — re-enroll agents; "
                  "if you migrated with the master password, set up the recovery phrase again "
                  "too.\n";
+  // The old file's copy normally sits at the vault path + ".v2.bak"; when a
+  // different file already had that name, the copy went elsewhere.
+  const std::optional<std::string> kept = engine.migration_backup();
+  static constexpr std::string_view kUsual = ".v2.bak";
+  if (engine.migrated_from() && kept &&
+      (kept->size() < kUsual.size() || kept->compare(kept->size() - kUsual.size(), kUsual.size(), kUsual) != 0))
+    std::cerr << "ℹ️  A different file already had the name of the migration backup and was left "
+                 "as it was; the format-v2 file was kept as "
+              << shown(*kept) << ".\n";
 }
 
 Tarnu& Context::vault() {

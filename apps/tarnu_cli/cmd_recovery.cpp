@@ -63,8 +63,16 @@ int cmd_recovery_rotate(Context& ctx) {
 int cmd_recovery_unlock(Context& ctx) {
   const SecretString phrase = _prompt_secret("Recovery phrase: ");
   Tarnu engine(kRecoveryPlaceholderPassword, "argon2id", ctx.opts.vault);
-  const std::vector<Json>& entries = engine.unlock_via_recovery(phrase.str());
-  std::cout << "✅ Recovery phrase unlocks this vault (" << entries.size() << " entries).\n";
+  // A vault still in format 2 would be migrated by this unlock, and with no
+  // master password here the migrated vault would have no master slot: the
+  // phrase is proven against it, and the file is left for the owner to open
+  // with the master password.
+  const Tarnu::RecoveryCheck found = engine.check_recovery_phrase(phrase.str());
+  std::cout << "✅ Recovery phrase unlocks this vault (" << found.entries << " entries).\n";
+  if (found.unmigrated_format)
+    std::cout << "ℹ️  This vault is still in format v" << *found.unmigrated_format
+              << " and was left unchanged: open it with the master password first to migrate "
+                 "it to v3.\n";
   return 0;
 }
 

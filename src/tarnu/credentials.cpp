@@ -141,12 +141,17 @@ void Tarnu::set_recovery_phrase(const std::string& phrase) {
 
 bool Tarnu::has_recovery() { return find_slot(_require_unlocked(*_s).slots, "recovery") != nullptr; }
 
-const std::vector<Json>& Tarnu::unlock_via_recovery(const std::string& phrase) {
+namespace {
+
+// The recovery unlock. A format-2 vault is migrated, unless `prove_only` is
+// given: then its contents are only decrypted, counted there, and nothing is
+// written or installed.
+void recovery_unlock(EngineState& s, const std::string& phrase, Tarnu::RecoveryCheck* prove_only) {
   // Checked before the file is read: a mistyped phrase costs no key derivation.
   if (!recovery::validate_mnemonic(phrase))
     throw WrongPassword("recovery phrase is not a valid BIP-39 phrase");
-  EngineState& s = *_s;
-  return guarded_unlock(s, [&](bool& installed) {
+  guarded_unlock(s, [&](bool& installed) {
+    const std::optional<DiskGeneration> generation = s.disk;
     Json doc = _read_raw_file(s);
     const int64_t version = tnvlt_version(doc);
     if (version != 2 && version != 3)
@@ -168,11 +173,45 @@ const std::vector<Json>& Tarnu::unlock_via_recovery(const std::string& phrase) {
     }
     std::optional<SecretBytes> vk = unwrap_or_corrupt(*slot, wrapping, "recovery slot");
     if (!vk || vk->size() != 32) throw WrongPassword("recovery phrase does not match this vault");
-    if (version == 2) throw VaultCorrupt("vault format v2 cannot be opened by this version yet");
 
-    open_with_vault_key(s, doc, std::move(*vk), "human", installed);
+    if (version == 2) {
+      VaultData data;
+      data.entries = EntryList(_decrypt_v2_contents(doc, *vk));
+      if (prove_only) {
+        prove_only->entries = data.entries.size();
+        prove_only->unmigrated_format = 2;
+        s.disk = generation;  // nothing was taken over from the file
+        return;
+      }
+      s.migrated_from.reset();
+      s.migration_backup = _write_migration_backup(s, doc);
+      _rotate_vk_for_migration(s, data, doc, *vk,
+                               RecoveryWrapping{std::move(wrapping), json_str(*slot, "salt")},
+                               /*master_opened=*/nullptr);
+      s.legacy = false;
+      installed = true;
+      _migrate_to_v3(s, std::move(data), 2);
+    } else {
+      s.migrated_from.reset();
+      s.migration_backup.reset();
+      open_with_vault_key(s, doc, std::move(*vk), "human", installed);
+    }
     backfill_backup_recovery_pub(s, phrase);
+    if (prove_only) prove_only->entries = s.data.entries.size();
   });
+}
+
+}  // namespace
+
+const std::vector<Json>& Tarnu::unlock_via_recovery(const std::string& phrase) {
+  recovery_unlock(*_s, phrase, nullptr);
+  return _s->data.entries.items();
+}
+
+Tarnu::RecoveryCheck Tarnu::check_recovery_phrase(const std::string& phrase) {
+  RecoveryCheck found;
+  recovery_unlock(*_s, phrase, &found);
+  return found;
 }
 
 std::unique_ptr<Tarnu> Tarnu::recover(const std::string& vault_path, const std::string& phrase,

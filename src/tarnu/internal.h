@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/fileio.h"
@@ -109,6 +110,8 @@ struct EngineState {
   std::optional<AuditRecordFormat> audit_report_format;
   std::optional<AuditLogPass> audit_report_pass;
   std::optional<FileIdentity> audit_report_identity;
+  // Where this unlock's migration from format 2 keeps the old file.
+  std::optional<std::string> migration_backup;
 
   ~EngineState();
 };
@@ -283,8 +286,46 @@ void _retire_agent(EngineState& s, const std::string& agent_id);
 void _rotate_if_uncovered(EngineState& s, const Json& before, const Json& after);
 
 // ---- Older formats (legacy_v1.cpp, legacy_v2.cpp) ----
+// Opens a format-2 document with the master password and migrates it.
 void _unlock_v2(EngineState& s, const Json& document);
-void _unlock_v1(EngineState& s, const Json& document);
+// Opens a format-1 document (anything without the "TNVLT" token) with the
+// master password and migrates it.
+void _unlock_legacy(EngineState& s, const Json& document);
+// The entries of a format-2 document under its vault key, each normalised and
+// with an id of its own. VaultCorrupt "vault contents failed to decrypt".
+std::vector<Json> _decrypt_v2_contents(const Json& document, const SecretBytes& vault_key);
+// Writes ".v2.bak": the document without its agent slots. A copy already there
+// (under that name or one ".v2.bak.N" beside it) is kept; a different file
+// under the name is left alone and the copy goes to the next free name.
+// Returns the path that holds the copy.
+std::string _write_migration_backup(EngineState& s, const Json& document);
+// The recovery slot of the old file, rebuilt around the new vault key.
+struct RecoveryWrapping {
+  SecretBytes wrapping_key;
+  std::string salt_text;
+};
+// The old master slot opened with a password: the vault key (nullopt when the
+// password does not fit) and, when the slot has exactly the salt size and
+// costs a new slot of `algo` gets, the derived key and those parameters, to
+// wrap the new vault key without deriving again. ValueError for a malformed
+// slot, TarnuError when the derivation fails.
+struct MasterOpening {
+  std::optional<SecretBytes> vault_key;
+  std::optional<SecretBytes> wrapping_key;
+  Json params;
+};
+MasterOpening _open_old_master(std::string_view password, const std::string& algo, const Json& slot);
+// A new vault key and the slots rebuilt for it in `data`: a master slot when
+// the master password opens the old one (`master_opened`: it already did, on
+// the password path; null: the instance's password is tried), a recovery
+// slot when `recovery` is given; every other slot is dropped.
+void _rotate_vk_for_migration(EngineState& s, VaultData& data, const Json& document,
+                              const SecretBytes& old_vault_key,
+                              const std::optional<RecoveryWrapping>& recovery,
+                              const MasterOpening* master_opened);
+// Gives the entries in `data` fresh v3 keys, empties every registry, and runs
+// the unlock tail, which saves the first v3 file.
+void _migrate_to_v3(EngineState& s, VaultData data, int source_version);
 
 // ---------------------------------------------------------------- templates
 

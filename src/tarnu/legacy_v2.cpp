@@ -1,13 +1,336 @@
-// Reader of format-2 vault files.
+// Reader of format-2 vault files, and the migration that turns any older
+// vault into version 3 on its first human unlock.
+//
+// Format 2 had the same key slots as version 3 but kept every entry in one
+// blob under VK, and its agent slots wrapped VK itself: any token an agent
+// ever held opens the whole old file. A migration therefore never keeps the
+// old VK. It re-encrypts every entry under fresh keys, replaces VK, rebuilds
+// only the credential slots whose secret it holds, and drops every agent. The
+// old file is kept once as ".v2.bak", without its agent slots, so that no
+// copy an old token opens is left beside the vault.
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string_view>
+#include <unordered_set>
+
+#include "base/fileio.h"
+#include "tarnu/envelope.h"
 #include "tarnu/internal.h"
+#include "tarnu/key_slots.h"
+#include "tarnu/vault_files.h"
 
 namespace tarnu {
 
-// NOT YET BUILT: migration of format-2 files. They are refused without being
-// changed.
-void _unlock_v2(EngineState&, const Json&) {
-  throw VaultCorrupt("vault format v2 cannot be opened by this version yet");
+namespace {
+
+// The associated data of the format-2 contents blob: the format token.
+constexpr std::string_view kV2ContentsAad = "TNVLT";
+
+// How many ".v2.bak.N" names beside the vault a migration looks at.
+constexpr int kMaxBackupNames = 1000;
+
+// Entry ids are 32 lowercase hex digits (a version-4 UUID without dashes).
+bool is_entry_id(const Json& v) {
+  if (!v.is_string()) return false;
+  const std::string& s = v.get_ref<const std::string&>();
+  if (s.size() != 32) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+// A time read from an old record, as the whole number v3 records carry; a
+// missing one is the migration's own time.
+Json whole_seconds(const Json* v, int64_t now) {
+  Json n = v == nullptr ? Json() : _as_int_or_null(*v);
+  return n.is_null() ? Json(now) : n;
+}
+
+// A member read as text the way records are read; a text is moved out of the
+// old record rather than copied, so no second copy of a secret is left.
+std::string take_text(Json* v) {
+  if (v == nullptr) return {};
+  if (v->is_string()) return std::move(v->get_ref<std::string&>());
+  return json_text(*v);
+}
+
+// One entry map of the old contents as an entry record with exactly the
+// thirteen members, read as _normalize_entry reads a map (one pass over the
+// map's members instead of a search per member: a large vault has ten
+// thousand of them), with `id` and with whole-second creation and change times.
+Json entry_from_v2(Json& raw, std::string id, int64_t now) {
+  Json* m[12] = {};
+  static constexpr const char* kNames[12] = {"service", "username", "password", "url",
+                                             "notes", "totp_secret", "tags", "favourite",
+                                             "created", "updated", "password_set_at", "rotate_days"};
+  for (auto& [key, value] : raw.items())
+    for (std::size_t i = 0; i < 12; ++i)
+      if (key == kNames[i]) {
+        m[i] = &value;
+        break;
+      }
+  Json tags = Json::array();
+  if (m[6] != nullptr && m[6]->is_array())
+    for (Json& t : *m[6]) tags.push_back(take_text(&t));
+  const Json* set_at = m[10] != nullptr && !m[10]->is_null() ? m[10] : m[8];
+  Json e = Json::object();
+  json_append(e, "id", std::move(id));
+  for (std::size_t i = 0; i < 6; ++i) json_append(e, kNames[i], take_text(m[i]));
+  json_append(e, "tags", std::move(tags));
+  json_append(e, "favourite", m[7] != nullptr && json_truthy(*m[7]));
+  json_append(e, "created", whole_seconds(m[8], now));
+  json_append(e, "updated", whole_seconds(m[9], now));
+  json_append(e, "password_set_at", set_at == nullptr ? Json() : _as_int_or_null(*set_at));
+  json_append(e, "rotate_days", m[11] == nullptr ? Json() : _as_int_or_null(*m[11]));
+  return e;
+}
+
+bool is_agent_slot(const Json& slot) {
+  const Json& id = json_member(slot, "id");
+  return id.is_string() && id.get_ref<const std::string&>().rfind("agent:", 0) == 0;
+}
+
+// The document as read, every slot whose id starts with "agent:" taken out.
+Json without_agent_slots(const Json& document) {
+  Json copy = document;
+  if (copy.is_object() && copy.contains("slots") && copy["slots"].is_array()) {
+    Json kept = Json::array();
+    for (const Json& slot : copy["slots"])
+      if (!is_agent_slot(slot)) kept.push_back(slot);
+    copy["slots"] = std::move(kept);
+  }
+  return copy;
+}
+
+bool name_taken(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// A regular file (not a link, not a device) at `path` holding exactly `text`.
+bool holds_exactly(const std::string& path, const std::string& text) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (static_cast<std::size_t>(st.st_size) != text.size()) return false;
+  try {
+    const std::optional<std::string> got = read_file(path, text.size() + 1);
+    return got && *got == text;
+  } catch (const FileError&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+MasterOpening _open_old_master(std::string_view password, const std::string& algo, const Json& slot) {
+  MasterOpening out;
+  // A slot with exactly the salt size and costs this program gives a new one,
+  // for the algorithm the new slot will use: its derived key is kept, and the
+  // new master slot wraps the new VK under it (same salt, fresh nonce), so a
+  // migration by password costs one derivation instead of two.
+  const Json& salt_text = json_member(slot, "salt");
+  const bool argon = algo == "argon2id";
+  auto is = [&](const char* key, uint64_t want) {
+    const Json& v = json_member(slot, key);
+    return v.is_number_integer() && !v.is_boolean() && v.get<int64_t>() >= 0 &&
+           static_cast<uint64_t>(v.get<int64_t>()) == want;
+  };
+  Bytes salt;
+  bool fresh_like = json_str(slot, "algo", "argon2id") == algo && salt_text.is_string() &&
+                    (argon ? is("time_cost", ARGON2_TIME_COST) && is("memory_cost", ARGON2_MEMORY_COST) &&
+                                 is("parallelism", ARGON2_PARALLELISM) && !slot.contains("iterations")
+                           : is("iterations", PBKDF2_ITERATIONS) && !slot.contains("time_cost") &&
+                                 !slot.contains("memory_cost") && !slot.contains("parallelism"));
+  if (fresh_like) {
+    try {
+      salt = _b64d(salt_text.get_ref<const std::string&>());
+    } catch (const ValueError&) {
+      fresh_like = false;
+    }
+    fresh_like = fresh_like && salt.size() == SLOT_SALT_BYTES;
+  }
+  if (!fresh_like) {
+    out.vault_key = _open_password_slot(password, slot);
+    return out;
+  }
+  Json params = Json::object();
+  json_append(params, "salt", salt_text);
+  if (argon) {
+    json_append(params, "time_cost", ARGON2_TIME_COST);
+    json_append(params, "memory_cost", ARGON2_MEMORY_COST);
+    json_append(params, "parallelism", ARGON2_PARALLELISM);
+  } else {
+    json_append(params, "iterations", PBKDF2_ITERATIONS);
+  }
+  SecretBytes wrapping = _derive_key(password, salt, algo, params);
+  out.vault_key = _unwrap_slot(slot, wrapping);
+  if (out.vault_key) {
+    out.wrapping_key = std::move(wrapping);
+    out.params = std::move(params);
+  }
+  return out;
+}
+
+std::optional<std::string> Tarnu::migration_backup() const { return _s->migration_backup; }
+
+std::vector<Json> _decrypt_v2_contents(const Json& document, const SecretBytes& vault_key) {
+  std::vector<Json> entries;
+  Json contents;
+  try {
+    // The document's own `nonce` and `ciphertext` members are the blob.
+    const SecretBytes plain =
+        _dec(vault_key, document,
+             Bytes(kV2ContentsAad.begin(), kV2ContentsAad.end()));
+    contents =
+        json_loads(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()));
+    if (!contents.is_object() || !contents.contains("entries") || !contents["entries"].is_array())
+      throw ValueError("entries is not a list");
+    Json& list = contents["entries"];
+    const int64_t now = _now();
+    std::unordered_set<std::string> ids;
+    entries.reserve(list.size());
+    for (Json& raw : list) {
+      if (!raw.is_object()) continue;
+      // The v3 file keys every record's hash and keys by its id, so each entry
+      // needs an id of the one form, used once; the old program did not
+      // enforce that, and an entry without one gets a fresh id.
+      const Json& id = json_member(raw, "id");
+      std::string eid;
+      if (is_entry_id(id) && ids.count(id.get_ref<const std::string&>()) == 0) {
+        eid = id.get<std::string>();
+      } else {
+        do eid = crypto::uuid4_hex();
+        while (ids.count(eid) != 0);
+      }
+      ids.insert(eid);
+      entries.push_back(entry_from_v2(raw, std::move(eid), now));
+    }
+    // Whatever secret was not moved into an entry (members of other types).
+    for (Json& raw : list) wipe_entry_secrets(raw);
+  } catch (const std::exception&) {
+    for (Json& e : entries) wipe_entry_secrets(e);
+    if (contents.is_object() && contents.contains("entries") && contents["entries"].is_array())
+      for (Json& raw : contents["entries"]) wipe_entry_secrets(raw);
+    throw VaultCorrupt("vault contents failed to decrypt");
+  }
+  return entries;
+}
+
+std::string _write_migration_backup(EngineState& s, const Json& document) {
+  const std::string wanted = vault_files::migration_backup(sidecar_base(s.vault_file));
+  const std::string text = dumps(without_agent_slots(document));
+  // A copy from an earlier attempt (which failed later on) is kept as it is.
+  for (int n = 0; n < kMaxBackupNames; ++n) {
+    const std::string name = n == 0 ? wanted : wanted + "." + std::to_string(n);
+    if (!name_taken(name)) break;
+    if (holds_exactly(name, text)) return name;
+  }
+  // Anything else under the name (another vault's migration backup, a link)
+  // is never overwritten: the copy goes to the first free name after it, so
+  // the only copy of this v2 file cannot vanish behind a stale one.
+  std::filesystem::path dir = std::filesystem::path(wanted).parent_path();
+  if (dir.empty()) dir = ".";
+  const Bytes random = crypto::random_bytes(8);
+  const std::string staged =
+      (dir / (".v2bak-" + crypto::hex(random.data(), random.size()) + ".tmp")).string();
+  try {
+    atomic_replace(staged, text, ".v2bak-");
+    return move_aside(staged, wanted);
+  } catch (...) {
+    ::unlink(staged.c_str());
+    throw;
+  }
+}
+
+void _rotate_vk_for_migration(EngineState& s, VaultData& data, const Json& document,
+                              const SecretBytes& old_vault_key,
+                              const std::optional<RecoveryWrapping>& recovery,
+                              const MasterOpening* master_opened) {
+  SecretBytes vault_key = crypto::random_key(32);
+  Json slots = Json::array();
+  if (const Json* master = find_slot(document_slots(document), "master")) {
+    // On the password path the master slot has just given this very key; the
+    // recovery path tries the instance's password once, and a password that
+    // does not fit (or a damaged slot) only means no master slot is made.
+    MasterOpening tried;
+    const MasterOpening* opening = master_opened;
+    if (opening == nullptr) {
+      try {
+        tried = _open_old_master(s.secret_input, s.algo, *master);
+        const bool fits = tried.vault_key &&
+                          crypto::ct_equal(tried.vault_key->data(), tried.vault_key->size(),
+                                           old_vault_key.data(), old_vault_key.size());
+        if (fits) opening = &tried;
+      } catch (const std::exception&) {
+        opening = nullptr;
+      }
+    }
+    if (opening != nullptr && opening->wrapping_key) {
+      Json slot = _wrap_key_slot("master", *opening->wrapping_key, vault_key, opening->params);
+      slot["algo"] = s.algo;
+      slots.push_back(std::move(slot));
+    } else if (opening != nullptr) {
+      slots.push_back(_master_slot(s.secret_input, s.algo, vault_key));
+    }
+  }
+  if (recovery) {
+    Json params = Json::object();
+    json_append(params, "salt", recovery->salt_text);
+    json_append(params, "time_cost", ARGON2_TIME_COST);
+    json_append(params, "memory_cost", ARGON2_MEMORY_COST);
+    json_append(params, "parallelism", ARGON2_PARALLELISM);
+    slots.push_back(_wrap_key_slot("recovery", recovery->wrapping_key, vault_key, params));
+  }
+  data.vault_key = std::move(vault_key);
+  data.slots = std::move(slots);
+  // The master slot, if any, has today's parameters.
+  data.rewrap_master = false;
+}
+
+void _migrate_to_v3(EngineState& s, VaultData data, int source_version) {
+  // Nothing of the old registries survives: agents, the seal, retired keys,
+  // devices, pairings, the anchor sequence and the backup recipient start
+  // empty, and every entry gets keys of its own.
+  data.core = VaultCore{};
+  data.keyring = Keyring{};
+  data.raw_pending.clear();
+  data.anchored_head.clear();
+  _init_v3_material(data);
+  s.migrated_from = source_version;
+  // The rolling backup would otherwise hold the old file, whose agent slots
+  // open the old VK; ".v2.bak" is the copy kept of it, without them.
+  if (source_version == 2) s.backup_same_as_new_on_next_save = true;
+  try {
+    _install_unlocked(s, std::move(data), "human");
+  } catch (...) {
+    s.backup_same_as_new_on_next_save = false;
+    s.migrated_from.reset();
+    throw;
+  }
+}
+
+void _unlock_v2(EngineState& s, const Json& document) {
+  const Json* master = find_slot(document_slots(document), "master");
+  if (master == nullptr) throw VaultCorrupt("vault has no master slot");
+  MasterOpening opened;
+  try {
+    opened = _open_old_master(s.secret_input, s.algo, *master);
+  } catch (const TarnuError&) {
+    throw;
+  } catch (const std::exception&) {
+    throw VaultCorrupt("vault has a damaged master slot");
+  }
+  if (!opened.vault_key || opened.vault_key->size() != 32)
+    throw WrongPassword("master password does not match this vault");
+  VaultData data;
+  data.entries = EntryList(_decrypt_v2_contents(document, *opened.vault_key));
+  s.migration_backup = _write_migration_backup(s, document);
+  _rotate_vk_for_migration(s, data, document, *opened.vault_key, std::nullopt, &opened);
+  s.legacy = false;
+  _migrate_to_v3(s, std::move(data), 2);
 }
 
 }  // namespace tarnu

@@ -83,6 +83,10 @@ class Tarnu {
   const std::string& vault_file() const;
   // The format version this unlock migrated the file from, if it did.
   std::optional<int> migrated_from() const;
+  // After a migration from format 2: the file that keeps the vault as it was
+  // (normally the vault path + ".v2.bak"; another name when a different file
+  // already had that one).
+  std::optional<std::string> migration_backup() const;
   // Keeps the vault lock for the rest of this object's life, so that concurrent
   // short-lived processes queue instead of refusing each other's saves. Call
   // before the first unlock. AgentAuthError "vault is busy …" after 15 s.
@@ -162,6 +166,17 @@ class Tarnu {
   // (reads the file afresh; may save). WrongPassword for a phrase that is not
   // valid BIP-39 (checked before any derivation) or does not match.
   const std::vector<Json>& unlock_via_recovery(const std::string& phrase);
+  // What check_recovery_phrase found.
+  struct RecoveryCheck {
+    std::size_t entries = 0;
+    // Set when the vault is in an older format and was left as it was.
+    std::optional<int> unmigrated_format;
+  };
+  // Proves that the phrase opens the vault. A v3 vault is unlocked as by
+  // unlock_via_recovery; a format-2 vault is only decrypted and nothing is
+  // written: migrating it by the phrase alone would leave it without a master
+  // slot (recover() migrates and sets a new master password at once).
+  RecoveryCheck check_recovery_phrase(const std::string& phrase);
   // Opens with the phrase and sets a new master password; returns the instance.
   static std::unique_ptr<Tarnu> recover(const std::string& vault_path, const std::string& phrase,
                                         const SecretString& new_password);

@@ -160,6 +160,9 @@ void create_vault(EngineState& s) {
 }
 
 void unlock_from_file(EngineState& s) {
+  // What a migration reports belongs to the unlock that made it.
+  s.migrated_from.reset();
+  s.migration_backup.reset();
   FileIdentity identity;
   std::optional<std::string> text = read_vault_text(s.vault_file, &identity);
   if (!text) return create_vault(s);
@@ -175,7 +178,7 @@ void unlock_from_file(EngineState& s) {
       return _unlock_v2(s, doc->full());
     throw VaultCorrupt("unsupported vault version: " + repr(version));
   }
-  _unlock_v1(s, doc->full());
+  _unlock_legacy(s, doc->full());
 }
 
 }  // namespace
