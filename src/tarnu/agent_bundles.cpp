@@ -105,6 +105,7 @@ void _rotate_agent_reach(EngineState& s, const std::string& agent_id, const Json
 void _retire_agent(EngineState& s, const std::string& agent_id) {
   VaultData& data = s.data;
   if (!data.core.agents.is_object() || !data.core.agents.contains(agent_id)) return;
+  _accept_pending_of_retiring(s, agent_id);
   const Json record = data.core.agents[agent_id];
   _keep_retired_key(data.core.retired_audit_keys, agent_id, json_member(record, "audit_mac_key"));
   _keep_retired_key(data.core.retired_pending_keys, agent_id, json_member(record, "pending_mac_key"));

@@ -16,8 +16,8 @@ void _require_human_vault(Tarnu& vault) {
   _require_human(s, "manage agents");
 }
 
-Json _load_vault_file(const std::string& vault_path) {
-  const std::optional<std::string> text = read_file(vault_path);
+Json _load_vault_file(const std::string& vault_path, FileIdentity* identity) {
+  const std::optional<std::string> text = read_file(vault_path, MAX_VAULT_FILE_BYTES, identity);
   if (!text) throw VaultMissing("no vault file at " + vault_path);
   Json doc;
   try {
