@@ -85,7 +85,35 @@ bool has_scope(const std::vector<std::string>& scopes, const char* scope) {
   return false;
 }
 
-bool is_pending(const Json& rec) { return !member(rec, "pending").is_null(); }
+// The vault file as agents read it, with the checks of _load_vault_file:
+// VaultMissing, VaultCorrupt, AgentAuthError for a file older than v3.
+std::unique_ptr<VaultDocument> load_vault(const std::string& path, FileIdentity& identity) {
+  std::optional<std::string> text = read_file(path, MAX_VAULT_FILE_BYTES, &identity);
+  if (!text) throw VaultMissing("no vault file at " + path);
+  std::unique_ptr<VaultDocument> file;
+  try {
+    file = std::make_unique<VaultDocument>(std::move(*text));
+  } catch (const JsonParseError& e) {
+    throw VaultCorrupt(std::string("vault file is not readable JSON: ") + e.what());
+  }
+  const Json& header = file->header();
+  if (!header.is_object() || member(header, "format") != VAULT_FORMAT) throw VaultCorrupt("not a Tarnu vault file");
+  const Json& version = member(header, "version");
+  if (!(version.is_number_integer() && version.get<int64_t>() == VAULT_VERSION))
+    throw AgentAuthError(
+        "this vault predates Vault v3 — a human must unlock it once to migrate it before agents can use it");
+  return file;
+}
+
+// An encrypted blob of a record view as the decryption takes it; null when
+// the member is absent, null or malformed.
+Json blob_of(const BlobView& view) {
+  if (view.null || !view.valid) return Json();
+  Json blob = Json::object();
+  json_append(blob, "nonce", std::string(view.nonce));
+  json_append(blob, "ciphertext", std::string(view.ciphertext));
+  return blob;
+}
 
 // The derivation parameters of an agent slot, checked before anything is
 // derived: every one present, at least the floor and at most the ceiling the
@@ -231,34 +259,37 @@ AgentSession::~AgentSession() {
   for (Submitted& s : submitted_) wipe_entry_secrets(s.entry);
 }
 
-const Json& AgentSession::reopen() {
+const VaultDocument& AgentSession::reopen() {
   std::optional<FileIdentity> now;
   try {
     now = file_identity(vault_path_);
   } catch (const FileError&) {
   }
   // The very file read last time (vault files are only ever replaced by a
-  // rename): its document and the bundle opened from it still hold.
-  if (now && doc_identity_ && *now == *doc_identity_) {
+  // rename): it and the bundle opened from it still hold.
+  if (file_ && now && doc_identity_ && *now == *doc_identity_) {
     if (bundle_expired(bundle_)) throw AgentAuthError("agent " + agent_id_ + " token has expired");
-    return doc_;
+    return *file_;
   }
+  file_.reset();
   doc_identity_.reset();
   FileIdentity identity;
-  doc_ = _load_vault_file(vault_path_, &identity);
+  std::unique_ptr<VaultDocument> file = load_vault(vault_path_, identity);
+  const Json& header = file->header();
   const std::string gone = "agent " + agent_id_ + " is no longer authorized (revoked, disabled or expired)";
-  const Json& blob = member(member(doc_, "bundles"), agent_id_);
-  if (blob.is_null() || find_slot(document_slots(doc_), "agent:" + agent_id_) == nullptr)
+  const Json& blob = member(member(header, "bundles"), agent_id_);
+  if (blob.is_null() || find_slot(document_slots(header), "agent:" + agent_id_) == nullptr)
     throw AgentAuthError(gone);
   std::optional<Json> bundle = open_bundle(bundle_key_, blob, agent_id_);
   if (!bundle) throw AgentAuthError("agent bundle cannot be opened");
-  if (member(*bundle, "vault_id") != member(doc_, "vault_id"))
+  if (member(*bundle, "vault_id") != member(header, "vault_id"))
     throw AgentAuthError("agent bundle does not belong to this vault");
   if (bundle_expired(*bundle)) throw AgentAuthError("agent " + agent_id_ + " token has expired");
   bundle_ = std::move(*bundle);
   scopes_ = scopes_of(bundle_);
+  file_ = std::move(file);
   doc_identity_ = identity;
-  return doc_;
+  return *file_;
 }
 
 void AgentSession::append(const std::string& action, const std::string& service, const std::string& result,
@@ -269,32 +300,29 @@ void AgentSession::append(const std::string& action, const std::string& service,
 
 std::vector<Json> AgentSession::list_metadata() {
   return _locked(vault_path_, [&] {
-    const Json& doc = reopen();
+    const VaultDocument& file = reopen();
     const Json& targets = member(bundle_, "targets");
     const std::optional<SecretBytes> kmeta = key_of_text(member(bundle_, "kmeta"));
     const bool may_list = has_scope(scopes_, "list");
     std::vector<Json> out;
-    const Json& records = member(doc, "entries");
-    if (records.is_array())
-      for (const Json& rec : records) {
-        if (is_pending(rec)) continue;
-        const Json& id = member(rec, "id");
-        if (!id.is_string()) continue;
-        const Json& target = member(targets, id.get_ref<const std::string&>());
-        if (!may_list && target.is_null()) continue;
-        Json meta;
-        if (kmeta) {
-          try {
-            meta = parse_object(_dec(*kmeta, member(rec, "meta"), _aad("meta", id.get_ref<const std::string&>())));
-          } catch (const std::exception&) {
-            continue;  // no visible metadata: skipped, not reported
-          }
-        } else {
-          meta = member(target, "meta");
-          if (!meta.is_object()) continue;
+    for (const RecordView& rec : file.records()) {
+      if (rec.pending || !rec.id_is_text) continue;
+      const std::string id(rec.id);
+      const Json& target = member(targets, id);
+      if (!may_list && target.is_null()) continue;
+      Json meta;
+      if (kmeta) {
+        try {
+          meta = parse_object(_dec(*kmeta, blob_of(rec.meta), _aad("meta", id)));
+        } catch (const std::exception&) {
+          continue;  // no visible metadata: skipped, not reported
         }
-        out.push_back(sanitized(meta));
+      } else {
+        meta = member(target, "meta");
+        if (!meta.is_object()) continue;
       }
+      out.push_back(sanitized(meta));
+    }
     for (const Submitted& s : submitted_) out.push_back(sanitized(s.entry));
     append("list", "", "allow", std::to_string(out.size()) + " entries visible");
     return out;
@@ -303,7 +331,7 @@ std::vector<Json> AgentSession::list_metadata() {
 
 Json AgentSession::get(const std::string& service, const std::optional<std::string>& username) {
   return _locked(vault_path_, [&]() -> Json {
-    const Json& doc = reopen();
+    const VaultDocument& file = reopen();
     for (const Submitted& s : submitted_)
       if (matches(s.entry, service, username)) {
         append("get", service, "allow");
@@ -313,47 +341,43 @@ Json AgentSession::get(const std::string& service, const std::optional<std::stri
       }
     const Json& targets = member(bundle_, "targets");
     const std::optional<SecretBytes> kmeta = key_of_text(member(bundle_, "kmeta"));
-    const Json& records = member(doc, "entries");
-    const Json* found = nullptr;
+    const RecordView* found = nullptr;
     Json meta;
-    if (records.is_array()) {
-      for (const Json& rec : records) {
-        if (is_pending(rec)) continue;
-        const Json& id = member(rec, "id");
-        if (!id.is_string()) continue;
-        Json m;
-        if (kmeta) {
-          try {
-            m = parse_object(_dec(*kmeta, member(rec, "meta"), _aad("meta", id.get_ref<const std::string&>())));
-          } catch (const std::exception&) {
-            continue;
+    for (const RecordView& rec : file.records()) {
+      if (rec.pending || !rec.id_is_text) continue;
+      const std::string id(rec.id);
+      Json m;
+      if (kmeta) {
+        try {
+          m = parse_object(_dec(*kmeta, blob_of(rec.meta), _aad("meta", id)));
+        } catch (const std::exception&) {
+          continue;
+        }
+      } else {
+        m = member(member(targets, id), "meta");
+      }
+      if (matches(m, service, username)) {
+        found = &rec;
+        meta = std::move(m);
+        break;
+      }
+    }
+    if (found == nullptr && !username) {
+      // Any letter case, through the bundle's own map of names.
+      const Json& id = member(member(bundle_, "services"), unicode_lower(service));
+      if (id.is_string() && !member(targets, id.get_ref<const std::string&>()).is_null())
+        for (const RecordView& rec : file.records())
+          if (!rec.pending && rec.id_is_text && rec.id == id.get_ref<const std::string&>()) {
+            found = &rec;
+            meta = member(member(targets, id.get_ref<const std::string&>()), "meta");
+            break;
           }
-        } else {
-          m = member(member(targets, id.get_ref<const std::string&>()), "meta");
-        }
-        if (matches(m, service, username)) {
-          found = &rec;
-          meta = std::move(m);
-          break;
-        }
-      }
-      if (found == nullptr && !username) {
-        // Any letter case, through the bundle's own map of names.
-        const Json& id = member(member(bundle_, "services"), unicode_lower(service));
-        if (id.is_string() && !member(targets, id.get_ref<const std::string&>()).is_null())
-          for (const Json& rec : records)
-            if (!is_pending(rec) && member(rec, "id") == id) {
-              found = &rec;
-              meta = member(member(targets, id.get_ref<const std::string&>()), "meta");
-              break;
-            }
-      }
     }
     if (found == nullptr) {
       append("get", service, "deny", "not found");
       throw NotFoundError("no entry for service: " + service);
     }
-    const std::string id = member(*found, "id").get<std::string>();
+    const std::string id(found->id);
     const Json& target = member(targets, id);
     if (target.is_null()) {
       append("get", service, "deny", "scope");
@@ -363,7 +387,7 @@ Json AgentSession::get(const std::string& service, const std::optional<std::stri
     try {
       const std::optional<SecretBytes> dek = key_of_text(member(target, "dek_pw"));
       if (!dek) throw ValueError("no key");
-      secret = parse_object(_dec(*dek, member(*found, "secret"), _aad("secret", id)));
+      secret = parse_object(_dec(*dek, blob_of(found->secret), _aad("secret", id)));
     } catch (const std::exception&) {
       append("get", service, "deny", "decrypt failed");
       throw AgentAuthError("entry cannot be decrypted");
@@ -380,7 +404,8 @@ Json AgentSession::get(const std::string& service, const std::optional<std::stri
 
 Json AgentSession::add_entry(const Json& entry) {
   return _locked(vault_path_, [&]() -> Json {
-    reopen();
+    const VaultDocument& file = reopen();
+    const Json& header = file.header();
     const Json& service_v = member(entry, "service");
     const std::string service = service_v.is_string() ? service_v.get<std::string>() : std::string();
     if (!has_scope(scopes_, "write")) {
@@ -388,19 +413,18 @@ Json AgentSession::add_entry(const Json& entry) {
       throw AgentScopeError("agent has no write scope");
     }
     std::size_t pending = 0;
-    const Json& records = member(doc_, "entries");
-    if (!records.is_null() && !records.is_array()) throw VaultCorrupt("vault entries are not a list");
-    if (records.is_array())
-      for (const Json& rec : records) pending += is_pending(rec) ? 1 : 0;
+    for (const RecordView& rec : file.records()) pending += rec.pending ? 1 : 0;
     if (pending >= MAX_PENDING_ENTRIES) {
       append("add", service, "deny", "pending queue full");
       throw AgentAuthError("too many unprocessed agent entries — a human must unlock the vault to process them");
     }
     const Json& inbox_text = member(bundle_, "inbox_pub");
-    if (member(doc_, "inbox_pub") != inbox_text) {
+    if (member(header, "inbox_pub") != inbox_text) {
       append("add", service, "deny", "inbox key mismatch");
       throw AgentAuthError("vault inbox key does not match the bundle — refusing to seal to an unauthenticated key");
     }
+    // The reader keeps `entries` in the header only when it is not a list.
+    if (header.contains("entries")) throw VaultCorrupt("vault entries are not a list");
     // The same rule as the human's add: no entry without a service name.
     if (!service_v.is_string()) throw ValueError("entry service must be non-empty");
     _check_service_name(service);
@@ -445,21 +469,13 @@ Json AgentSession::add_entry(const Json& entry) {
     json_append(rec, "totp", nullptr);
     json_append(rec, "pending", std::move(p));
 
-    if (!doc_.contains("entries")) doc_["entries"] = Json::array();
-    doc_["entries"].push_back(std::move(rec));
-    try {
-      _write_vault_file(vault_path_, doc_);
-    } catch (...) {
-      doc_["entries"].erase(doc_["entries"].size() - 1);
-      doc_identity_.reset();
-      throw;
-    }
-    // The document in memory is now the file's; it need not be read back.
-    try {
-      doc_identity_ = file_identity(vault_path_);
-    } catch (const FileError&) {
-      doc_identity_.reset();
-    }
+    Json doc = file.full();
+    if (!doc.contains("entries")) doc["entries"] = Json::array();
+    doc["entries"].push_back(std::move(rec));
+    // Read afresh by the next call: this session's own write is a new file.
+    file_.reset();
+    doc_identity_.reset();
+    _write_vault_file(vault_path_, doc);
     submitted_.push_back(Submitted{record, key});
     append("add", service, "allow");
     return record;
@@ -492,10 +508,10 @@ AgentSession open_agent_session(const std::string& vault_path, std::string_view 
       throw AgentLockedError("agent " + id + " is in progressive backoff — retry in " + ceil_seconds(left) + "s");
     }
 
-    Json doc;
+    std::unique_ptr<VaultDocument> file;
     FileIdentity identity;
     try {
-      doc = _load_vault_file(vault_path, &identity);
+      file = load_vault(vault_path, identity);
     } catch (const VaultMissing&) {
       throw deny("vault missing", "vault unavailable", true);
     } catch (const VaultCorrupt&) {
@@ -504,6 +520,7 @@ AgentSession open_agent_session(const std::string& vault_path, std::string_view 
       throw deny("vault corrupt", "vault unavailable", true);
     }
 
+    const Json& doc = file->header();
     const Json* slot = find_slot(document_slots(doc), "agent:" + id);
     if (slot == nullptr) throw deny("unknown agent", "unknown agent", true);
     if (!slot_params_sound(*slot)) throw deny("slot damaged", "agent credential damaged", true);
@@ -556,7 +573,7 @@ AgentSession open_agent_session(const std::string& vault_path, std::string_view 
     AgentSession session(vault_path, id, std::move(*bundle_key));
     session.bundle_ = std::move(*bundle);
     session.scopes_ = scopes_of(session.bundle_);
-    session.doc_ = std::move(doc);
+    session.file_ = std::move(file);
     session.doc_identity_ = identity;
     session.append("auth", "", "allow",
                    refusals != 0 ? std::to_string(refusals) + " backoff refusal(s) since last success" : "");

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,7 @@
 #include "crypto/crypto.h"
 #include "json/json.h"
 #include "tarnu/agent_guard.h"
+#include "tarnu/vault_document.h"
 
 namespace tarnu {
 
@@ -57,8 +59,8 @@ class AgentSession {
   friend AgentSession open_agent_session(const std::string&, std::string_view, AgentGuard*);
   AgentSession(std::string vault_path, std::string agent_id, SecretBytes bundle_key);
 
-  // Under the lock: the vault document with the session's bundle opened from it.
-  const Json& reopen();
+  // Under the lock: the vault file with the session's bundle opened from it.
+  const VaultDocument& reopen();
   void append(const std::string& action, const std::string& service, const std::string& result,
               const std::string& reason = "");
 
@@ -67,9 +69,11 @@ class AgentSession {
   SecretBytes bundle_key_;
   Json bundle_;
   std::vector<std::string> scopes_;
-  // The document last read and which file it came from: a file that is still
-  // the same one (files are only ever replaced) need not be parsed again.
-  Json doc_;
+  // The file last read and which file it was: a file that is still the same
+  // one (vault files are only ever replaced) need not be parsed again. Read
+  // without a JSON tree per record, which on a large vault would cost more
+  // than everything else a call does.
+  std::unique_ptr<VaultDocument> file_;
   std::optional<FileIdentity> doc_identity_;
   struct Submitted {
     Json entry;
