@@ -47,13 +47,7 @@ WipingString target_text(const Json& entry, const EntryKeys& keys) {
 // The decoded bundle key of a registry record, or nullopt when it has none a
 // bundle can be issued under.
 std::optional<SecretBytes> bundle_key_of(const Json& record) {
-  const Json& text = json_member(record, "bundle_key");
-  if (!text.is_string() || text.get_ref<const std::string&>().empty()) return std::nullopt;
-  std::optional<Bytes> raw = crypto::b64decode(text.get_ref<const std::string&>());
-  if (!raw || raw->size() != 32) return std::nullopt;
-  SecretBytes key = to_secret(*raw);
-  secure_wipe(raw->data(), raw->size());
-  return key;
+  return _b64_key32(json_member(record, "bundle_key"));
 }
 
 bool scopes_hold(const Json& scopes, const char* scope) {

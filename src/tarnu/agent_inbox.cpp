@@ -24,15 +24,6 @@ SecretBytes inbox_key(const SecretBytes& shared) {
   return crypto::hkdf_sha256(shared.data(), shared.size(), Bytes{}, kInboxInfo, 32);
 }
 
-std::optional<SecretBytes> key_of_text(const Json& text) {
-  if (!text.is_string()) return std::nullopt;
-  std::optional<Bytes> raw = crypto::b64decode(text.get_ref<const std::string&>());
-  if (!raw || raw->size() != 32) return std::nullopt;
-  SecretBytes key = to_secret(*raw);
-  secure_wipe(raw->data(), raw->size());
-  return key;
-}
-
 bool holds_scope(const Json& scopes, const char* scope) {
   if (!scopes.is_array()) return false;
   for (const Json& s : scopes)
@@ -55,19 +46,13 @@ std::optional<SecretBytes> live_submitter_key(const VaultData& data, const std::
   if (!expires_at.is_null() && !(expires_at.is_number_integer() && now <= expires_at.get<int64_t>()))
     return std::nullopt;
   if (!holds_scope(json_member(record, "scopes"), "write")) return std::nullopt;
-  return key_of_text(json_member(record, "pending_mac_key"));
+  return _b64_key32(json_member(record, "pending_mac_key"));
 }
 
 // A whole number as an entry stores its times.
 bool is_time(const Json& v) { return v.is_number_integer() && !v.is_boolean(); }
 
-const Json kNull;
-
-const Json& member(const Json& obj, const char* key) {
-  if (!obj.is_object()) return kNull;
-  auto it = obj.find(key);
-  return it == obj.end() ? kNull : *it;
-}
+const Json& member(const Json& obj, const char* key) { return json_member(obj, key); }
 
 // Opens one pending record into an entry record, or nullopt when any check
 // fails. `key` is the author's pending MAC key.
@@ -198,6 +183,15 @@ std::vector<std::string> accept(EngineState& s, const std::vector<std::size_t>& 
 
 }  // namespace
 
+std::optional<SecretBytes> _b64_key32(const Json& text) {
+  if (!text.is_string()) return std::nullopt;
+  std::optional<Bytes> raw = crypto::b64decode(text.get_ref<const std::string&>());
+  if (!raw || raw->size() != 32) return std::nullopt;
+  SecretBytes key = to_secret(*raw);
+  secure_wipe(raw->data(), raw->size());
+  return key;
+}
+
 bool _is_entry_id(std::string_view id) {
   if (id.size() != 32) return false;
   return std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
@@ -253,7 +247,7 @@ void _accept_pending_of_retiring(EngineState& s, const std::string& agent_id) {
   VaultData& data = s.data;
   const Json& agents = data.core.agents;
   if (data.raw_pending.empty() || !agents.is_object() || !agents.contains(agent_id)) return;
-  const std::optional<SecretBytes> key = key_of_text(json_member(agents[agent_id], "pending_mac_key"));
+  const std::optional<SecretBytes> key = _b64_key32(json_member(agents[agent_id], "pending_mac_key"));
   if (!key) return;
   // What the agent had submitted before it was retired is accepted now, under
   // its own key; nothing it could write after this moment ever is.

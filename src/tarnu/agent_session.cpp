@@ -20,24 +20,8 @@ namespace tarnu {
 
 namespace {
 
-const Json kNull;
-
-const Json& member(const Json& obj, const char* key) {
-  if (!obj.is_object()) return kNull;
-  auto it = obj.find(key);
-  return it == obj.end() ? kNull : *it;
-}
-
-const Json& member(const Json& obj, const std::string& key) { return member(obj, key.c_str()); }
-
-std::optional<SecretBytes> key_of_text(const Json& text) {
-  if (!text.is_string()) return std::nullopt;
-  std::optional<Bytes> raw = crypto::b64decode(text.get_ref<const std::string&>());
-  if (!raw || raw->size() != 32) return std::nullopt;
-  SecretBytes key = to_secret(*raw);
-  secure_wipe(raw->data(), raw->size());
-  return key;
-}
+const Json& member(const Json& obj, const char* key) { return json_member(obj, key); }
+const Json& member(const Json& obj, const std::string& key) { return json_member(obj, key.c_str()); }
 
 Json parse_object(const SecretBytes& text) {
   Json v = json_loads(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
@@ -51,7 +35,7 @@ std::optional<Json> open_bundle(const SecretBytes& bundle_key, const Json& blob,
   try {
     Json bundle = parse_object(_dec(bundle_key, blob, _aad("bundle", agent_id)));
     for (const char* k : {"pending_mac_key", "audit_mac_key", "inbox_pub"})
-      if (!key_of_text(member(bundle, k))) return std::nullopt;
+      if (!_b64_key32(member(bundle, k))) return std::nullopt;
     if (!member(bundle, "agent_id").is_string() || !member(bundle, "vault_id").is_string())
       return std::nullopt;
     return bundle;
@@ -96,12 +80,7 @@ std::unique_ptr<VaultDocument> load_vault(const std::string& path, FileIdentity&
   } catch (const JsonParseError& e) {
     throw VaultCorrupt(std::string("vault file is not readable JSON: ") + e.what());
   }
-  const Json& header = file->header();
-  if (!header.is_object() || member(header, "format") != VAULT_FORMAT) throw VaultCorrupt("not a Tarnu vault file");
-  const Json& version = member(header, "version");
-  if (!(version.is_number_integer() && version.get<int64_t>() == VAULT_VERSION))
-    throw AgentAuthError(
-        "this vault predates Vault v3 — a human must unlock it once to migrate it before agents can use it");
+  _check_agent_readable(file->header());
   return file;
 }
 
@@ -294,7 +273,7 @@ const VaultDocument& AgentSession::reopen() {
 
 void AgentSession::append(const std::string& action, const std::string& service, const std::string& result,
                           const std::string& reason) {
-  const std::optional<SecretBytes> key = key_of_text(member(bundle_, "audit_mac_key"));
+  const std::optional<SecretBytes> key = _b64_key32(member(bundle_, "audit_mac_key"));
   append_audit(vault_path_, agent_id_, action, service, result, reason, key ? &*key : nullptr);
 }
 
@@ -302,7 +281,7 @@ std::vector<Json> AgentSession::list_metadata() {
   return _locked(vault_path_, [&] {
     const VaultDocument& file = reopen();
     const Json& targets = member(bundle_, "targets");
-    const std::optional<SecretBytes> kmeta = key_of_text(member(bundle_, "kmeta"));
+    const std::optional<SecretBytes> kmeta = _b64_key32(member(bundle_, "kmeta"));
     const bool may_list = has_scope(scopes_, "list");
     std::vector<Json> out;
     for (const RecordView& rec : file.records()) {
@@ -340,7 +319,7 @@ Json AgentSession::get(const std::string& service, const std::optional<std::stri
         return copy;
       }
     const Json& targets = member(bundle_, "targets");
-    const std::optional<SecretBytes> kmeta = key_of_text(member(bundle_, "kmeta"));
+    const std::optional<SecretBytes> kmeta = _b64_key32(member(bundle_, "kmeta"));
     const RecordView* found = nullptr;
     Json meta;
     for (const RecordView& rec : file.records()) {
@@ -385,7 +364,7 @@ Json AgentSession::get(const std::string& service, const std::optional<std::stri
     }
     Json secret;
     try {
-      const std::optional<SecretBytes> dek = key_of_text(member(target, "dek_pw"));
+      const std::optional<SecretBytes> dek = _b64_key32(member(target, "dek_pw"));
       if (!dek) throw ValueError("no key");
       secret = parse_object(_dec(*dek, blob_of(found->secret), _aad("secret", id)));
     } catch (const std::exception&) {
@@ -453,7 +432,7 @@ Json AgentSession::add_entry(const Json& entry) {
     for (const Json* blob : {&sealed_meta, &sealed_key, &secret})
       if (dumps(*blob).size() > MAX_SEALED_BLOB_BYTES) throw AgentAuthError("entry is too large to submit");
 
-    const std::optional<SecretBytes> mac_key = key_of_text(member(bundle_, "pending_mac_key"));
+    const std::optional<SecretBytes> mac_key = _b64_key32(member(bundle_, "pending_mac_key"));
     const std::string mac = _pending_mac(*mac_key, member(bundle_, "vault_id").get<std::string>(), id, agent_id_,
                                          sealed_meta, sealed_key, nullptr, secret, nullptr);
     Json p = Json::object();

@@ -190,8 +190,9 @@ void _require_human_vault(Tarnu& vault);
 // The vault document as agents' code reads it: VaultMissing, VaultCorrupt
 // ("vault file is not readable JSON: …", "not a Tarnu vault file"), and
 // AgentAuthError for a file older than version 3.
-// With `identity`, also which file was read (see FileIdentity).
-Json _load_vault_file(const std::string& vault_path, FileIdentity* identity = nullptr);
+Json _load_vault_file(const std::string& vault_path);
+// The checks _load_vault_file makes of a parsed document's top level.
+void _check_agent_readable(const Json& document);
 // Replaces the vault file with `document` (the engine's writer, the rolling
 // backup receiving the generation replaced).
 void _write_vault_file(const std::string& vault_path, const Json& document);
@@ -261,6 +262,9 @@ bool _retire_expired_agents(EngineState& s);
 // that may still submit); nullopt when nothing was pending, else the ids
 // accepted.
 std::optional<std::vector<std::string>> _process_pending(EngineState& s);
+// The 32-byte key a standard base64 text holds; nullopt for anything else
+// (not a text, not base64, another length).
+std::optional<SecretBytes> _b64_key32(const Json& text);
 // Accepts the pending entries an agent about to be retired had submitted,
 // checked under its still-registered key; the caller retires it.
 void _accept_pending_of_retiring(EngineState& s, const std::string& agent_id);
