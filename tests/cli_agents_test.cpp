@@ -2,6 +2,7 @@
 // the token (and the token in no file beside the vault), agents, agent-disable
 // and agent-enable, agent-revoke, and every refusal with its status.
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <cctype>
@@ -150,6 +151,100 @@ TEST_F(CliAgents, RefusalsAndStatuses) {
   auto again = cli({"agent-enroll", "--agent-id", "bot"});
   EXPECT_EQ(again.status, 1);
   EXPECT_EQ(again.err, prompt_then("❌ agent already enrolled: bot"));
+}
+
+// ---------------------------------------------------------------- the agent's own actions
+
+class CliAgentAccess : public CliAgents {
+ protected:
+  std::string token;
+  void SetUp() override {
+    CliAgents::SetUp();
+    auto r = run_cli({"add", "--service", "bank", "--username", "me", "--url", "https://me:pw@Bank.example:443/x?y#z"},
+                     kPassword + "\nsecret-bank\n", dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    token = enroll("bot", "list,get:github");
+  }
+  std::string enroll(const std::string& id, const std::string& scopes) {
+    auto r = cli({"agent-enroll", "--agent-id", id, "--scopes", scopes});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string out = r.out;
+    out.pop_back();
+    return out.substr(out.rfind('\n') + 1);
+  }
+  CliResult agent(const std::vector<std::string>& args, const std::string& key) {
+    return run_cli(args, "", dir.path(), {{"TARNU_AGENT_KEY", key}});
+  }
+  std::size_t log_records() {
+    const std::optional<std::string> text = slurp(vault + ".audit.jsonl");
+    return text ? static_cast<std::size_t>(std::count(text->begin(), text->end(), '\n')) : 0;
+  }
+};
+
+TEST_F(CliAgentAccess, GetAndListWithTheTokenFromTheEnvironment) {
+  auto r = agent({"agent-get", "--service", "GitHub"}, token);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "🔑 github (): hunter2\n");
+  EXPECT_EQ(r.err, "");  // no master password asked
+
+  r = agent({"agent-list"}, token);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "- github  user=-  url=-\n- bank  user=me  url=https://bank.example:443/x\n");
+
+  // Missing and out of scope: one line, one status.
+  const auto missing = agent({"agent-get", "--service", "nothing"}, token);
+  const auto outside = agent({"agent-get", "--service", "bank"}, token);
+  for (const CliResult& x : {missing, outside}) {
+    EXPECT_EQ(x.status, 1);
+    EXPECT_EQ(x.err, "❌ Not available for this agent.\n");
+    EXPECT_EQ(x.out, "");
+  }
+  // A username narrows the match exactly.
+  EXPECT_EQ(agent({"agent-get", "--service", "github", "--username", "x"}, token).err,
+            "❌ Not available for this agent.\n");
+}
+
+TEST_F(CliAgentAccess, RefusalsAndStatuses) {
+  // No token: status 2 and nothing in the log.
+  const std::size_t before = log_records();
+  for (const char* action : {"agent-get", "agent-list"}) {
+    auto r = agent({action, "--service", "github"}, "");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err,
+              "❌ TARNU_AGENT_KEY is not set — an agent token is required (the human enrolls one with "
+              "agent-enroll).\n");
+    r = run_cli({action}, "", dir.path());
+    EXPECT_EQ(r.status, 2);
+  }
+  EXPECT_EQ(log_records(), before);
+
+  // No --service: status 2, after the session was opened and audited.
+  auto r = agent({"agent-get"}, token);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "❌ --service required\n");
+  EXPECT_EQ(log_records(), before + 1);
+
+  // Refused tokens carry the module's message; then the back-off.
+  r = agent({"agent-list"}, "not a token");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "❌ invalid agent token\n");
+  const std::string wrong = token.substr(0, token.rfind('.') + 1) + std::string(43, 'A');
+  r = agent({"agent-list"}, wrong);
+  EXPECT_EQ(r.err, "❌ agent token does not match\n");
+  r = agent({"agent-get", "--service", "github"}, token);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("❌ agent bot is in progressive backoff — retry in ", 0), 0u) << r.err;
+  // The human's next unlock clears it.
+  ASSERT_EQ(cli({"list"}).status, 0);
+  EXPECT_EQ(agent({"agent-get", "--service", "github"}, token).status, 0);
+
+  // Disabled: the module's message.
+  ASSERT_EQ(cli({"agent-disable", "--agent-id", "bot"}).status, 0);
+  r = agent({"agent-list"}, token);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "❌ agent is disabled, expired or revoked\n");
+  r = run_cli({"agent-list", "--vault", dir.file("none.tarnu")}, "", dir.path(), {{"TARNU_AGENT_KEY", token}});
+  EXPECT_EQ(r.err, "❌ vault unavailable\n");
 }
 
 }  // namespace

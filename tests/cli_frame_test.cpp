@@ -48,8 +48,8 @@ const ActionCase kActionWords[] = {
     {"change-master", kMasterPrompt},
     {"rotation", kMasterPrompt},
     {"mark-changed", kMasterPrompt},
-    {"agent-get", kNotBuilt},
-    {"agent-list", kNotBuilt},
+    {"agent-get", "❌ TARNU_AGENT_KEY is not set"},  // no prompt: the token comes from the environment
+    {"agent-list", "❌ TARNU_AGENT_KEY is not set"},
     {"agent-enroll", kMasterPrompt},
     {"agent-revoke", kMasterPrompt},
     {"agent-disable", kMasterPrompt},

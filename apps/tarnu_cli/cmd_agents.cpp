@@ -1,10 +1,14 @@
-// The human's agent administration: agents, agent-enroll, agent-revoke,
-// agent-disable and agent-enable. The vault is unlocked and the vault lock held
-// by the frame before these run.
+// The agent's own actions, agent-get and agent-list, which authenticate with
+// the token in TARNU_AGENT_KEY and never ask for the master password; and the
+// human's agent administration: agents, agent-enroll, agent-revoke,
+// agent-disable and agent-enable, for which the vault is unlocked and the
+// vault lock held by the frame before they run.
 
 #include <cctype>
+#include <cstdlib>
 
 #include "cli.h"
+#include "tarnu/agent_session.h"
 #include "tarnu/agents.h"
 
 namespace tarnu::cli {
@@ -50,6 +54,53 @@ std::optional<std::string> agent_id_of(const Context& ctx) {
     return std::nullopt;
   }
   return *ctx.opts.agent_id;
+}
+
+// The token from the environment (never from the command line, where other
+// users of the machine could read it), or nullopt after the status-2 line.
+std::optional<SecretString> agent_token() {
+  const char* env = std::getenv("TARNU_AGENT_KEY");
+  if (env == nullptr || *env == '\0') {
+    fail_line("TARNU_AGENT_KEY is not set — an agent token is required (the human enrolls one with "
+              "agent-enroll).");
+    return std::nullopt;
+  }
+  return SecretString(std::string_view(env));
+}
+
+int cmd_agent_list(Context& ctx) {
+  const std::optional<SecretString> token = agent_token();
+  if (!token) return 2;
+  AgentSession session = open_agent_session(ctx.opts.vault, token->view());
+  for (const Json& meta : session.list_metadata()) _print_entry(meta);
+  return 0;
+}
+
+int cmd_agent_get(Context& ctx) {
+  const std::optional<SecretString> token = agent_token();
+  if (!token) return 2;
+  AgentSession session = open_agent_session(ctx.opts.vault, token->view());
+  if (!ctx.opts.service) {
+    fail_line("--service required");
+    return 2;
+  }
+  Json e;
+  try {
+    e = session.get(*ctx.opts.service, ctx.opts.username_or_any());
+  } catch (const NotFoundError&) {
+    // Missing and out of scope look the same, so an agent cannot probe for
+    // the names of entries it may not read.
+    fail_line("Not available for this agent.");
+    return 1;
+  } catch (const AgentScopeError&) {
+    fail_line("Not available for this agent.");
+    return 1;
+  }
+  // The password exactly as stored: scripts take it from this line.
+  std::cout << "🔑 " << shown(json_str(e, "service")) << " (" << shown(json_str(e, "username"))
+            << "): " << json_str(e, "password") << "\n";
+  wipe_entry_secrets(e);
+  return 0;
 }
 
 int cmd_agents(Context& ctx) {
@@ -112,6 +163,8 @@ int cmd_agent_enable(Context& ctx) { return set_enabled(ctx, true); }
 
 }  // namespace
 
+TARNU_CLI_ACTION("agent-get", cmd_agent_get);
+TARNU_CLI_ACTION("agent-list", cmd_agent_list);
 TARNU_CLI_ACTION("agents", cmd_agents);
 TARNU_CLI_ACTION("agent-enroll", cmd_agent_enroll);
 TARNU_CLI_ACTION("agent-revoke", cmd_agent_revoke);

@@ -48,13 +48,7 @@ WipingString target_text(const Json& entry, const EntryKeys& keys) {
 // The decoded bundle key of a registry record, or nullopt when it has none a
 // bundle can be issued under.
 std::optional<SecretBytes> bundle_key_of(const Json& record) {
-  const Json& text = json_member(record, "bundle_key");
-  if (!text.is_string() || text.get_ref<const std::string&>().empty()) return std::nullopt;
-  std::optional<Bytes> raw = crypto::b64decode(text.get_ref<const std::string&>());
-  if (!raw || raw->size() != 32) return std::nullopt;
-  SecretBytes key = to_secret(*raw);
-  secure_wipe(raw->data(), raw->size());
-  return key;
+  return _b64_key32(json_member(record, "bundle_key"));
 }
 
 bool scopes_hold(const Json& scopes, const char* scope) {
@@ -106,6 +100,7 @@ void _rotate_agent_reach(EngineState& s, const std::string& agent_id, const Json
 void _retire_agent(EngineState& s, const std::string& agent_id) {
   VaultData& data = s.data;
   if (!data.core.agents.is_object() || !data.core.agents.contains(agent_id)) return;
+  _accept_pending_of_retiring(s, agent_id);
   const Json record = data.core.agents[agent_id];
   _keep_retired_key(data.core.retired_audit_keys, agent_id, json_member(record, "audit_mac_key"));
   _keep_retired_key(data.core.retired_pending_keys, agent_id, json_member(record, "pending_mac_key"));

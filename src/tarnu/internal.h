@@ -194,6 +194,8 @@ void _require_human_vault(Tarnu& vault);
 // ("vault file is not readable JSON: …", "not a Tarnu vault file"), and
 // AgentAuthError for a file older than version 3.
 Json _load_vault_file(const std::string& vault_path);
+// The checks _load_vault_file makes of a parsed document's top level.
+void _check_agent_readable(const Json& document);
 // Replaces the vault file with `document` (the engine's writer, the rolling
 // backup receiving the generation replaced).
 void _write_vault_file(const std::string& vault_path, const Json& document);
@@ -261,8 +263,16 @@ void _anchor_checkpoint(EngineState& s, const AuditScan* known = nullptr);
 void _build_bundles(const EngineState& s, std::string& out);
 // Retires agents whose tokens expired; true when any was retired.
 bool _retire_expired_agents(EngineState& s);
-// Accepts sealed pending entries; nullopt when nothing was pending.
+// Accepts sealed pending entries (the first MAX_PENDING_ENTRIES, from agents
+// that may still submit); nullopt when nothing was pending, else the ids
+// accepted.
 std::optional<std::vector<std::string>> _process_pending(EngineState& s);
+// The 32-byte key a standard base64 text holds; nullopt for anything else
+// (not a text, not base64, another length).
+std::optional<SecretBytes> _b64_key32(const Json& text);
+// Accepts the pending entries an agent about to be retired had submitted,
+// checked under its still-registered key; the caller retires it.
+void _accept_pending_of_retiring(EngineState& s, const std::string& agent_id);
 
 // ---- Agents: coverage, retirement and key rotation (agent_bundles.cpp) ----
 // The one coverage rule (agents.h _scope_covers) over scopes as the registry

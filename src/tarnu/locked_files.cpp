@@ -25,6 +25,11 @@ Json _load_vault_file(const std::string& vault_path) {
   } catch (const JsonParseError& e) {
     throw VaultCorrupt(std::string("vault file is not readable JSON: ") + e.what());
   }
+  _check_agent_readable(doc);
+  return doc;
+}
+
+void _check_agent_readable(const Json& doc) {
   if (!doc.is_object() || json_member(doc, "format") != VAULT_FORMAT)
     throw VaultCorrupt("not a Tarnu vault file");
   const Json& version = json_member(doc, "version");
@@ -32,7 +37,6 @@ Json _load_vault_file(const std::string& vault_path) {
     throw AgentAuthError(
         "this vault predates Vault v3 — a human must unlock it once to migrate it before agents "
         "can use it");
-  return doc;
 }
 
 void _write_vault_file(const std::string& vault_path, const Json& document) {

@@ -9,6 +9,7 @@ foreach(f
     unlock.cpp persist.cpp parallel.h vault_files.h vault_lock.h vault_lock.cpp
     entry_ops.cpp rotation.cpp credentials.cpp
     audit_log.cpp audit_reader.cpp audit_seal.cpp locked_files.cpp agent_bundles.cpp agent_inbox.cpp legacy_v1.cpp legacy_v2.cpp
-    agents.h agent_tokens.cpp agent_admin.cpp)
+    agents.h agent_tokens.cpp agent_admin.cpp
+    agent_guard.h agent_guard.cpp agent_session.h agent_session.cpp)
   list(APPEND TARNU_VAULT_SOURCES ${CMAKE_CURRENT_LIST_DIR}/${f})
 endforeach()

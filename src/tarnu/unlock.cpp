@@ -266,7 +266,8 @@ void _install_unlocked(EngineState& s, VaultData data, const std::string& princi
   // is refreshed; and a human unlock clears all agent back-off.
   const AuditAtUnlock audit = _verify_audit_at_unlock(s);
   s.unlocked = true;
-  const bool accepted = _process_pending(s).has_value();
+  const std::optional<std::vector<std::string>> pending = _process_pending(s);
+  const bool accepted = pending && !pending->empty();
   const bool retired = _retire_expired_agents(s);
   if (s.migrated_from || accepted || retired || s.legacy || audit.recovered ||
       audit.head != s.data.core.audit_head) {
@@ -289,7 +290,7 @@ void _install_unlocked(EngineState& s, VaultData data, const std::string& princi
   } else {
     _anchor_checkpoint(s, &audit.scan);
   }
-  ::unlink(vault_files::agent_guard(s.vault_file).c_str());  // errors ignored: nothing to clear
+  ::unlink(vault_files::agent_guard(sidecar_base(s.vault_file)).c_str());  // errors ignored: nothing to clear
 }
 
 }  // namespace tarnu

@@ -1,0 +1,563 @@
+// Agent authentication and the three session operations. Each runs as one
+// locked operation: its reads of the vault file, its guard updates, its
+// audit appends and its write of the vault file cannot interleave with
+// another process's.
+
+#include "tarnu/agent_session.h"
+
+#include <cmath>
+
+#include "base/clock.h"
+#include "base/text.h"
+#include "tarnu/agents.h"
+#include "tarnu/audit_log.h"
+#include "tarnu/envelope.h"
+#include "tarnu/internal.h"
+#include "tarnu/key_slots.h"
+#include "tarnu/vault_lock.h"
+
+namespace tarnu {
+
+namespace {
+
+const Json& member(const Json& obj, const char* key) { return json_member(obj, key); }
+const Json& member(const Json& obj, const std::string& key) { return json_member(obj, key.c_str()); }
+
+Json parse_object(const SecretBytes& text) {
+  Json v = json_loads(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
+  if (!v.is_object()) throw ValueError("not a JSON object");
+  return v;
+}
+
+// The bundle under the session's key, or nullopt when it does not open, is
+// not a JSON object or lacks a key the session needs.
+std::optional<Json> open_bundle(const SecretBytes& bundle_key, const Json& blob, const std::string& agent_id) {
+  try {
+    Json bundle = parse_object(_dec(bundle_key, blob, _aad("bundle", agent_id)));
+    for (const char* k : {"pending_mac_key", "audit_mac_key", "inbox_pub"})
+      if (!_b64_key32(member(bundle, k))) return std::nullopt;
+    if (!member(bundle, "agent_id").is_string() || !member(bundle, "vault_id").is_string())
+      return std::nullopt;
+    return bundle;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// Whether the bundle's expiry has passed: absent, null or 0 never expires;
+// anything but a whole number counts as passed.
+bool bundle_expired(const Json& bundle) {
+  const Json& at = member(bundle, "expires_at");
+  if (at.is_null()) return false;
+  if (at.is_boolean() || !at.is_number_integer()) return true;
+  const int64_t when = at.get<int64_t>();
+  return when != 0 && _now() > when;
+}
+
+std::vector<std::string> scopes_of(const Json& bundle) {
+  std::vector<std::string> out;
+  const Json& scopes = member(bundle, "scopes");
+  if (scopes.is_array())
+    for (const Json& s : scopes)
+      if (s.is_string()) out.push_back(s.get<std::string>());
+  return out;
+}
+
+bool has_scope(const std::vector<std::string>& scopes, const char* scope) {
+  for (const std::string& s : scopes)
+    if (s == scope) return true;
+  return false;
+}
+
+// The vault file as agents read it, with the checks of _load_vault_file:
+// VaultMissing, VaultCorrupt, AgentAuthError for a file older than v3.
+std::unique_ptr<VaultDocument> load_vault(const std::string& path, FileIdentity& identity) {
+  std::optional<std::string> text = read_file(path, MAX_VAULT_FILE_BYTES, &identity);
+  if (!text) throw VaultMissing("no vault file at " + path);
+  std::unique_ptr<VaultDocument> file;
+  try {
+    file = std::make_unique<VaultDocument>(std::move(*text));
+  } catch (const JsonParseError& e) {
+    throw VaultCorrupt(std::string("vault file is not readable JSON: ") + e.what());
+  }
+  _check_agent_readable(file->header());
+  return file;
+}
+
+// An encrypted blob of a record view as the decryption takes it; null when
+// the member is absent, null or malformed.
+Json blob_of(const BlobView& view) {
+  if (view.null || !view.valid) return Json();
+  Json blob = Json::object();
+  json_append(blob, "nonce", std::string(view.nonce));
+  json_append(blob, "ciphertext", std::string(view.ciphertext));
+  return blob;
+}
+
+// The derivation parameters of an agent slot, checked before anything is
+// derived: every one present, at least the floor and at most the ceiling the
+// master slot has, so a planted slot cannot make a process that holds the
+// vault lock run for minutes or take gigabytes.
+bool slot_params_sound(const Json& slot) {
+  struct Bound {
+    const char* name;
+    int64_t min;
+    uint64_t max;
+  };
+  for (const Bound& b : {Bound{"time_cost", 2, ARGON2_MAX_TIME_COST},
+                         Bound{"memory_cost", 32768, ARGON2_MAX_MEMORY_COST},
+                         Bound{"parallelism", 1, ARGON2_MAX_PARALLELISM}}) {
+    const Json& v = member(slot, b.name);
+    if (v.is_boolean() || !v.is_number_integer()) return false;
+    if (v.is_number_unsigned()) {
+      if (v.get<uint64_t>() > b.max || v.get<uint64_t>() < static_cast<uint64_t>(b.min)) return false;
+    } else if (v.get<int64_t>() < b.min || static_cast<uint64_t>(v.get<int64_t>()) > b.max) {
+      return false;
+    }
+  }
+  const Json& algo = member(slot, "algo");
+  return algo.is_null() || algo == "argon2id";
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string ceil_seconds(double seconds) {
+  return std::to_string(static_cast<int64_t>(std::ceil(seconds)));
+}
+
+// Sanitised metadata: the members present, in their order, tags as a new
+// list, and `url` always, cleaned.
+Json sanitized(const Json& meta) {
+  Json out = Json::object();
+  for (const std::string& k : AGENT_METADATA_FIELDS) {
+    if (k == "url") {
+      const Json& url = member(meta, "url");
+      json_append(out, "url", _sanitize_url(url.is_string() ? url.get<std::string>() : std::string()));
+    } else if (meta.is_object() && meta.contains(k)) {
+      json_append(out, k, k == "tags" && meta[k].is_array() ? Json(meta[k].get<Json::array_t>()) : meta[k]);
+    }
+  }
+  return out;
+}
+
+bool matches(const Json& meta, const std::string& service, const std::optional<std::string>& username) {
+  const Json& s = member(meta, "service");
+  if (!s.is_string() || s.get_ref<const std::string&>() != service) return false;
+  if (!username) return true;
+  const Json& u = member(meta, "username");
+  return u.is_string() && u.get_ref<const std::string&>() == *username;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- URL cleaning
+
+std::string _sanitize_url(const std::string& url) {
+  if (url.empty()) return "";
+  std::string_view rest(url);
+  // The scheme: a letter, then letters, digits, "+", "-", "." up to ":".
+  std::string scheme;
+  const std::size_t colon = rest.find(':');
+  if (colon != std::string_view::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(rest[0]))) {
+    bool ok = true;
+    for (std::size_t i = 0; i < colon; ++i) {
+      const char c = rest[i];
+      ok = ok && (std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.');
+    }
+    if (ok) {
+      scheme = ascii_lower(rest.substr(0, colon));
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  std::string_view netloc;
+  bool has_netloc = false;
+  if (rest.substr(0, 2) == "//") {
+    rest.remove_prefix(2);
+    const std::size_t end = rest.find_first_of("/?#");
+    netloc = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+    has_netloc = true;
+  }
+  const std::string_view path = rest.substr(0, rest.find_first_of("?#"));
+
+  std::string host_port;
+  if (has_netloc) {
+    // User name and password go; then the host, an IPv6 literal in brackets
+    // kept with its brackets, and the port.
+    const std::size_t at = netloc.rfind('@');
+    std::string_view hp = at == std::string_view::npos ? netloc : netloc.substr(at + 1);
+    std::string_view host, port;
+    if (!hp.empty() && hp[0] == '[') {
+      const std::size_t close = hp.find(']');
+      if (close == std::string_view::npos) return "";
+      host = hp.substr(0, close + 1);
+      std::string_view after = hp.substr(close + 1);
+      if (!after.empty()) {
+        if (after[0] != ':') return "";
+        port = after.substr(1);
+      }
+    } else {
+      if (hp.find('[') != std::string_view::npos || hp.find(']') != std::string_view::npos) return "";
+      const std::size_t pc = hp.rfind(':');
+      host = hp.substr(0, pc);
+      if (pc != std::string_view::npos) port = hp.substr(pc + 1);
+    }
+    host_port = ascii_lower(host);
+    if (!port.empty()) {
+      if (port.size() > 5) return "";
+      int64_t n = 0;
+      for (char c : port) {
+        if (c < '0' || c > '9') return "";
+        n = n * 10 + (c - '0');
+      }
+      if (n > 65535) return "";
+      if (n != 0) host_port += ":" + std::to_string(n);
+    }
+  }
+  std::string out;
+  if (!scheme.empty()) out += scheme + ":";
+  if (has_netloc && (!host_port.empty() || !scheme.empty())) {
+    out += "//" + host_port;
+    if (!path.empty() && path[0] != '/') out += "/";
+  }
+  out += path;
+  return out;
+}
+
+// ---------------------------------------------------------------- the session
+
+AgentSession::AgentSession(std::string vault_path, std::string agent_id, SecretBytes bundle_key)
+    : vault_path_(std::move(vault_path)), agent_id_(std::move(agent_id)), bundle_key_(std::move(bundle_key)) {}
+
+AgentSession::~AgentSession() {
+  for (Submitted& s : submitted_) wipe_entry_secrets(s.entry);
+}
+
+const VaultDocument& AgentSession::reopen() {
+  std::optional<FileIdentity> now;
+  try {
+    now = file_identity(vault_path_);
+  } catch (const FileError&) {
+  }
+  // The very file read last time (vault files are only ever replaced by a
+  // rename): it and the bundle opened from it still hold.
+  if (file_ && now && doc_identity_ && *now == *doc_identity_) {
+    if (bundle_expired(bundle_)) throw AgentAuthError("agent " + agent_id_ + " token has expired");
+    return *file_;
+  }
+  file_.reset();
+  doc_identity_.reset();
+  FileIdentity identity;
+  std::unique_ptr<VaultDocument> file = load_vault(vault_path_, identity);
+  const Json& header = file->header();
+  const std::string gone = "agent " + agent_id_ + " is no longer authorized (revoked, disabled or expired)";
+  const Json& blob = member(member(header, "bundles"), agent_id_);
+  if (blob.is_null() || find_slot(document_slots(header), "agent:" + agent_id_) == nullptr)
+    throw AgentAuthError(gone);
+  std::optional<Json> bundle = open_bundle(bundle_key_, blob, agent_id_);
+  if (!bundle) throw AgentAuthError("agent bundle cannot be opened");
+  if (member(*bundle, "vault_id") != member(header, "vault_id"))
+    throw AgentAuthError("agent bundle does not belong to this vault");
+  if (bundle_expired(*bundle)) throw AgentAuthError("agent " + agent_id_ + " token has expired");
+  bundle_ = std::move(*bundle);
+  scopes_ = scopes_of(bundle_);
+  file_ = std::move(file);
+  doc_identity_ = identity;
+  return *file_;
+}
+
+void AgentSession::append(const std::string& action, const std::string& service, const std::string& result,
+                          const std::string& reason) {
+  const std::optional<SecretBytes> key = _b64_key32(member(bundle_, "audit_mac_key"));
+  append_audit(vault_path_, agent_id_, action, service, result, reason, key ? &*key : nullptr);
+}
+
+std::vector<Json> AgentSession::list_metadata() {
+  return _locked(vault_path_, [&] {
+    const VaultDocument& file = reopen();
+    const Json& targets = member(bundle_, "targets");
+    const std::optional<SecretBytes> kmeta = _b64_key32(member(bundle_, "kmeta"));
+    const bool may_list = has_scope(scopes_, "list");
+    std::vector<Json> out;
+    for (const RecordView& rec : file.records()) {
+      if (rec.pending || !rec.id_is_text) continue;
+      const std::string id(rec.id);
+      const Json& target = member(targets, id);
+      if (!may_list && target.is_null()) continue;
+      Json meta;
+      if (kmeta) {
+        try {
+          meta = parse_object(_dec(*kmeta, blob_of(rec.meta), _aad("meta", id)));
+        } catch (const std::exception&) {
+          continue;  // no visible metadata: skipped, not reported
+        }
+      } else {
+        meta = member(target, "meta");
+        if (!meta.is_object()) continue;
+      }
+      out.push_back(sanitized(meta));
+    }
+    for (const Submitted& s : submitted_) out.push_back(sanitized(s.entry));
+    append("list", "", "allow", std::to_string(out.size()) + " entries visible");
+    return out;
+  });
+}
+
+Json AgentSession::get(const std::string& service, const std::optional<std::string>& username) {
+  return _locked(vault_path_, [&]() -> Json {
+    const VaultDocument& file = reopen();
+    for (const Submitted& s : submitted_)
+      if (matches(s.entry, service, username)) {
+        append("get", service, "allow");
+        Json copy = s.entry;
+        copy.erase("totp_secret");
+        return copy;
+      }
+    const Json& targets = member(bundle_, "targets");
+    const std::optional<SecretBytes> kmeta = _b64_key32(member(bundle_, "kmeta"));
+    const RecordView* found = nullptr;
+    Json meta;
+    for (const RecordView& rec : file.records()) {
+      if (rec.pending || !rec.id_is_text) continue;
+      const std::string id(rec.id);
+      Json m;
+      if (kmeta) {
+        try {
+          m = parse_object(_dec(*kmeta, blob_of(rec.meta), _aad("meta", id)));
+        } catch (const std::exception&) {
+          continue;
+        }
+      } else {
+        m = member(member(targets, id), "meta");
+      }
+      if (matches(m, service, username)) {
+        found = &rec;
+        meta = std::move(m);
+        break;
+      }
+    }
+    if (found == nullptr && !username) {
+      // Any letter case, through the bundle's own map of names.
+      const Json& id = member(member(bundle_, "services"), unicode_lower(service));
+      if (id.is_string() && !member(targets, id.get_ref<const std::string&>()).is_null())
+        for (const RecordView& rec : file.records())
+          if (!rec.pending && rec.id_is_text && rec.id == id.get_ref<const std::string&>()) {
+            found = &rec;
+            meta = member(member(targets, id.get_ref<const std::string&>()), "meta");
+            break;
+          }
+    }
+    if (found == nullptr) {
+      append("get", service, "deny", "not found");
+      throw NotFoundError("no entry for service: " + service);
+    }
+    const std::string id(found->id);
+    const Json& target = member(targets, id);
+    if (target.is_null()) {
+      append("get", service, "deny", "scope");
+      throw AgentScopeError("agent " + agent_id_ + " has no get scope for " + service);
+    }
+    Json secret;
+    try {
+      const std::optional<SecretBytes> dek = _b64_key32(member(target, "dek_pw"));
+      if (!dek) throw ValueError("no key");
+      secret = parse_object(_dec(*dek, blob_of(found->secret), _aad("secret", id)));
+    } catch (const std::exception&) {
+      append("get", service, "deny", "decrypt failed");
+      throw AgentAuthError("entry cannot be decrypted");
+    }
+    append("get", service, "allow");
+    Json out = meta.is_object() ? meta : Json::object();
+    for (const std::string& k : SECRET_FIELDS)
+      if (secret.contains(k)) out[k] = secret[k];
+    out.erase("totp_secret");
+    wipe_entry_secrets(secret);
+    return out;
+  });
+}
+
+Json AgentSession::add_entry(const Json& entry) {
+  return _locked(vault_path_, [&]() -> Json {
+    const VaultDocument& file = reopen();
+    const Json& header = file.header();
+    const Json& service_v = member(entry, "service");
+    const std::string service = service_v.is_string() ? service_v.get<std::string>() : std::string();
+    if (!has_scope(scopes_, "write")) {
+      append("add", service, "deny", "no write scope");
+      throw AgentScopeError("agent has no write scope");
+    }
+    std::size_t pending = 0;
+    for (const RecordView& rec : file.records()) pending += rec.pending ? 1 : 0;
+    if (pending >= MAX_PENDING_ENTRIES) {
+      append("add", service, "deny", "pending queue full");
+      throw AgentAuthError("too many unprocessed agent entries — a human must unlock the vault to process them");
+    }
+    const Json& inbox_text = member(bundle_, "inbox_pub");
+    if (member(header, "inbox_pub") != inbox_text) {
+      append("add", service, "deny", "inbox key mismatch");
+      throw AgentAuthError("vault inbox key does not match the bundle — refusing to seal to an unauthenticated key");
+    }
+    // The reader keeps `entries` in the header only when it is not a list.
+    if (header.contains("entries")) throw VaultCorrupt("vault entries are not a list");
+    // The same rule as the human's add: no entry without a service name.
+    if (!service_v.is_string()) throw ValueError("entry service must be non-empty");
+    _check_service_name(service);
+
+    Json fields = Json::object();
+    for (const char* k : {"username", "password", "url", "notes", "tags", "favourite"})
+      if (entry.contains(k)) json_append(fields, k, entry[k]);
+    Json record = make_entry(service, fields);
+    wipe_entry_secrets(fields);
+    const std::string id = record["id"].get<std::string>();
+    Json meta = Json::object();
+    for (const std::string& k : AGENT_METADATA_FIELDS) json_append(meta, k, record[k]);
+    const SecretBytes key = crypto::random_key(32);
+
+    const Bytes inbox_pub = _b64d(inbox_text.get_ref<const std::string&>());
+    Json sealed_meta = seal_to_inbox(inbox_pub, dumps(meta), id);
+    Json sealed_key = seal_to_inbox(inbox_pub, std::string_view(reinterpret_cast<const char*>(key.data()), key.size()), id);
+    Json secret_plain = Json::object();
+    json_append(secret_plain, "password", record["password"]);
+    json_append(secret_plain, "notes", record["notes"]);
+    SecretString secret_text(dumps(secret_plain));
+    wipe_entry_secrets(secret_plain);
+    Json secret = _enc(key, secret_text.view(), _aad("secret", id));
+    // The secret is bounded too: an agent must not be able to grow the vault
+    // past what the human side will read.
+    for (const Json* blob : {&sealed_meta, &sealed_key, &secret})
+      if (dumps(*blob).size() > MAX_SEALED_BLOB_BYTES) throw AgentAuthError("entry is too large to submit");
+
+    const std::optional<SecretBytes> mac_key = _b64_key32(member(bundle_, "pending_mac_key"));
+    const std::string mac = _pending_mac(*mac_key, member(bundle_, "vault_id").get<std::string>(), id, agent_id_,
+                                         sealed_meta, sealed_key, nullptr, secret, nullptr);
+    Json p = Json::object();
+    json_append(p, "origin_agent", agent_id_);
+    json_append(p, "meta", std::move(sealed_meta));
+    json_append(p, "dek_pw", std::move(sealed_key));
+    json_append(p, "dek_totp", nullptr);
+    json_append(p, "mac", mac);
+    Json rec = Json::object();
+    json_append(rec, "id", id);
+    json_append(rec, "meta", nullptr);
+    json_append(rec, "secret", std::move(secret));
+    json_append(rec, "totp", nullptr);
+    json_append(rec, "pending", std::move(p));
+
+    Json doc = file.full();
+    if (!doc.contains("entries")) doc["entries"] = Json::array();
+    doc["entries"].push_back(std::move(rec));
+    // Read afresh by the next call: this session's own write is a new file.
+    file_.reset();
+    doc_identity_.reset();
+    _write_vault_file(vault_path_, doc);
+    submitted_.push_back(Submitted{record, key});
+    append("add", service, "allow");
+    return record;
+  });
+}
+
+// ---------------------------------------------------------------- authentication
+
+AgentSession open_agent_session(const std::string& vault_path, std::string_view token, AgentGuard* guard) {
+  std::optional<AgentGuard> own;
+  if (guard == nullptr) guard = &own.emplace(vault_path);
+  return _locked(vault_path, [&]() -> AgentSession {
+    ParsedToken parsed;
+    try {
+      parsed = parse_token(token);
+    } catch (const AgentAuthError&) {
+      append_audit(vault_path, "unknown", "auth", "", "deny", "malformed token");
+      throw;
+    }
+    const std::string& id = parsed.agent_id;
+    const auto deny = [&](const char* reason, const std::string& message, bool counted) {
+      if (counted) guard->record_failure(id);
+      append_audit(vault_path, id, "auth", "", "deny", reason);
+      return AgentAuthError(message);
+    };
+
+    const double left = guard->backoff_remaining(id);
+    if (left > 0.0) {
+      guard->record_refusal(id);
+      throw AgentLockedError("agent " + id + " is in progressive backoff — retry in " + ceil_seconds(left) + "s");
+    }
+
+    std::unique_ptr<VaultDocument> file;
+    FileIdentity identity;
+    try {
+      file = load_vault(vault_path, identity);
+    } catch (const VaultMissing&) {
+      throw deny("vault missing", "vault unavailable", true);
+    } catch (const VaultCorrupt&) {
+      throw deny("vault corrupt", "vault unavailable", true);
+    } catch (const FileError&) {
+      throw deny("vault corrupt", "vault unavailable", true);
+    }
+
+    const Json& doc = file->header();
+    const Json* slot = find_slot(document_slots(doc), "agent:" + id);
+    if (slot == nullptr) throw deny("unknown agent", "unknown agent", true);
+    if (!slot_params_sound(*slot)) throw deny("slot damaged", "agent credential damaged", true);
+    SecretBytes wrapping;
+    try {
+      const Json& salt = member(*slot, "salt");
+      if (!salt.is_string()) throw ValueError("no salt");
+      wrapping = _derive_with_secret(
+          std::string_view(reinterpret_cast<const char*>(parsed.secret.data()), parsed.secret.size()),
+          _b64d(salt.get_ref<const std::string&>()), "argon2id", *slot);
+    } catch (const std::exception&) {
+      throw deny("slot damaged", "agent credential damaged", true);
+    }
+    std::optional<SecretBytes> bundle_key;
+    try {
+      bundle_key = _unwrap_slot(*slot, wrapping);
+    } catch (const std::exception&) {
+      // A nonce or ciphertext that is not even well-formed: the slot is
+      // damaged, which is not the same as a wrong token.
+      throw deny("slot damaged", "agent credential damaged", true);
+    }
+    if (!bundle_key) throw deny("bad token", "agent token does not match", true);
+
+    const Json& blob = member(member(doc, "bundles"), id);
+    if (blob.is_null()) throw deny("no bundle", "agent is disabled, expired or revoked", false);
+    std::optional<Json> bundle = open_bundle(*bundle_key, blob, id);
+    if (!bundle) throw deny("bundle damaged", "agent bundle cannot be opened", true);
+    if (member(*bundle, "agent_id") != id || member(*bundle, "vault_id") != member(doc, "vault_id"))
+      throw deny("bundle mismatch", "agent bundle is not valid for this vault", true);
+    if (bundle_expired(*bundle)) throw deny("expired", "agent " + id + " token has expired", false);
+
+    const AuditScan scan = _scan_audit_log(audit_path_for(vault_path));
+    if (!scan.state.ok) throw AgentAuthError("audit log integrity failure — a human must inspect this vault");
+    const Json& head = member(*bundle, "audit_head");
+    if (head.is_string() && !head.get_ref<const std::string&>().empty()) {
+      const std::optional<AuditDigest> digest = _digest_of(head.get<std::string>());
+      bool present = false;
+      if (digest)
+        for (const AuditDigest& h : scan.hashes) present = present || h == *digest;
+      if (!present)
+        throw AgentAuthError(
+            "audit log no longer contains the head this agent was issued against — a human must inspect this vault");
+    } else if (!head.is_null() && !head.is_string()) {
+      throw AgentAuthError(
+          "audit log no longer contains the head this agent was issued against — a human must inspect this vault");
+    }
+
+    const int64_t refusals = guard->pop_refusals(id);
+    guard->reset(id);
+    AgentSession session(vault_path, id, std::move(*bundle_key));
+    session.bundle_ = std::move(*bundle);
+    session.scopes_ = scopes_of(session.bundle_);
+    session.file_ = std::move(file);
+    session.doc_identity_ = identity;
+    session.append("auth", "", "allow",
+                   refusals != 0 ? std::to_string(refusals) + " backoff refusal(s) since last success" : "");
+    return session;
+  });
+}
+
+}  // namespace tarnu
