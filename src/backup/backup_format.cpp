@@ -144,14 +144,19 @@ Json _load_package(const std::string& path) {
     throw BackupRefused(std::string("cannot read package: ") + e.what());
   }
   if (!text) throw BackupRefused("cannot read package: no file at " + path);
+  Json package = _parse_package(*text);
+  text->clear();
+  text->shrink_to_fit();
+  return package;
+}
+
+Json _parse_package(std::string_view text) {
   Json package;
   try {
-    package = _strict_loads(*text, "backup package");
+    package = _strict_loads(text, "backup package");
   } catch (const std::exception& e) {
     throw BackupRefused(std::string("package is malformed: ") + e.what());
   }
-  text->clear();
-  text->shrink_to_fit();
   if (!package.is_object() || json_member(package, "format") != PACKAGE_FORMAT)
     throw BackupRefused("not a backup package (bad format token)");
   const Json& version = json_member(package, "version");

@@ -206,10 +206,8 @@ void reset_sync_position(const std::string& base, int64_t now) {
 
 }  // namespace
 
-Json import_package(const std::string& package_path, const std::string& target_vault_path,
-                    const ImportRequest& req) {
-  // 1. Load.
-  const Json package = _load_package(package_path);
+ImportPlan _check_import(const Json& package, const std::string& target_vault_path,
+                        const ImportRequest& req) {
   const int version = static_cast<int>(package["version"].get<int64_t>());
   const Json& source = package["source"];
   const std::string vault_id = json_str(source, "vault_id");
@@ -221,10 +219,7 @@ Json import_package(const std::string& package_path, const std::string& target_v
   if (json_str(source, "fingerprint") != fingerprint)
     throw BackupRefused("package source fingerprint does not match its keys");
 
-  const std::string target = resolve_write_target(target_vault_path);
-  const std::string base = sidecar_base(target_vault_path);
-  VaultLock lock(target);
-  std::optional<std::string> existing = read_file(target, MAX_VAULT_FILE_BYTES);
+  std::optional<std::string> existing = read_file(target_vault_path, MAX_VAULT_FILE_BYTES);
 
   // 3. Provenance.
   if (existing) {
@@ -328,16 +323,41 @@ Json import_package(const std::string& package_path, const std::string& target_v
           "possible rollback (pass --allow-older if you mean to restore it)");
   }
 
+  ImportPlan plan;
+  plan.vault = vault;
+  plan.audit = audit;
+  plan.anchor = anchor;
+  plan.existing = std::move(existing);
+  plan.created_at = created_at;
+  plan.via = opened->via;
+  plan.vault_id = vault_id;
+  plan.version = version;
+  plan.source_fingerprint = fingerprint;
+  return plan;
+}
+
+Json import_package(const std::string& package_path, const std::string& target_vault_path,
+                    const ImportRequest& req) {
+  // 1. Load.
+  const Json package = _load_package(package_path);
+  const std::string target = resolve_write_target(target_vault_path);
+  const std::string base = sidecar_base(target_vault_path);
+  // No other process of this program replaces the target between the checks
+  // and the writes.
+  VaultLock lock(target);
+  // 2–15. Every check, every member decoded.
+  ImportPlan plan = _check_import(package, target_vault_path, req);
+
   // 16–21. Writing.
   const int64_t now = _now();
   Json snapshot = nullptr;
-  if (existing) {
-    snapshot = keep_copy(vault_files::pre_import(target, now), *existing);
-    existing.reset();
+  if (plan.existing) {
+    snapshot = keep_copy(vault_files::pre_import(target, now), *plan.existing);
+    plan.existing.reset();
   }
-  atomic_replace(target, vault, ".vault-import-");
+  atomic_replace(target, plan.vault, ".vault-import-");
   const std::pair<std::string, const std::optional<std::string>*> sidecars[] = {
-      {vault_files::audit_log(base), &audit}, {vault_files::audit_anchor(base), &anchor}};
+      {vault_files::audit_log(base), &plan.audit}, {vault_files::audit_anchor(base), &plan.anchor}};
   for (const auto& [path, incoming] : sidecars) {
     const std::optional<std::string> local = read_file(path, MAX_VAULT_FILE_BYTES);
     if (*incoming) {
@@ -348,15 +368,15 @@ Json import_package(const std::string& package_path, const std::string& target_v
     }
   }
   reset_sync_position(base, now);
-  _note_seen(target_vault_path, created_at);
+  _note_seen(target_vault_path, plan.created_at);
 
   Json result = Json::object();
   json_append(result, "result", "imported");
-  json_append(result, "via", opened->via);
-  json_append(result, "vault_id", vault_id);
-  json_append(result, "package_version", version);
-  json_append(result, "legacy", version == 1);
-  json_append(result, "source_fingerprint", fingerprint);
+  json_append(result, "via", plan.via);
+  json_append(result, "vault_id", plan.vault_id);
+  json_append(result, "package_version", plan.version);
+  json_append(result, "legacy", plan.version == 1);
+  json_append(result, "source_fingerprint", plan.source_fingerprint);
   json_append(result, "snapshot_of_previous", snapshot);
   return result;
 }
