@@ -9,6 +9,7 @@
 #include "devices/devices.h"
 #include "devices/key_material.h"
 #include "tarnu/envelope.h"
+#include "tarnu/vault_document.h"
 #include "tarnu/vault_files.h"
 
 namespace tarnu::backup {
@@ -224,8 +225,9 @@ Json inspect_package(const std::string& path) {
 Json probe_vault_header(const std::string& bytes) {
   Json header;
   try {
-    if (!is_valid_utf8(bytes)) throw ValueError("not valid UTF-8");
-    header = json_loads(bytes);
+    // The engine's own reader: the header becomes JSON, the records (most of
+    // a large vault) are only walked, not built into a tree.
+    header = VaultDocument(bytes).header();
   } catch (const std::exception& e) {
     throw SyncCorrupt(std::string("vault file is not readable JSON: ") + e.what());
   }
