@@ -454,6 +454,15 @@ TEST_F(Backup, DeviceKeyImportToAFreshTarget) {
   Tarnu opened(kPassword, "argon2id", fresh_vault());
   EXPECT_EQ(opened.get_password("mail"), "pw-1");
   EXPECT_EQ(bk::_read_newest_seen(fresh_vault()), read_pkg(pkg())["created_at"].get<int64_t>());
+  // A target folder that does not exist yet is made (owner-only) after the checks.
+  const std::string deep = dir.file("new/folder/v.tarnu");
+  req.expected_fingerprint = "00";
+  EXPECT_EQ(error_of([&] { (void)bk::import_package(pkg(), deep, req); }).rfind("BackupRefused: source fingerprint", 0), 0u);
+  EXPECT_FALSE(fs::exists(dir.file("new")));
+  req.expected_fingerprint = identity->fingerprint();
+  EXPECT_EQ(bk::import_package(pkg(), deep, req)["result"], "imported");
+  EXPECT_EQ(*slurp(deep), *slurp(src_vault()));
+  EXPECT_EQ(file_mode(dir.file("new/folder")) & 0777, 0700);
 }
 
 TEST_F(Backup, PairingKeyImport) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 
 #include "backup/backup_internal.h"
 #include "base/clock.h"
@@ -343,12 +344,16 @@ Json import_package(const std::string& package_path, const std::string& target_v
   const std::string target = resolve_write_target(target_vault_path);
   const std::string base = sidecar_base(target_vault_path);
   // No other process of this program replaces the target between the checks
-  // and the writes.
-  VaultLock lock(target);
+  // and the writes. A target whose folder does not exist yet has nobody to
+  // exclude; its folder is made only once every check has passed.
+  const std::filesystem::path folder = std::filesystem::absolute(target).parent_path();
+  std::optional<VaultLock> lock;
+  if (std::filesystem::is_directory(folder)) lock.emplace(target);
   // 2–15. Every check, every member decoded.
   ImportPlan plan = _check_import(package, target_vault_path, req);
 
   // 16–21. Writing.
+  if (!lock) make_private_dirs(folder.string());
   const int64_t now = _now();
   Json snapshot = nullptr;
   if (plan.existing) {
