@@ -1,7 +1,7 @@
 // Screenshots of the desktop window for a visual check, driven through the
 // real Qt dialogs:
 //   xvfb-run -a -s "-screen 0 1280x900x24" gui_bench_shots OUT_DIR
-// Writes first_start*.png, wrong_password*.png, main_95.png, locked.png,
+// Writes first_start*.png, wrong_password*.png, main_95.png, sync_backup_menu.png, locked.png,
 // recovery*.png and rotation_10k.png into OUT_DIR. Under the offscreen
 // platform (no X server) each window is grabbed on its own instead of the screen.
 #include "tarnu/internal.h"  // before Qt: its keyword macros would rewrite member names
@@ -13,6 +13,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
+#include <QMenu>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QPixmap>
 #include <QScreen>
@@ -287,6 +289,15 @@ int main(int argc, char** argv) {
     list->setCurrentIndex(list->model()->index(1, 0));
     wait_ms(500);
     shoot(QStringLiteral("main_95"), w.get());
+    // The Sync & Backup menu dropped down from the menu bar.
+    if (auto* menu = w->findChild<QMenu*>(QStringLiteral("sync_backup_menu"))) {
+      w->menuBar()->setActiveAction(menu->menuAction());
+      wait_ms(400);
+      shoot(QStringLiteral("sync_backup_menu"), menu);
+      menu->hide();
+      w->menuBar()->setActiveAction(nullptr);
+      wait_ms(200);
+    }
     w->lock();
     wait_ms(300);
     shoot(QStringLiteral("locked"), w.get());

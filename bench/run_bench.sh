@@ -50,6 +50,21 @@ done
   done
 } > chrome.csv
 
+# Backup packages of the 10,000-entry vault: this device enrolled and a
+# recovery phrase set (typed back through a coprocess), one package exported.
+export TARNU_DEVICE_KEYS="$work/device-keys.json"
+cp v10000.orig bak10000.tarnu
+"$cli" device-init >/dev/null 2>&1
+"$cli" device-enroll --self --vault bak10000.tarnu < pw >/dev/null 2>&1
+coproc SETUP { "$cli" recovery-setup --vault bak10000.tarnu 2>/dev/null; }
+printf '%s\n' "$pw" >&"${SETUP[1]}"
+for _ in 1 2 3 4; do IFS= read -r phrase <&"${SETUP[0]}"; done
+printf '%s\n' "$phrase" >&"${SETUP[1]}"
+wait "$SETUP_PID" || { echo "recovery set-up for the backup benchmark failed" >&2; exit 1; }
+"$cli" backup-export --vault bak10000.tarnu --file bak10000.tarnubak < pw >/dev/null
+fp=$("$cli" device-card 2>&1 >/dev/null | sed -n 's/^Fingerprint (compare out-of-band): //p')
+mkdir -p fresh
+
 runs=(--warmup 1 --runs "${RUNS:-10}" --style basic)
 hyperfine "${runs[@]}" --export-csv times.csv \
   -n argon2 "argon2 saltsaltsaltsalt -id -t 3 -k 65536 -p 4 -l 32 -r < pw_raw" \
@@ -60,7 +75,11 @@ hyperfine "${runs[@]}" --export-csv times.csv \
   -n search-10000 "$cli search --query 'service-99' --vault v10000.tarnu < pw" \
   -n get-10000-log10k "$cli get --vault log10000.tarnu --service service-5.example.com < pw" \
   -n get-10000-log100k "$cli get --vault log100000.tarnu --service service-5.example.com < pw" \
-  -n agent-audit-100k "$cli agent-audit --vault audit100k.tarnu < pw > /dev/null" >&2
+  -n agent-audit-100k "$cli agent-audit --vault audit100k.tarnu < pw > /dev/null" \
+  -n backup-export-10000 "$cli backup-export --vault bak10000.tarnu --file out.tarnubak < pw > /dev/null" \
+  -n backup-inspect-10000 "$cli backup-inspect --file bak10000.tarnubak > /dev/null" >&2
+hyperfine "${runs[@]}" --export-csv backup_import.csv --prepare "rm -rf fresh; mkdir fresh" \
+  -n backup-import-10000 "$cli backup-import --file bak10000.tarnubak --vault fresh/v.tarnu --expect-fingerprint $fp > /dev/null" >&2
 hyperfine "${runs[@]}" --export-csv add.csv --prepare "cp v10000.orig v10000.tarnu" \
   -n add-10000 "$cli add --vault v10000.tarnu --service new.example.com < pw_add" >&2
 hyperfine "${runs[@]}" --export-csv add_agents.csv --prepare "cp agents10.orig agents10.tarnu; rm -f agents10.tarnu.bak" \
@@ -95,7 +114,7 @@ if [ -x "$build/bench/gui_bench" ]; then
   QT_QPA_PLATFORM=offscreen "$build/bench/gui_bench" 10000 1>&2 2>/dev/null
 fi
 
-tail -q -n +2 times.csv add.csv add_agents.csv import.csv list20k.csv | awk -F, '
+tail -q -n +2 times.csv add.csv add_agents.csv import.csv list20k.csv backup_import.csv | awk -F, '
   { mean[$1] = $2; order[n++] = $1 }
   END {
     base = mean["argon2"]

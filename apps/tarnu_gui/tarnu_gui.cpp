@@ -416,6 +416,8 @@ void TarnuGUI::build_menus() {
   quit->setObjectName(QStringLiteral("quit"));
   quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
 
+  build_sync_backup_menu(bar);
+
   QMenu* settings = bar->addMenu(QStringLiteral("&Settings"));
   settings->addAction(QStringLiteral("&Clipboard clear delay\u2026"), this,
                       [this] { clipboard_delay_dialog(); });

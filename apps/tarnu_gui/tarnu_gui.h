@@ -25,11 +25,14 @@ class QLineEdit;
 class QListView;
 class QPushButton;
 class QMenu;
+class QMenuBar;
+class QAction;
 class QStackedWidget;
 class QTimer;
 
 namespace tarnu {
 class Tarnu;
+class DeviceIdentity;
 }
 
 namespace tarnu::gui {
@@ -119,6 +122,9 @@ class TarnuGUI : public QMainWindow {
   void rotation_default_dialog();
   void show_help(const QString& file_name, const QString& title);
   void show_about();
+  // Sync & Backup menu (sync_backup_menu.cpp).
+  void backup_export_dialog();
+  void backup_import_dialog();
 
   Tarnu* engine() const { return engine_.get(); }
   ClipboardGuard* clipboard_guard() const { return guard_.get(); }
@@ -139,6 +145,11 @@ class TarnuGUI : public QMainWindow {
 
  private:
   void build_menus();
+  // The Sync & Backup menu with its items; returns it.
+  QMenu* build_sync_backup_menu(QMenuBar* bar);
+  // This device's identity from the default key path, or nullopt after the
+  // no-identity warning.
+  std::optional<DeviceIdentity> device_identity();
   void build_content();
   QWidget* build_lock_page();
   // Asks for the master password until it opens the vault. False on cancel or
@@ -209,6 +220,8 @@ class TarnuGUI : public QMainWindow {
   QTimer* totp_timer_ = nullptr;
   QTimer* disk_timer_ = nullptr;
   std::vector<QAction*> vault_actions_;  // enabled only while unlocked
+  // The first backup item of the Sync & Backup menu: sync items go before it.
+  QAction* backup_items_start_ = nullptr;
   QLabel* due_label_ = nullptr;
   std::map<std::string, QLineEdit*> fields_;
   QLabel* rotation_label_ = nullptr;

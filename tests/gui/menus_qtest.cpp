@@ -27,8 +27,12 @@ namespace {
 constexpr int64_t kDay = 86400;
 constexpr int64_t kSetAt = 1700000000;  // 14 Nov 2023 22:13:20 UTC
 
-// A label as shown: the access-key marker "&" removed.
-QString plain(QString text) { return text.remove('&'); }
+// A label as shown: the access-key marker "&" removed, "&&" shown as "&".
+QString plain(QString text) {
+  return text.replace(QStringLiteral("&&"), QStringLiteral("\x01")).remove('&').replace('\x01', '&');
+}
+// How many access-key markers a label holds ("&&" is a literal "&").
+int access_keys(const QString& text) { return text.count('&') - 2 * text.count(QStringLiteral("&&")); }
 
 QAction* menu_item(TarnuGUI& w, const QString& menu, const QString& item) {
   for (QAction* m : w.menuBar()->actions())
@@ -69,7 +73,7 @@ class MenusTest : public QObject {
     tzset();
   }
 
-  void menuBarHoldsTheFourMenus() {
+  void menuBarHoldsTheFiveMenus() {
     Scratch s;
     OpenWindow w = open_window(s, QString::fromStdString(kPassword));
     QStringList menus;
@@ -77,22 +81,24 @@ class MenusTest : public QObject {
     QMap<QString, QString> keys;
     for (QAction* m : w.window->menuBar()->actions()) {
       // Every menu and item has an access key.
-      QVERIFY2(m->text().count('&') == 1, qPrintable(m->text()));
+      QVERIFY2(access_keys(m->text()) == 1, qPrintable(m->text()));
       menus << plain(m->text());
       QVERIFY(!m->menu()->isTearOffEnabled());
       for (QAction* a : m->menu()->actions()) {
         if (a->isSeparator()) continue;
-        QVERIFY2(a->text().count('&') == 1, qPrintable(a->text()));
+        QVERIFY2(access_keys(a->text()) == 1, qPrintable(a->text()));
         items[plain(m->text())] << plain(a->text());
         if (!a->shortcut().isEmpty()) keys[plain(a->text())] = a->shortcut().toString();
       }
     }
-    QCOMPARE(menus, (QStringList{"Vault", "Settings", "Help", "About"}));
+    QCOMPARE(menus, (QStringList{"Vault", "Sync & Backup", "Settings", "Help", "About"}));
     QCOMPARE(items["Vault"],
              (QStringList{"Import passwords\u2026", "Export CSV\u2026", "Set up recovery phrase\u2026",
                           "Password rotation\u2026", "Set rotation default\u2026", "Lock", "Quit"}));
     QCOMPARE(keys["Lock"], QStringLiteral("Ctrl+L"));
     QCOMPARE(keys["Quit"], QStringLiteral("Ctrl+Q"));
+    QCOMPARE(items["Sync & Backup"],
+             (QStringList{"Export backup package\u2026", "Import backup package\u2026"}));
     QCOMPARE(items["Settings"], (QStringList{"Clipboard clear delay\u2026", "Auto-lock after\u2026"}));
     QCOMPARE(items["Help"], (QStringList{"How Tarnu works\u2026", "Common questions\u2026"}));
     QCOMPARE(items["About"], QStringList{"About Tarnu"});

@@ -1,0 +1,245 @@
+// Export: one signed package of the vault file as last saved, sealed to every
+// recipient that may open it.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "backup/backup_internal.h"
+#include "base/clock.h"
+#include "base/fileio.h"
+#include "devices/key_material.h"
+#include "devices/pairings.h"
+#include "recovery/recovery.h"
+#include "tarnu/envelope.h"
+#include "tarnu/internal.h"
+#include "tarnu/vault_files.h"
+#include "tarnu/vault_lock.h"
+
+namespace tarnu::backup {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Up to 64 bytes at the start of the file at `path`, without following a link
+// or waiting on a FIFO; empty when nothing readable is there.
+std::string file_start(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return "";
+  char buf[64];
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
+}
+
+bool names_key_or_vault_document(const std::string& start) {
+  for (const char* token : {"TNVLT", DEVICE_KEYS_FORMAT, "TNPAIRKEYS"})
+    if (start.find(std::string("\"") + token + "\"") != std::string::npos) return true;
+  return false;
+}
+
+// The package replaces whatever is at `out` by a rename. Over the vault, a
+// file beside it (every one is the vault's name plus a suffix) or a key file,
+// that rename would destroy what the package is meant to protect.
+void refuse_precious_target(const std::string& out, const std::string& vault_path,
+                            const std::optional<std::string>& key_file_path) {
+  const std::string refusal =
+      "refusing to write the backup package to " + out +
+      ": it is the vault, a file beside it or a key file — choose another path";
+  std::vector<std::string> precious = {vault_path, sidecar_base(vault_path),
+                                       default_device_keys_path()};
+  if (key_file_path) precious.push_back(*key_file_path);
+  for (const std::string& p : precious)
+    if (same_file(out, p)) throw BackupError(refusal);
+  std::error_code ec;
+  const fs::path target = fs::weakly_canonical(fs::absolute(out), ec);
+  if (!ec) {
+    for (const std::string& v : {vault_path, sidecar_base(vault_path)}) {
+      std::error_code ev;
+      const fs::path vault = fs::weakly_canonical(fs::absolute(v), ev);
+      if (ev) continue;
+      const std::string prefix = vault.filename().string() + ".";
+      if (target.parent_path() == vault.parent_path() &&
+          target.filename().string().rfind(prefix, 0) == 0)
+        throw BackupError(refusal);
+    }
+  }
+  if (names_key_or_vault_document(file_start(out))) throw BackupError(refusal);
+}
+
+Json recipient_record(const char* type, const char* id_key, const std::string& id,
+                      const std::string& fingerprint, Json wrapped) {
+  Json r = Json::object();
+  json_append(r, "type", type);
+  json_append(r, id_key, id);
+  json_append(r, "fingerprint", fingerprint);
+  json_append(r, "wrapped_key", std::move(wrapped));
+  return r;
+}
+
+Bytes registry_pub(const Json& record, const std::string& id) {
+  const std::optional<Bytes> pub = key_material::b64_member(record, "x25519_pub");
+  if (!pub || pub->size() != 32)
+    throw BackupError("the registry record of " + id + " has no usable X25519 key");
+  return *pub;
+}
+
+// Everything read from disk for one package, under the vault lock.
+struct OnDiskVault {
+  std::string vault;
+  std::optional<std::string> audit, anchor;
+  std::string vault_id;
+};
+
+OnDiskVault read_saved_vault(EngineState& s) {
+  VaultLock lock(s.vault_file);
+  // Another process may have pulled, re-keyed or restored since this engine
+  // unlocked: sealing the recovery slot for the vault id in memory over a
+  // different file on disk would make a package nobody can recover.
+  _require_disk_generation(s);
+  OnDiskVault out;
+  const std::optional<std::string> vault = read_file(s.vault_file, MAX_VAULT_FILE_BYTES);
+  if (!vault) throw BackupError("no vault file at " + s.vault_file);
+  out.vault = *vault;
+  Json header;
+  try {
+    header = probe_vault_header(out.vault);
+  } catch (const TarnuError& e) {
+    throw BackupError(e.what());
+  }
+  out.vault_id = json_str(header, "vault_id");
+  if (out.vault_id != s.data.core.vault_id) throw VaultChanged(VAULT_CHANGED_MESSAGE);
+  const std::string base = sidecar_base(s.vault_file);
+  out.audit = read_file(vault_files::audit_log(base), MAX_VAULT_FILE_BYTES);
+  out.anchor = read_file(vault_files::audit_anchor(base), MAX_VAULT_FILE_BYTES);
+  return out;
+}
+
+Json b64_or_null(const std::optional<std::string>& bytes) {
+  if (!bytes) return nullptr;
+  return crypto::b64encode(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size());
+}
+
+}  // namespace
+
+ExportResult export_package(Tarnu& engine, const DeviceIdentity& identity,
+                            const std::optional<std::string>& out_path,
+                            const std::optional<std::string>& backup_code, int version,
+                            const std::optional<std::string>& key_file_path) {
+  EngineState& s = state_of(engine);
+  VaultData& data = _require_unlocked(s);
+  _require_human(s, "export a backup package");
+  if (version != 1 && version != 2)
+    throw BackupError("unsupported package version: " + repr(Json(version)));
+
+  std::optional<std::string> code;
+  if (version == 2)
+    code = backup_code ? recovery::normalize_backup_code(*backup_code)
+                       : recovery::generate_backup_code();
+
+  // A device in the revocation record beside the vault stays out even when
+  // the registry (restored from an older copy, say) shows it active.
+  const Json revoked_here = read_revocations(s.vault_file);
+  Json devices = active_devices(engine);
+  for (const auto& [id, _] : revoked_here.items()) devices.erase(id);
+  if (!devices.contains(identity.device_id()))
+    throw BackupError(
+        "this device is not enrolled in the vault — enroll it first (device-enroll --self) so "
+        "your own backups always have a device recipient");
+  if (!data.core.backup_recovery_pub)
+    throw BackupError(
+        "this vault has no backup recovery recipient — set up (or rotate) the recovery phrase "
+        "once so backup packages can be recovered from the phrase after total device loss");
+  if (out_path) refuse_precious_target(*out_path, s.vault_file, key_file_path);
+
+  const OnDiskVault disk = read_saved_vault(s);
+  const std::string& vault_id = disk.vault_id;
+
+  Json content = Json::object();
+  json_append(content, "vault_id", vault_id);
+  json_append(content, "exported_at", _now());
+  json_append(content, "vault", b64_or_null(disk.vault));
+  json_append(content, "audit", b64_or_null(disk.audit));
+  json_append(content, "anchor", b64_or_null(disk.anchor));
+
+  const std::string package_id = crypto::uuid4_hex();
+  const SecretBytes content_key = crypto::random_key(32);
+  Json content_blob = _enc(content_key, _canonical(content), _content_aad(vault_id, version));
+  content = Json();
+
+  Json recipients = Json::array();
+  for (const std::string& id : key_material::sorted_ids(devices)) {
+    const Json& record = devices[id];
+    recipients.push_back(recipient_record(
+        "device", "device_id", id, json_str(record, "fingerprint"),
+        _seal_to_pub(registry_pub(record, id), content_key,
+                     _wrap_aad(package_id, vault_id, id, version), version)));
+  }
+  if (version == 2) {
+    const Json pairings = active_pairings(engine, std::string("export"));
+    for (const std::string& id : key_material::sorted_ids(pairings)) {
+      const Json& record = pairings[id];
+      recipients.push_back(recipient_record(
+          "pairing", "target_id", id, json_str(record, "fingerprint"),
+          _seal_to_pub(registry_pub(record, id), content_key,
+                       _wrap_aad(package_id, vault_id, id, version), version)));
+    }
+  }
+  const Bytes& recovery_pub = *data.core.backup_recovery_pub;
+  Json sealed = _seal_to_pub(recovery_pub, content_key,
+                             _wrap_aad(package_id, vault_id, "recovery", version), version);
+  Json recovery = Json::object();
+  json_append(recovery, "type", "recovery");
+  if (version == 1) {
+    json_append(recovery, "fingerprint", _recovery_fingerprint(recovery_pub));
+    json_append(recovery, "wrapped_key", std::move(sealed));
+  } else {
+    const Bytes salt = crypto::random_bytes(CODE_KDF_SALT_BYTES);
+    const SecretBytes code_key = _code_wrap_key(*code, salt, CODE_KDF_TIME_COST,
+                                                CODE_KDF_MEMORY_COST, CODE_KDF_PARALLELISM);
+    Json kdf = Json::object();
+    json_append(kdf, "salt", crypto::b64encode(salt));
+    json_append(kdf, "time_cost", CODE_KDF_TIME_COST);
+    json_append(kdf, "memory_cost", CODE_KDF_MEMORY_COST);
+    json_append(kdf, "parallelism", CODE_KDF_PARALLELISM);
+    json_append(recovery, "version", 2);
+    json_append(recovery, "fingerprint", _recovery_fingerprint(recovery_pub));
+    json_append(recovery, "code_kdf", std::move(kdf));
+    json_append(recovery, "wrapped_key",
+                _enc(code_key, _canonical(sealed), _code_aad(package_id, vault_id)));
+  }
+  recipients.push_back(std::move(recovery));
+
+  Json source = Json::object();
+  json_append(source, "device_id", identity.device_id());
+  json_append(source, "fingerprint", identity.fingerprint());
+  json_append(source, "x25519_pub", crypto::b64encode(identity.x_pub()));
+  json_append(source, "ed25519_pub", crypto::b64encode(identity.e_pub()));
+  json_append(source, "vault_id", vault_id);
+
+  const int64_t created_at = _now();
+  Json package = Json::object();
+  json_append(package, "format", PACKAGE_FORMAT);
+  json_append(package, "version", version);
+  json_append(package, "package_id", package_id);
+  json_append(package, "created_at", created_at);
+  json_append(package, "source", std::move(source));
+  json_append(package, "recipients", std::move(recipients));
+  json_append(package, "content", std::move(content_blob));
+  json_append(package, "signature", crypto::b64encode(identity.sign(_canonical(package))));
+
+  if (out_path) {
+    const std::string text = dumps(package, JsonForm::Indented);
+    // A package this program could not read back is no backup.
+    if (text.size() > MAX_PACKAGE_BYTES)
+      throw BackupError("the vault is too large for one backup package");
+    _atomic_write(*out_path, text);
+  }
+  _note_seen(s.vault_file, created_at);
+  return ExportResult{std::move(package), std::move(code)};
+}
+
+}  // namespace tarnu::backup
