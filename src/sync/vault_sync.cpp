@@ -44,6 +44,35 @@ int64_t accepted_generation(const Json& state) {
 
 std::string short12(const std::string& id) { return id.substr(0, 12) + "…"; }
 
+// The accepted position, moved past commits that only this installation can
+// have signed: when a push is killed after its manifest landed but before the
+// state was saved, the head is this device's own commit on top of what it had
+// accepted, and treating it as a stranger's would leave the device "diverged"
+// from itself. Only commits carrying the key of this installation's "self" pin
+// (its own key file) are passed over; anything else stops the walk.
+Json effective_state(const Json& state, const Json& manifest) {
+  const std::string accepted = json_str(state, "accepted_bundle_hash");
+  const Json& commits = json_member(manifest, "commits");
+  if (accepted.empty() || !commits.is_array()) return state;
+  std::size_t i = 0;
+  while (i < commits.size() && json_str(commits[i], "bundle_hash") != accepted) ++i;
+  if (i == commits.size()) return state;
+  const Json& pins = json_member(state, "known_devices");
+  std::size_t last = i;
+  for (std::size_t j = i + 1; j < commits.size(); ++j) {
+    const Json& pin = json_member(pins, json_str(commits[j], "device_id").c_str());
+    if (json_str(pin, "source") != "self" || json_str(pin, "ed25519_pub").empty() ||
+        json_str(pin, "ed25519_pub") != json_str(commits[j], "signer_pub"))
+      break;
+    last = j;
+  }
+  if (last == i) return state;
+  Json moved = state;
+  moved["accepted_generation"] = commits[last]["generation"];
+  moved["accepted_bundle_hash"] = commits[last]["bundle_hash"];
+  return moved;
+}
+
 // The revocation record, read the way a security decision needs it: a
 // damaged record refuses sync instead of trusting everyone.
 Json revocations_for(const std::string& vault_path) {
@@ -297,15 +326,16 @@ Json VaultSync::status() {
     return report;
   };
   if (!checked.head) return finish("no-remote");
+  const Json moved = effective_state(state, *checked.manifest);
   try {
-    _require_ancestry(state, *checked.manifest);
+    _require_ancestry(moved, *checked.manifest);
   } catch (const SyncConflict& e) {
     return finish("diverged", e.what());
   }
   if (!local) return finish("no-local");
   const std::string l = json_str(*local, "bundle_hash");
   const std::string h = json_str(*checked.head, "bundle_hash");
-  const std::string a = accepted_hash(state);
+  const std::string a = accepted_hash(moved);
   if (l == h) return finish("in-sync");
   if (l == a && h != a) return finish("behind");
   if (h == a && l != a) return finish("ahead");
@@ -331,7 +361,11 @@ Json VaultSync::push(const DeviceIdentity& identity, bool force, bool human_unlo
   const std::string local_id = local["vault_id"].get<std::string>();
   const bool nothing_accepted = accepted_hash(state).empty();
   const Checked checked = _checked_manifest(provider, state, nothing_accepted, local_id);
-  if (checked.manifest) _require_ancestry(state, *checked.manifest);
+  if (checked.manifest) {
+    // The signatures are checked by now, so the own commits are really ours.
+    state = effective_state(state, *checked.manifest);
+    _require_ancestry(state, *checked.manifest);
+  }
   const std::string head_hash = checked.head ? json_str(*checked.head, "bundle_hash") : "";
   const std::string accepted = accepted_hash(state);
 
