@@ -65,7 +65,11 @@ Json sign_commit(const DeviceIdentity& identity, int64_t generation,
 std::optional<Json> load_manifest(const FolderProvider& provider) {
   const std::optional<std::string> text = provider.read(MANIFEST_NAME, MAX_MANIFEST_BYTES);
   if (!text) return std::nullopt;
-  Json m = _strict_loads(*text, "sync manifest");
+  return _parse_manifest(*text);
+}
+
+Json _parse_manifest(std::string_view text) {
+  Json m = _strict_loads(text, "sync manifest");
   const Json& version = json_member(m, "version");
   if (!m.is_object() || json_member(m, "format") != MANIFEST_FORMAT ||
       !(version.is_number_integer() && version.get<int64_t>() == 1) ||

@@ -27,6 +27,8 @@ Json sign_commit(const DeviceIdentity& identity, int64_t generation,
                  const std::string& bundle_hash, const std::string& parent,
                  const std::string& kind);
 
+// The manifest from its file text; the refusals of load_manifest.
+Json _parse_manifest(std::string_view text);
 // The manifest, or nullopt when the folder has none. SyncCorrupt for a
 // repeated key or invalid JSON ("sync manifest: …"), another format, a
 // `vault_id` that is not text, or a `commits` member that is not a list.

@@ -212,8 +212,15 @@ void VaultSync::_prune(const FolderProvider& provider, const Json& manifest) con
     if (is_bundle_hash(h) && !keep.contains(h.get<std::string>())) drop.insert(h.get<std::string>());
   }
   // Only names this chain retired: a file the chain does not name may be
-  // another machine's push that has not reached the manifest yet.
-  for (const std::string& name : provider.list_names("bundles")) {
+  // another machine's push that has not reached the manifest yet. The commit
+  // is published by now, so a folder that cannot be listed is left as it is.
+  std::vector<std::string> names;
+  try {
+    names = provider.list_names("bundles");
+  } catch (const std::exception&) {
+    return;
+  }
+  for (const std::string& name : names) {
     std::string base = name.substr(name.rfind('/') + 1);
     if (base.size() != 64 + 5 || base.compare(64, 5, ".json") != 0) continue;
     base.resize(64);
