@@ -106,6 +106,8 @@ TEST_F(SyncFixture, BundleHashIsTheSpecifiedDigestAndNamesWhichSidecarsExist) {
   EXPECT_EQ(input3.size(), 222u);
   EXPECT_EQ(full["bundle_hash"], openssl_sha_hex(input3));
   EXPECT_EQ(*bundle_component(full, "audit"), "");
+  EXPECT_EQ(build_bundle_summary(vault())["bundle_hash"], full["bundle_hash"]);
+  EXPECT_FALSE(build_bundle_summary(vault())["components"]["vault"].contains("data"));
   // Stored as the default form, members in order.
   EXPECT_EQ(bundle_file_text(full).rfind("{\"format\": \"TNBND\", \"version\": 1, \"vault_id\": ", 0), 0u);
 }
@@ -538,4 +540,26 @@ TEST_F(SyncFixture, MovingToANewFolderResetsThePositionAndKeepsPins) {
   // A folder that serves another vault is refused.
   write_file(vault(), vault_text("ffffffffffffffffffffffffffffffff"));
   EXPECT_EQ(message_of<SyncConflict>([&] { s.configure(folder()); }), "the sync folder already serves a different vault");
+}
+
+TEST_F(SyncFixture, APushWhoseStateWasNeverSavedIsRecognisedAsThisDevicesOwn) {
+  VaultSync s(vault());
+  s.configure(folder());
+  s.push(me);
+  const std::string state_before = *slurp(vault() + ".sync.json");
+  write_file(vault(), vault_text(kVaultId, "second"));
+  s.push(me);
+  // As if the second push was killed between the manifest and the state.
+  write_file(vault() + ".sync.json", state_before);
+  EXPECT_EQ(s.status()["state"], "in-sync");
+  write_file(vault(), vault_text(kVaultId, "third"));
+  const Json r = s.push(me);
+  EXPECT_EQ(r["result"], "pushed");
+  EXPECT_EQ(r["generation"], 3);
+  // Another device's key under this device's id is not this device.
+  write_file(vault() + ".sync.json", state_before);
+  const DeviceIdentity impostor(me.device_id(), "", 0, DeviceIdentity::generate().x_priv_raw(),
+                                DeviceIdentity::generate().e_priv_raw());
+  write_file(vault(), vault_text(kVaultId, "fourth"));
+  EXPECT_THROW(s.push(impostor), SyncError);
 }

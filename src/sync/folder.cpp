@@ -188,26 +188,27 @@ std::string bundle_hash_of(const Json& components) {
 
 namespace {
 
-Json component_of(const std::optional<std::string>& bytes) {
+Json component_of(const std::optional<std::string>& bytes, bool with_data) {
   if (!bytes) return nullptr;
   Json c = Json::object();
   json_append(c, "sha256", _sha(*bytes));
-  json_append(c, "data", crypto::b64encode(reinterpret_cast<const uint8_t*>(bytes->data()),
-                                           bytes->size()));
+  if (with_data)
+    json_append(c, "data", crypto::b64encode(reinterpret_cast<const uint8_t*>(bytes->data()),
+                                             bytes->size()));
   return c;
 }
 
-}  // namespace
-
-Json build_bundle(const std::string& vault_path) {
+Json bundle_of(const std::string& vault_path, bool with_data) {
   const std::optional<std::string> vault = read_file(vault_path);
   if (!vault) throw SyncError("no vault file at " + vault_path);
   const Json header = vault_header(*vault);
   const std::string base = sidecar_base(vault_path);
   Json components = Json::object();
-  json_append(components, "vault", component_of(vault));
-  json_append(components, "audit", component_of(read_file(vault_files::audit_log(base))));
-  json_append(components, "anchor", component_of(read_file(vault_files::audit_anchor(base))));
+  json_append(components, "vault", component_of(vault, with_data));
+  json_append(components, "audit",
+              component_of(read_file(vault_files::audit_log(base)), with_data));
+  json_append(components, "anchor",
+              component_of(read_file(vault_files::audit_anchor(base)), with_data));
   Json bundle = Json::object();
   json_append(bundle, "format", BUNDLE_FORMAT);
   json_append(bundle, "version", 1);
@@ -217,6 +218,12 @@ Json build_bundle(const std::string& vault_path) {
   json_append(bundle, "bundle_hash", hash);
   return bundle;
 }
+
+}  // namespace
+
+Json build_bundle(const std::string& vault_path) { return bundle_of(vault_path, true); }
+
+Json build_bundle_summary(const std::string& vault_path) { return bundle_of(vault_path, false); }
 
 std::string verify_bundle(const Json& bundle) {
   const Json& version = json_member(bundle, "version");

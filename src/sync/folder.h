@@ -94,6 +94,9 @@ std::string bundle_hash_of(const Json& components);
 // The bundle of the vault at `vault_path` and its sidecars (read with the
 // vault's size cap). SyncError "no vault file at {path}" and the header refusals.
 Json build_bundle(const std::string& vault_path);
+// The same bundle without the `data` members: what a hash comparison needs,
+// without encoding megabytes of vault.
+Json build_bundle_summary(const std::string& vault_path);
 // Checks any JSON value as a bundle and returns its recomputed bundle hash.
 // SyncCorrupt for every refusal (and the header probe's refusals).
 std::string verify_bundle(const Json& bundle);

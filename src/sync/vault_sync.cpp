@@ -44,25 +44,26 @@ int64_t accepted_generation(const Json& state) {
 
 std::string short12(const std::string& id) { return id.substr(0, 12) + "…"; }
 
-// The accepted position, moved past commits that only this installation can
-// have signed: when a push is killed after its manifest landed but before the
+// The accepted position, moved past commits that only this device can have
+// signed: when a push is killed after its manifest landed but before the
 // state was saved, the head is this device's own commit on top of what it had
 // accepted, and treating it as a stranger's would leave the device "diverged"
-// from itself. Only commits carrying the key of this installation's "self" pin
-// (its own key file) are passed over; anything else stops the walk.
-Json effective_state(const Json& state, const Json& manifest) {
+// from itself. Only commits carrying this device's id and its own public key
+// (from its key file, not from any pin) are passed over; anything else stops
+// the walk. Called after the chain's signatures were checked.
+Json with_own_commits_accepted(const Json& state, const Json& manifest,
+                               const DeviceIdentity& identity) {
   const std::string accepted = json_str(state, "accepted_bundle_hash");
   const Json& commits = json_member(manifest, "commits");
   if (accepted.empty() || !commits.is_array()) return state;
   std::size_t i = 0;
   while (i < commits.size() && json_str(commits[i], "bundle_hash") != accepted) ++i;
   if (i == commits.size()) return state;
-  const Json& pins = json_member(state, "known_devices");
+  const std::string own_key = crypto::b64encode(identity.e_pub());
   std::size_t last = i;
   for (std::size_t j = i + 1; j < commits.size(); ++j) {
-    const Json& pin = json_member(pins, json_str(commits[j], "device_id").c_str());
-    if (json_str(pin, "source") != "self" || json_str(pin, "ed25519_pub").empty() ||
-        json_str(pin, "ed25519_pub") != json_str(commits[j], "signer_pub"))
+    if (json_str(commits[j], "device_id") != identity.device_id() ||
+        json_str(commits[j], "signer_pub") != own_key)
       break;
     last = j;
   }
@@ -233,6 +234,11 @@ std::optional<Json> VaultSync::_local_bundle() const {
   return build_bundle(vault_path_);
 }
 
+std::optional<Json> VaultSync::_local_summary() const {
+  if (!path_exists(vault_path_)) return std::nullopt;
+  return build_bundle_summary(vault_path_);
+}
+
 // ---- Configure ----
 
 Json VaultSync::configure(const std::string& folder,
@@ -295,7 +301,7 @@ Json VaultSync::status() {
   if (!loaded) return Json{{"state", "unconfigured"}};
   const Json& state = *loaded;
   const FolderProvider provider = _provider(state);
-  const std::optional<Json> local = _local_bundle();
+  const std::optional<Json> local = _local_summary();
   auto error = [](const std::string& detail) {
     Json e = Json::object();
     json_append(e, "state", "error");
@@ -333,16 +339,15 @@ Json VaultSync::status() {
     return report;
   };
   if (!checked.head) return finish("no-remote");
-  const Json moved = effective_state(state, *checked.manifest);
   try {
-    _require_ancestry(moved, *checked.manifest);
+    _require_ancestry(state, *checked.manifest);
   } catch (const SyncConflict& e) {
     return finish("diverged", e.what());
   }
   if (!local) return finish("no-local");
   const std::string l = json_str(*local, "bundle_hash");
   const std::string h = json_str(*checked.head, "bundle_hash");
-  const std::string a = accepted_hash(moved);
+  const std::string a = accepted_hash(state);
   if (l == h) return finish("in-sync");
   if (l == a && h != a) return finish("behind");
   if (h == a && l != a) return finish("ahead");
@@ -370,7 +375,7 @@ Json VaultSync::push(const DeviceIdentity& identity, bool force, bool human_unlo
   const Checked checked = _checked_manifest(provider, state, nothing_accepted, local_id);
   if (checked.manifest) {
     // The signatures are checked by now, so the own commits are really ours.
-    state = effective_state(state, *checked.manifest);
+    state = with_own_commits_accepted(state, *checked.manifest, identity);
     _require_ancestry(state, *checked.manifest);
   }
   const std::string head_hash = checked.head ? json_str(*checked.head, "bundle_hash") : "";

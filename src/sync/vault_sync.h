@@ -89,6 +89,8 @@ class VaultSync {
   void _prune(const FolderProvider& provider, const Json& manifest) const;
   // The local bundle, or nullopt without a vault file.
   std::optional<Json> _local_bundle() const;
+  // The same without the files' bytes (build_bundle_summary), for comparisons.
+  std::optional<Json> _local_summary() const;
   // SyncError "sync is not configured — run sync-configure" without a state.
   Json _require_state() const;
 
