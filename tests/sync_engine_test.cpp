@@ -563,3 +563,38 @@ TEST_F(SyncFixture, APushWhoseStateWasNeverSavedIsRecognisedAsThisDevicesOwn) {
   write_file(vault(), vault_text(kVaultId, "fourth"));
   EXPECT_THROW(s.push(impostor), SyncError);
 }
+
+TEST_F(SyncFixture, AVerifiedPrefixSkipsOnlySignaturesOverTheSameBytes) {
+  std::vector<Json> commits = {sign_commit(me, 1, h('a'), "", "push"), sign_commit(me, 2, h('b'), h('a'), "push")};
+  const ChainCheck first = check_chain(manifest_of(commits), Json::object(), Json::object());
+  ASSERT_EQ(first.error, "");
+  EXPECT_EQ(first.verified, (Json{{"count", 2}, {"digest", chain_digest(Json(commits), 2)}}));
+  // Any change to a remembered commit, its signature included, changes the
+  // digest, so the signature is verified again and fails.
+  std::vector<Json> tampered = commits;
+  tampered[1]["kind"] = "force";
+  EXPECT_EQ(check_chain(manifest_of(tampered), Json::object(), Json::object(), 0, first.verified).error,
+            "manifest commit 2 has an invalid signature for device " + me.device_id());
+  // The other rules run on remembered commits too.
+  Json pins = Json::object();
+  pins[me.device_id()] = {{"ed25519_pub", crypto::b64encode(DeviceIdentity::generate().e_pub())}};
+  EXPECT_NE(check_chain(manifest_of(commits), pins, Json::object(), 0, first.verified).error, "");
+  EXPECT_NE(check_chain(manifest_of(commits), Json::object(), Json{{me.device_id(), {{"revoked_at", 1}}}}, 2,
+                        first.verified).error,
+            "");
+  // A new commit after the remembered prefix is verified.
+  commits.push_back(sign_commit(me, 3, h('c'), h('b'), "push"));
+  commits[2]["sig"] = commits[0]["sig"];
+  EXPECT_EQ(check_chain(manifest_of(commits), Json::object(), Json::object(), 0, first.verified).error,
+            "manifest commit 3 has an invalid signature for device " + me.device_id());
+  // The driver remembers what it verified and signed.
+  VaultSync s(vault());
+  s.configure(folder());
+  s.push(me);
+  write_file(vault(), vault_text(kVaultId, "2"));
+  s.push(me);
+  const Json st = *load_state(vault());
+  EXPECT_EQ(st["verified_chain"]["count"], 2);
+  EXPECT_EQ(st["verified_chain"]["digest"], chain_digest(load_manifest(FolderProvider(folder()))->at("commits"), 2));
+  EXPECT_EQ(s.status()["state"], "in-sync");
+}

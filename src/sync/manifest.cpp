@@ -83,11 +83,30 @@ void save_manifest(const FolderProvider& provider, const Json& manifest) {
   provider.write_atomic(MANIFEST_NAME, dumps(manifest, JsonForm::Indented));
 }
 
+std::string chain_digest(const Json& commits, std::size_t count) {
+  crypto::Sha256 h;
+  for (std::size_t i = 0; i < count && i < commits.size(); ++i) {
+    h.update(_canonical(commits[i]));
+    h.update("\n");
+  }
+  return crypto::hex(h.finish());
+}
+
 ChainCheck check_chain(const Json& manifest, const Json& known_devices, const Json& revoked,
-                       int64_t accepted_generation) {
+                       int64_t accepted_generation, const Json& verified) {
   ChainCheck out;
   const Json& commits = json_member(manifest, "commits");
   if (!commits.is_array()) return out;
+  // Signatures already verified over these exact bytes need no second look.
+  int64_t already_verified = 0;
+  const std::optional<int64_t> count = whole_number(json_member(verified, "count"));
+  if (count && *count > 0 && static_cast<std::size_t>(*count) <= commits.size()) {
+    bool shaped = true;
+    for (int64_t i = 0; i < *count && shaped; ++i) shaped = commits[i].is_object();
+    if (shaped && json_str(verified, "digest") ==
+                      chain_digest(commits, static_cast<std::size_t>(*count)))
+      already_verified = *count;
+  }
   std::string expected_parent;
   int64_t n = 0;
   for (const Json& commit : commits) {
@@ -147,12 +166,17 @@ ChainCheck check_chain(const Json& manifest, const Json& known_devices, const Js
       json_append(out.first_contact, d, *carried);
       key = *carried;
     }
-    const std::optional<Bytes> pub = crypto::b64decode(key);
-    const std::optional<Bytes> sig = crypto::b64decode(*sig_text);
-    const std::string body = _canonical(_commit_body(commit));
-    if (!pub || pub->size() != 32 || !sig ||
-        !crypto::ed25519_verify(*pub, reinterpret_cast<const uint8_t*>(body.data()), body.size(),
-                                *sig)) {
+    std::optional<Bytes> pub, sig;
+    std::string body;
+    if (n > already_verified) {
+      pub = crypto::b64decode(key);
+      sig = crypto::b64decode(*sig_text);
+      body = _canonical(_commit_body(commit));
+    }
+    if (n > already_verified &&
+        (!pub || pub->size() != 32 || !sig ||
+         !crypto::ed25519_verify(*pub, reinterpret_cast<const uint8_t*>(body.data()), body.size(),
+                                 *sig))) {
       out.error = "manifest commit " + at + " has an invalid signature for device " + d;
       return out;
     }
@@ -164,6 +188,9 @@ ChainCheck check_chain(const Json& manifest, const Json& known_devices, const Js
     }
     expected_parent = json_member(commit, "bundle_hash").get<std::string>();
   }
+  out.verified = Json::object();
+  json_append(out.verified, "count", commits.size());
+  json_append(out.verified, "digest", chain_digest(commits, commits.size()));
   return out;
 }
 

@@ -36,10 +36,16 @@ std::optional<Json> load_manifest(const FolderProvider& provider);
 // Indented form, through the provider's atomic write.
 void save_manifest(const FolderProvider& provider, const Json& manifest);
 
+// SHA-256 over the canonical form of the first `count` commits, each
+// followed by a line feed: names the exact bytes of a chain prefix,
+// signatures included.
+std::string chain_digest(const Json& commits, std::size_t count);
+
 // What check_chain found.
 struct ChainCheck {
   Json first_contact = Json::object();  // device id → signer key, in order first met
   std::string error;                    // empty when the chain is acceptable
+  Json verified = nullptr;              // {count, digest} of the whole chain when acceptable
 };
 
 // Checks every commit in order: generation equal to its position, parent
@@ -50,7 +56,12 @@ struct ChainCheck {
 // commit signed after its revocation time and, whatever time the commit
 // claims, for any commit above `accepted_generation` (a revoked device still
 // holds its key and can backdate). Never throws for a bad chain.
+//
+// `verified` is what an earlier check returned ({count, digest}): when the
+// chain's first `count` commits still have exactly that digest, their
+// signatures, already verified over those very bytes with the keys they carry,
+// are not verified again. Every other rule runs on every commit, every time.
 ChainCheck check_chain(const Json& manifest, const Json& known_devices, const Json& revoked,
-                       int64_t accepted_generation = 0);
+                       int64_t accepted_generation = 0, const Json& verified = nullptr);
 
 }  // namespace tarnu

@@ -44,6 +44,7 @@ void drop_ill_typed(Json& state) {
   }
   drop_unless("last_synced_vault_hash", is_bundle_hash(json_member(state, "last_synced_vault_hash")) ||
                                             json_member(state, "last_synced_vault_hash").is_null());
+  drop_unless("verified_chain", json_member(state, "verified_chain").is_object());
   drop_unless("pairing_target", json_member(state, "pairing_target").is_string() ||
                                     json_member(state, "pairing_target").is_null());
   for (const char* pins : {"known_devices", "pairing_pins"}) {

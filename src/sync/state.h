@@ -4,7 +4,10 @@
 // so a human-unlocked session copies the device and pairing registries into
 // the pins; until then signers are trusted on first contact only while
 // nothing has been accepted. The file is local: never synced, bundled or
-// packaged.
+// packaged. Besides the members every installation reads, the state keeps
+// `verified_chain` {count, digest}: the chain prefix whose signatures this
+// installation has verified, so that a long history is not re-verified
+// signature by signature at every status (every other rule still is).
 #pragma once
 
 #include <optional>

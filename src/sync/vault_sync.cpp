@@ -158,7 +158,8 @@ VaultSync::Checked VaultSync::_checked_manifest(const FolderProvider& provider, 
   const Json& pins = json_member(state, "known_devices");
   const ChainCheck check =
       check_chain(*out.manifest, pins.is_object() ? pins : Json::object(),
-                  revocations_for(vault_path_), accepted_generation(state));
+                  revocations_for(vault_path_), accepted_generation(state),
+                  json_member(state, "verified_chain"));
   if (!check.error.empty()) throw SyncCorrupt("sync manifest rejected: " + check.error);
   if (!check.first_contact.empty() && !accepted_hash(state).empty() && !allow_first_contact) {
     Json ids = Json::array();
@@ -169,6 +170,7 @@ VaultSync::Checked VaultSync::_checked_manifest(const FolderProvider& provider, 
                     "registry, not from the folder");
   }
   out.first_contact = check.first_contact;
+  out.verified = check.verified;
   const Json& commits = (*out.manifest)["commits"];
   if (!commits.empty()) out.head = commits.back();
   return out;
@@ -387,6 +389,7 @@ Json VaultSync::push(const DeviceIdentity& identity, bool force, bool human_unlo
     if (!provider.exists(bundle_name(local_hash)))
       provider.write_atomic(bundle_name(local_hash), bundle_file_text(local));
     _pin_self(state, identity);
+    state["verified_chain"] = checked.verified;
     _accept(state, &*checked.head, &local);
     Json r = Json::object();
     json_append(r, "result", "no-change");
@@ -417,6 +420,11 @@ Json VaultSync::push(const DeviceIdentity& identity, bool force, bool human_unlo
   save_manifest(provider, manifest);
   _prune(provider, manifest);
   _pin_self(state, identity);
+  // This device signed the one commit the checked chain did not have.
+  Json verified = Json::object();
+  json_append(verified, "count", commits.size());
+  json_append(verified, "digest", chain_digest(commits, commits.size()));
+  state["verified_chain"] = std::move(verified);
   _accept(state, &commit, &local);
   _pin_tofu(state, checked.first_contact);
   save_state(vault_path_, state);

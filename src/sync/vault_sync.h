@@ -73,6 +73,7 @@ class VaultSync {
     std::optional<Json> manifest;
     std::optional<Json> head;
     Json first_contact = Json::object();
+    Json verified = nullptr;  // the chain check's {count, digest}, for the state
   };
   // Loads and checks the manifest against the state's pins, the revocation
   // record and `local_vault_id` (the local vault's id, when there is one).
