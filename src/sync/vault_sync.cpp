@@ -366,9 +366,10 @@ Json VaultSync::push(const DeviceIdentity& identity, bool force, bool human_unlo
   _require_pairing(state, "push");
   const FolderProvider provider = _provider(state);
   // A revoked device keeps its key; only its own side can stop it signing.
-  const Json& self_pin = json_member(json_member(state, "known_devices"), identity.device_id().c_str());
   if (revocations_for(vault_path_).contains(identity.device_id()) ||
-      !json_member(self_pin, "revoked_at").is_null())
+      !json_member(json_member(json_member(state, "known_devices"), identity.device_id().c_str()),
+                   "revoked_at")
+           .is_null())
     throw SyncError("this device has been revoked — it can no longer push to this sync folder");
   const Json local = build_bundle(vault_path_);
   const std::string local_hash = local["bundle_hash"].get<std::string>();
