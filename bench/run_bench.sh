@@ -107,6 +107,35 @@ for round in $(seq 1 "${MIGRATE_ROUNDS:-5}"); do
     -n argon2-sh "sh -c 'exec argon2 saltsaltsaltsalt -id -t 3 -k 65536 -p 4 -l 32 -r < pw_raw'" \
     -n migrate-v2-10000 "sh -c 'exec \"$cli\" get --vault v2_10000.tarnu --service service-5.example.com < pw'" >&2
 done
+# Folder sync over the 10,000-entry vault: a push of a changed vault (each run
+# publishes the other of two vault states), and a status once in step. The
+# chain's cost: status of a 10-entry vault whose folder holds 1 commit and one
+# whose folder holds 1,000 (made by pushing the log-only changes of a 10-entry
+# vault, which needs no key derivation).
+export TARNU_DEVICE_KEYS="$work/device-keys.json"
+"$cli" device-init >/dev/null
+cp v10000.orig sync.tarnu
+cp v10000.orig sync.changed && "$cli" add --vault sync.changed --service changed.example.com < pw_add >/dev/null 2>&1
+rm -f sync.changed.bak
+mkdir -p folder10k folder1 folder1000
+"$cli" sync-configure --vault sync.tarnu --folder folder10k >/dev/null
+"$cli" sync-push --vault sync.tarnu >/dev/null
+toggle="if cmp -s sync.tarnu v10000.orig; then cp sync.changed sync.tarnu; else cp v10000.orig sync.tarnu; fi"
+hyperfine "${runs[@]}" --export-csv sync_push.csv --prepare "$toggle" \
+  -n sync-push-10000 "$cli sync-push --vault sync.tarnu" >&2
+"$cli" sync-push --vault sync.tarnu >/dev/null
+for n in 1 1000; do
+  cp v10.tarnu "chain$n.tarnu"
+  "$cli" sync-configure --vault "chain$n.tarnu" --folder "folder$n" >/dev/null
+  for i in $(seq 1 "$n"); do
+    echo "$i" >> "chain$n.tarnu.audit.jsonl"
+    "$cli" sync-push --vault "chain$n.tarnu" >/dev/null
+  done
+done
+hyperfine "${runs[@]}" --export-csv sync_status.csv \
+  -n sync-status-10000 "$cli sync-status --vault sync.tarnu" \
+  -n sync-status-chain1 "$cli sync-status --vault chain1.tarnu" \
+  -n sync-status-chain1000 "$cli sync-status --vault chain1000.tarnu" >&2
 
 # The desktop window over 10,000 entries (built with -DTARNU_BUILD_GUI=ON).
 if [ -x "$build/bench/gui_bench" ]; then
@@ -114,7 +143,7 @@ if [ -x "$build/bench/gui_bench" ]; then
   QT_QPA_PLATFORM=offscreen "$build/bench/gui_bench" 10000 1>&2 2>/dev/null
 fi
 
-tail -q -n +2 times.csv add.csv add_agents.csv import.csv list20k.csv backup_import.csv | awk -F, '
+tail -q -n +2 times.csv add.csv add_agents.csv import.csv list20k.csv backup_import.csv sync_push.csv sync_status.csv | awk -F, '
   { mean[$1] = $2; order[n++] = $1 }
   END {
     base = mean["argon2"]
@@ -124,6 +153,10 @@ tail -q -n +2 times.csv add.csv add_agents.csv import.csv list20k.csv backup_imp
       if (c == "list-10000" || c == "search-10000" || c ~ /^get-10000-log/) { ref = mean["get-10000"]; label = "x get-10000" }
       if (c == "add-10000-agents10") { ref = mean["add-10000"]; label = "x add-10000" }
       if (c == "import-10000") { ref = mean["list-after-import"]; label = "x list-after-import" }
+      if (c == "sync-status-chain1000") {
+        printf "%-18s %10.3f %10.3f %s\n", c, mean[c], mean[c] - mean["sync-status-chain1"], "s over sync-status-chain1"
+        continue
+      }
       printf "%-18s %10.3f %10.3f %s\n", c, mean[c], mean[c] / ref, label
     }
   }'

@@ -20,6 +20,10 @@
 #include "json/json.h"
 #include "tarnu/tarnu.h"
 
+namespace tarnu {
+class DeviceIdentity;
+}
+
 namespace tarnu::cli {
 
 struct Options {
@@ -158,5 +162,12 @@ void fail_line(const std::string& message);
 void report_migration(const Tarnu& engine);
 // Asks the engine's coming unlock to prepare agent-audit's report (cmd_audit.cpp).
 void prepare_agent_audit(Tarnu& engine);
+
+// The device key file in effect: --device-keys when given, otherwise
+// TARNU_DEVICE_KEYS or ~/.tarnu/device-keys.json.
+std::string device_keys_path(const Options& o);
+// This device's identity, or nullopt after "❌ …" on standard error (the
+// caller ends the run with status 2).
+std::optional<DeviceIdentity> _load_identity(const Options& o);
 
 }  // namespace tarnu::cli

@@ -13,6 +13,7 @@
 #include <ctime>
 
 #include "cli.h"
+#include "devices/devices.h"
 #include "tarnu/vault_lock.h"
 
 namespace tarnu::cli {
@@ -289,5 +290,18 @@ void _print_entry(const Json& entry, const std::optional<Json>& status) {
 }
 
 void fail_line(const std::string& message) { std::cerr << "❌ " << message << "\n" << std::flush; }
+
+std::string device_keys_path(const Options& o) {
+  return o.device_keys && !o.device_keys->empty() ? *o.device_keys : default_device_keys_path();
+}
+
+std::optional<DeviceIdentity> _load_identity(const Options& o) {
+  try {
+    return DeviceIdentity::load(device_keys_path(o));
+  } catch (const DeviceError& e) {
+    fail_line(e.what());
+    return std::nullopt;
+  }
+}
 
 }  // namespace tarnu::cli

@@ -20,19 +20,6 @@ std::string trimmed(const std::string& s) {
   return s.substr(b, s.find_last_not_of(blanks) - b + 1);
 }
 
-std::string key_path(const Options& o) {
-  return o.device_keys && !o.device_keys->empty() ? *o.device_keys : default_device_keys_path();
-}
-
-std::optional<DeviceIdentity> load_identity(const Options& o) {
-  try {
-    return DeviceIdentity::load(key_path(o));
-  } catch (const DeviceError& e) {
-    fail_line(e.what());
-    return std::nullopt;
-  }
-}
-
 bool require_file(const Options& o, int& status) {
   if (o.file && !o.file->empty()) return true;
   fail_line("--file required");
@@ -45,10 +32,10 @@ bool require_file(const Options& o, int& status) {
 int cmd_backup_export(Context& ctx) {
   int status = 0;
   if (!require_file(ctx.opts, status)) return status;
-  const std::optional<DeviceIdentity> identity = load_identity(ctx.opts);
+  const std::optional<DeviceIdentity> identity = _load_identity(ctx.opts);
   if (!identity) return 2;
   const backup::ExportResult result = backup::export_package(
-      *ctx.engine, *identity, *ctx.opts.file, std::nullopt, backup::PACKAGE_VERSION, key_path(ctx.opts));
+      *ctx.engine, *identity, *ctx.opts.file, std::nullopt, backup::PACKAGE_VERSION, device_keys_path(ctx.opts));
   std::string names;
   for (const Json& r : result.package["recipients"]) {
     if (!names.empty()) names += ", ";
@@ -100,8 +87,8 @@ int cmd_backup_import(Context& ctx) {
   }
   backup::ImportRequest req;
   std::optional<DeviceIdentity> identity;
-  if (path_exists(key_path(o))) {
-    identity = load_identity(o);
+  if (path_exists(device_keys_path(o))) {
+    identity = _load_identity(o);
     if (!identity) return 2;
     req.identity = &*identity;
   }

@@ -24,20 +24,6 @@ std::string trim_blanks(const std::string& s) {
   return s.substr(b, s.find_last_not_of(blanks) - b + 1);
 }
 
-std::string device_keys_path(const Options& o) {
-  return o.device_keys && !o.device_keys->empty() ? *o.device_keys : default_device_keys_path();
-}
-
-// This device's identity, or nullopt after "❌ …" (the caller ends with status 2).
-std::optional<DeviceIdentity> _load_identity(const Options& o) {
-  try {
-    return DeviceIdentity::load(device_keys_path(o));
-  } catch (const DeviceError& e) {
-    fail_line(e.what());
-    return std::nullopt;
-  }
-}
-
 // A card or payload as the people exchanging it read it: indented JSON and a
 // final line feed.
 std::string shareable_text(const Json& value) { return dumps(value, JsonForm::Indented) + "\n"; }

@@ -190,13 +190,16 @@ std::optional<FileIdentity> file_identity(const std::string& path) {
   return identity_of(st);
 }
 
-std::optional<std::string> read_file(const std::string& path, std::size_t max_bytes,
-                                     FileIdentity* identity) {
+namespace {
+std::optional<std::string> read_opened(const std::string& path, std::size_t max_bytes,
+                                       FileIdentity* identity, int extra_flags) {
   // Non-blocking open: opening a FIFO for reading would otherwise wait for a
   // writer for ever (holding the vault lock all the while).
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | extra_flags);
   if (fd < 0) {
     if (errno == ENOENT) return std::nullopt;
+    if (errno == ELOOP && (extra_flags & O_NOFOLLOW) != 0)
+      throw FileError(ELOOP, "cannot read " + path, "it is a symbolic link");
     raise("read", path);
   }
   struct Closer {
@@ -231,6 +234,16 @@ std::optional<std::string> read_file(const std::string& path, std::size_t max_by
     if (out.size() > max_bytes) throw FileError(EFBIG, "cannot read " + path, too_large);
   }
   return out;
+}
+}  // namespace
+
+std::optional<std::string> read_file(const std::string& path, std::size_t max_bytes,
+                                     FileIdentity* identity) {
+  return read_opened(path, max_bytes, identity, 0);
+}
+
+std::optional<std::string> read_file_nofollow(const std::string& path, std::size_t max_bytes) {
+  return read_opened(path, max_bytes, nullptr, O_NOFOLLOW);
 }
 
 bool path_exists(const std::string& path) {

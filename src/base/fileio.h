@@ -59,6 +59,10 @@ struct FileIdentity {
 std::optional<std::string> read_file(const std::string& path,
                                      std::size_t max_bytes = MAX_VAULT_FILE_BYTES,
                                      FileIdentity* identity = nullptr);
+// read_file for a file in a folder others write to: a symbolic link as the
+// last component is refused (FileError "cannot read P: it is a symbolic link")
+// instead of followed.
+std::optional<std::string> read_file_nofollow(const std::string& path, std::size_t max_bytes);
 // The identity of the file at `path` (links followed), nullopt when there is none.
 std::optional<FileIdentity> file_identity(const std::string& path);
 bool path_exists(const std::string& path);

@@ -257,6 +257,12 @@ std::vector<Json> list_devices(Tarnu& vault) {
   return out;
 }
 
+Json device_registry(Tarnu& vault) {
+  km::require_human_vault(vault, kManage);
+  const Json& registry = state_of(vault).data.core.devices;
+  return registry.is_object() ? registry : Json::object();
+}
+
 Json active_devices(Tarnu& vault) {
   const Json& registry = _require_unlocked(state_of(vault)).core.devices;
   Json out = Json::object();

@@ -126,6 +126,9 @@ Json enroll_device(Tarnu& vault, const Json& card);
 Json revoke_device(Tarnu& vault, const std::string& device_id);
 // {device_id, label, fingerprint, enrolled_at, revoked_at} sorted by id.
 std::vector<Json> list_devices(Tarnu& vault);
+// id → copy of every record, revoked ones included (sync pins copy them all).
+// Human only.
+Json device_registry(Tarnu& vault);
 // id → copy of every record not revoked. No human gate (its callers hold one).
 Json active_devices(Tarnu& vault);
 

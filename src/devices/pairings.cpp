@@ -308,6 +308,12 @@ std::vector<Json> list_pairings(Tarnu& vault) {
   return out;
 }
 
+Json pairing_registry(Tarnu& vault) {
+  km::require_human_vault(vault, kManage);
+  const Json& registry = state_of(vault).data.core.pairings;
+  return registry.is_object() ? registry : Json::object();
+}
+
 Json active_pairings(Tarnu& vault, const std::optional<std::string>& scope) {
   const Json& registry = _require_unlocked(state_of(vault)).core.pairings;
   Json out = Json::object();

@@ -97,6 +97,8 @@ Json revoke_pairing(Tarnu& vault, const std::string& target_id);
 Json set_pairing_enabled(Tarnu& vault, const std::string& target_id, bool enabled);
 // Summaries sorted by target id, each with `active` at the current time.
 std::vector<Json> list_pairings(Tarnu& vault);
+// id → copy of every record, revoked ones included. Human only.
+Json pairing_registry(Tarnu& vault);
 // id → copy of every active record (holding `scope`, when given). No human gate.
 Json active_pairings(Tarnu& vault, const std::optional<std::string>& scope = std::nullopt);
 

@@ -1,0 +1,304 @@
+#include "sync/folder.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <filesystem>
+
+#include <simdjson.h>
+
+#include "base/fileio.h"
+#include "crypto/crypto.h"
+#include "tarnu/vault_files.h"
+
+namespace tarnu {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_lower_hex(std::string_view s) {
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+// The root's own links are the user's choice (a folder reached through a
+// link to a mounted drive); everything below it is the folder's content.
+std::string resolved_root(const std::string& root) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(fs::path(root.empty() ? "." : root), ec);
+  if (ec) abs = fs::path(root);
+  fs::path canon = fs::weakly_canonical(abs, ec);
+  return (ec ? abs.lexically_normal() : canon).string();
+}
+
+std::string without_trailing_slash(std::string p) {
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  return p;
+}
+
+}  // namespace
+
+std::string _sha(std::string_view bytes) { return crypto::hex(crypto::sha256(bytes)); }
+
+bool is_bundle_hash(const Json& v) {
+  if (!v.is_string()) return false;
+  const std::string& s = v.get_ref<const std::string&>();
+  return s.size() == 64 && is_lower_hex(s);
+}
+
+// ---- Provider ----
+
+FolderProvider::FolderProvider(const std::string& root)
+    : root_(without_trailing_slash(resolved_root(root))) {}
+
+std::string FolderProvider::_path(const std::string& name) const {
+  const fs::path joined = (fs::path(root_) / fs::path(name)).lexically_normal();
+  const std::string p = without_trailing_slash(joined.string());
+  const std::string root_slash = root_ == "/" ? "/" : root_ + "/";
+  if (p != root_ && p.rfind(root_slash, 0) != 0)
+    throw SyncError("provider path escapes its root: " + repr(name));
+  return p;
+}
+
+void FolderProvider::refuse_links(const std::string& name, bool include_last) const {
+  const std::string full = _path(name);
+  if (full == root_) return;
+  const std::string rel = full.substr(root_ == "/" ? 1 : root_.size() + 1);
+  std::string at = root_;
+  std::size_t start = 0;
+  while (start <= rel.size()) {
+    std::size_t slash = rel.find('/', start);
+    const bool last = slash == std::string::npos;
+    if (last) slash = rel.size();
+    if (last && !include_last) return;
+    at += (at == "/" ? "" : "/") + rel.substr(start, slash - start);
+    struct stat st {};
+    if (lstat(at.c_str(), &st) != 0) return;  // missing from here on: nothing to follow
+    if (S_ISLNK(st.st_mode))
+      throw SyncCorrupt("sync folder entry " + repr(name) +
+                        " is a symbolic link — refusing to follow it out of the folder");
+    if (last) return;
+    start = slash + 1;
+  }
+}
+
+std::optional<std::string> FolderProvider::read(const std::string& name,
+                                                std::size_t max_bytes) const {
+  const std::string p = _path(name);
+  refuse_links(name, true);
+  try {
+    return read_file_nofollow(p, max_bytes);
+  } catch (const FileError& e) {
+    if (e.code().value() == EFBIG || e.code().value() == EINVAL || e.code().value() == ELOOP ||
+        e.code().value() == EISDIR)
+      throw SyncCorrupt("sync folder entry " + repr(name) + " refused: " + e.reason());
+    throw;
+  }
+}
+
+void FolderProvider::write_atomic(const std::string& name, std::string_view data) const {
+  const std::string p = _path(name);
+  refuse_links(name, false);
+  const fs::path parent = fs::path(p).parent_path();
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) throw FileError(ec.value(), "cannot create " + parent.string());
+  // Created meanwhile by someone else as a link: still refused before the write.
+  refuse_links(name, false);
+  atomic_replace(p, data);
+}
+
+void FolderProvider::remove(const std::string& name) const {
+  try {
+    const std::string p = _path(name);
+    refuse_links(name, false);
+    ::unlink(p.c_str());  // unlink never follows a final link; failures are ignored
+  } catch (const std::exception&) {
+  }
+}
+
+bool FolderProvider::exists(const std::string& name) const {
+  const std::string p = _path(name);
+  refuse_links(name, false);
+  struct stat st {};
+  return lstat(p.c_str(), &st) == 0;
+}
+
+std::vector<std::string> FolderProvider::list_names(const std::string& prefix) const {
+  const std::string dir = prefix.empty() ? root_ : _path(prefix);
+  if (!prefix.empty()) refuse_links(prefix, true);
+  std::vector<std::string> out;
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(dir, ec))) return out;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    out.push_back(prefix.empty() ? it->path().filename().string()
+                                 : prefix + "/" + it->path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// ---- Vault header ----
+
+Json vault_header(std::string_view vault_bytes) {
+  // Only three members of the header matter, and a vault of ten thousand
+  // entries is megabytes of JSON: the parser's own tree is read directly
+  // instead of being converted whole.
+  simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  if (!is_valid_utf8(vault_bytes))
+    throw SyncCorrupt("vault file is not readable JSON: not valid UTF-8");
+  if (auto err = parser.parse(vault_bytes.data(), vault_bytes.size()).get(root))
+    throw SyncCorrupt(std::string("vault file is not readable JSON: ") +
+                      simdjson::error_message(err));
+  simdjson::dom::object obj;
+  std::string_view format;
+  if (root.get_object().get(obj) || obj["format"].get_string().get(format) || format != "TNVLT")
+    throw SyncCorrupt("not a vault file (bad format token)");
+  int64_t version = 0;
+  if (obj["version"].get_int64().get(version) || version != 3)
+    throw SyncError(
+        "sync supports Vault v3 files only — a human must unlock this vault once to migrate it");
+  std::string_view id;
+  if (obj["vault_id"].get_string().get(id) || id.empty())
+    throw SyncCorrupt("vault file has no vault id");
+  Json header = Json::object();
+  json_append(header, "format", "TNVLT");
+  json_append(header, "version", 3);
+  json_append(header, "vault_id", std::string(id));
+  return header;
+}
+
+// ---- Bundles ----
+
+std::string bundle_hash_of(const Json& components) {
+  std::string input = "tnbnd:v1";
+  for (const std::string& name : bundle_component_names()) {
+    input.push_back('\0');
+    input += name;
+    input.push_back('\0');
+    const Json& c = json_member(components, name.c_str());
+    const Json& sha = json_member(c, "sha256");
+    input += c.is_null() ? std::string("-") : json_text(sha);
+  }
+  return _sha(input);
+}
+
+namespace {
+
+Json component_of(const std::optional<std::string>& bytes, bool with_data) {
+  if (!bytes) return nullptr;
+  Json c = Json::object();
+  json_append(c, "sha256", _sha(*bytes));
+  if (with_data)
+    json_append(c, "data", crypto::b64encode(reinterpret_cast<const uint8_t*>(bytes->data()),
+                                             bytes->size()));
+  return c;
+}
+
+Json bundle_of(const std::string& vault_path, bool with_data) {
+  const std::optional<std::string> vault = read_file(vault_path);
+  if (!vault) throw SyncError("no vault file at " + vault_path);
+  const Json header = vault_header(*vault);
+  const std::string base = sidecar_base(vault_path);
+  Json components = Json::object();
+  json_append(components, "vault", component_of(vault, with_data));
+  json_append(components, "audit",
+              component_of(read_file(vault_files::audit_log(base)), with_data));
+  json_append(components, "anchor",
+              component_of(read_file(vault_files::audit_anchor(base)), with_data));
+  Json bundle = Json::object();
+  json_append(bundle, "format", BUNDLE_FORMAT);
+  json_append(bundle, "version", 1);
+  json_append(bundle, "vault_id", header["vault_id"]);
+  const std::string hash = bundle_hash_of(components);
+  json_append(bundle, "components", std::move(components));
+  json_append(bundle, "bundle_hash", hash);
+  return bundle;
+}
+
+}  // namespace
+
+Json build_bundle(const std::string& vault_path) { return bundle_of(vault_path, true); }
+
+Json build_bundle_summary(const std::string& vault_path) { return bundle_of(vault_path, false); }
+
+std::string verify_bundle(const Json& bundle) {
+  const Json& version = json_member(bundle, "version");
+  if (!bundle.is_object() || json_member(bundle, "format") != BUNDLE_FORMAT ||
+      !(version.is_number_integer() && version.get<int64_t>() == 1))
+    throw SyncCorrupt("bundle has an unrecognized format or version");
+  const Json& components = json_member(bundle, "components");
+  if (!components.is_null() && !components.is_object())
+    throw SyncCorrupt("bundle components are malformed");
+  std::optional<std::string> vault_bytes;
+  for (const std::string& name : bundle_component_names()) {
+    const Json& c = json_member(components, name.c_str());
+    if (c.is_null()) continue;
+    const std::string malformed = "bundle component " + name + " is malformed";
+    if (!c.is_object()) throw SyncCorrupt(malformed);
+    const Json& data = json_member(c, "data");
+    const Json& sha = json_member(c, "sha256");
+    if (!data.is_string() || !sha.is_string()) throw SyncCorrupt(malformed);
+    const std::optional<Bytes> raw = crypto::b64decode(data.get_ref<const std::string&>());
+    if (!raw) throw SyncCorrupt(malformed);
+    const std::string digest = crypto::hex(crypto::sha256(raw->data(), raw->size()));
+    if (!crypto::ct_equal(digest, sha.get_ref<const std::string&>()))
+      throw SyncCorrupt("bundle component " + name +
+                        " does not match its hash — the synced copy is corrupted or was "
+                        "tampered with");
+    if (name == "vault") vault_bytes = to_string(*raw);
+  }
+  if (!vault_bytes) throw SyncCorrupt("bundle has no vault component");
+  const std::string hash = bundle_hash_of(components);
+  const Json& stated = json_member(bundle, "bundle_hash");
+  if (!stated.is_string() || stated.get_ref<const std::string&>() != hash)
+    throw SyncCorrupt("bundle hash mismatch — corrupted or tampered");
+  const Json header = vault_header(*vault_bytes);
+  if (json_member(bundle, "vault_id") != header["vault_id"])
+    throw SyncCorrupt("bundle vault id does not match its vault file");
+  return hash;
+}
+
+std::optional<std::string> bundle_component(const Json& bundle, const std::string& name) {
+  const Json& c = json_member(json_member(bundle, "components"), name.c_str());
+  if (c.is_null()) return std::nullopt;
+  const std::optional<Bytes> raw = crypto::b64decode(json_str(c, "data"));
+  if (!raw) throw SyncCorrupt("bundle component " + name + " is malformed");
+  return to_string(*raw);
+}
+
+std::string bundle_file_text(const Json& bundle) { return dumps(bundle, JsonForm::Default); }
+
+std::string bundle_name(const std::string& bundle_hash) {
+  return "bundles/" + bundle_hash + ".json";
+}
+
+// ---- Audit relation ----
+
+namespace {
+std::vector<std::string_view> split_lines(std::string_view data) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < data.size()) {
+    std::size_t nl = data.find('\n', start);
+    if (nl == std::string_view::npos) nl = data.size();
+    lines.push_back(data.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return lines;
+}
+}  // namespace
+
+std::string audit_relation(std::string_view local, std::string_view remote) {
+  if (local == remote) return "equal";
+  const std::vector<std::string_view> l = split_lines(local), r = split_lines(remote);
+  const std::size_t n = std::min(l.size(), r.size());
+  for (std::size_t i = 0; i < n; ++i)
+    if (l[i] != r[i]) return "forked";
+  return l.size() > r.size() ? "local-extends" : "remote-extends";
+}
+
+}  // namespace tarnu

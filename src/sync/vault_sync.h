@@ -1,0 +1,102 @@
+// The sync driver for one vault file: configuration, status and push, and the
+// gates every push and pull pass (configured provider, pairing gate, chain
+// check, ancestry). It keeps nothing in memory between calls: every operation
+// reads the sync state, the vault file's plaintext header and sidecars, and
+// the folder's manifest afresh.
+//
+// Rules that hold for every operation:
+// - a device takes a remote head only when its own last accepted bundle is in
+//   the signed chain (or it has accepted nothing); a rolled-back or forked
+//   history is a conflict, never a silent overwrite;
+// - when both this device and the folder moved since the last accepted state,
+//   sync refuses and a human resolves it;
+// - forcing needs a human-unlocked session; a commit's `kind` proves nothing;
+// - a bundle file is written before the manifest commit that names it.
+//
+// Ordinary push needs no unlock: it signs with the device key file and reads
+// only public or encrypted data.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "json/json.h"
+#include "sync/folder.h"
+#include "sync/manifest.h"
+
+namespace tarnu {
+
+class DeviceIdentity;
+
+// Bundle files of the last this many commits stay in the folder.
+constexpr std::size_t _RETENTION_COMMITS = 10;
+
+class VaultSync {
+ public:
+  explicit VaultSync(std::string vault_path);
+
+  // Binds the vault to the folder (and, when `target` is given, to a pairing
+  // target; empty text unbinds) and returns the saved state. Takes the vault
+  // lock. Refuses a folder that is the vault's folder or one of its parents,
+  // or that holds the device key file (real paths compared), and a folder
+  // serving another vault (SyncConflict). Moving to another folder resets the
+  // accepted position; the pins stay.
+  Json configure(const std::string& folder, const std::optional<std::string>& device_keys = {},
+                 const std::optional<std::string>& target = {});
+  // {state: "unconfigured"}, {state: "error", detail}, or the full report
+  // (provider_root, vault_id, accepted_generation, remote_generation,
+  // local_bundle_hash, remote_bundle_hash, pairing_target, [pairing_state],
+  // state, [detail]). Never writes and never pins.
+  Json status();
+  // Publishes the local vault as a new commit, or reports "no-change". Takes
+  // the vault lock after the force check. SyncConflict when the folder moved
+  // since this device last accepted it (unless forced), or it serves another
+  // vault; SyncError when this device is revoked; SyncCorrupt for a chain
+  // that does not check out.
+  Json push(const DeviceIdentity& identity, bool force = false, bool human_unlocked = false);
+  // The device key path in effect (TARNU_DEVICE_KEYS or the default), or nullopt.
+  std::optional<std::string> identity_path_hint() const;
+
+  const std::string& vault_path() const { return vault_path_; }
+
+  // ---- Steps shared with pull and restore ----
+
+  // The provider of a configured state: SyncError "sync is not configured —
+  // run sync-configure".
+  FolderProvider _provider(const Json& state) const;
+  // The pairing gate for "push" or "pull".
+  void _require_pairing(const Json& state, const std::string& op) const;
+  // What _checked_manifest found: the manifest (nullopt without one), its
+  // head commit (nullopt for none) and the first-contact signers to pin.
+  struct Checked {
+    std::optional<Json> manifest;
+    std::optional<Json> head;
+    Json first_contact = Json::object();
+    Json verified = nullptr;  // the chain check's {count, digest}, for the state
+  };
+  // Loads and checks the manifest against the state's pins, the revocation
+  // record and `local_vault_id` (the local vault's id, when there is one).
+  Checked _checked_manifest(const FolderProvider& provider, const Json& state,
+                            bool allow_first_contact,
+                            const std::optional<std::string>& local_vault_id = {}) const;
+  // SyncConflict when the accepted bundle is not in the chain or the accepted
+  // generation is ahead of it.
+  void _require_ancestry(const Json& state, const Json& manifest) const;
+  // Records the commit (and the bundle's vault hash) as accepted; saves.
+  void _accept(Json& state, const Json* commit, const Json* bundle) const;
+  // Deletes the bundle files of known commits older than the last
+  // _RETENTION_COMMITS; never an unknown file.
+  void _prune(const FolderProvider& provider, const Json& manifest) const;
+  // The local bundle, or nullopt without a vault file.
+  std::optional<Json> _local_bundle() const;
+  // The same without the files' bytes (build_bundle_summary), for comparisons.
+  std::optional<Json> _local_summary() const;
+  // SyncError "sync is not configured — run sync-configure" without a state.
+  Json _require_state() const;
+
+ private:
+  std::string vault_path_;
+};
+
+}  // namespace tarnu

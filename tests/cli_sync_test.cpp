@@ -1,0 +1,536 @@
+// The sync actions of tarnu_cli, end to end with real processes: two devices
+// (two vault folders, two device key files) sharing one sync folder, the exact
+// texts, a manifest checked with plain OpenSSL, a hostile folder, concurrent
+// pushes and pushes killed at random points.
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "crypto/crypto.h"
+#include "devices/devices.h"
+#include "support/test_util.h"
+#include "sync/folder.h"
+#include "sync/manifest.h"
+#include "sync/state.h"
+
+extern char** environ;
+
+using namespace tarnu;
+using namespace tarnu::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kPw = kPassword + "\n";
+
+std::string openssl_sha_hex(const std::string& data) {
+  unsigned char md[32];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  char buf[65];
+  for (unsigned int i = 0; i < len; ++i) snprintf(buf + 2 * i, 3, "%02x", md[i]);
+  return std::string(buf, 64);
+}
+
+std::string b64dec(const std::string& s) {
+  std::string out(s.size(), '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
+  if (n < 0) return "";
+  std::size_t pad = 0;
+  if (!s.empty() && s.back() == '=') ++pad;
+  if (s.size() > 1 && s[s.size() - 2] == '=') ++pad;
+  out.resize(static_cast<std::size_t>(n) - pad);
+  return out;
+}
+
+bool openssl_ed25519_ok(const std::string& pub, const std::string& msg, const std::string& sig) {
+  EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                              reinterpret_cast<const unsigned char*>(pub.data()), pub.size());
+  if (key == nullptr) return false;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool ok = EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
+            EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+                             reinterpret_cast<const unsigned char*>(msg.data()), msg.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(key);
+  return ok;
+}
+
+// One installation: its vault folder and its device key file.
+struct Device {
+  std::string root;
+  std::string dir() const { return root + "/vault"; }
+  std::string vault() const { return dir() + "/vault.tarnu"; }
+  std::string keys() const { return root + "/home/.tarnu/device-keys.json"; }
+  std::map<std::string, std::string> env() const {
+    return {{"TARNU_DEVICE_KEYS", keys()}, {"HOME", root + "/home"}};
+  }
+  CliResult cli(const std::vector<std::string>& args, const std::string& input = "") const {
+    return run_cli(args, input, dir(), env());
+  }
+  // A change to what the vault publishes without a key derivation: the
+  // bundle carries the audit log's bytes.
+  void touch(const std::string& line) const {
+    std::string log = slurp(vault() + ".audit.jsonl").value_or("");
+    write_file(vault() + ".audit.jsonl", log + line + "\n");
+  }
+  Json state() const { return *load_state(vault()); }
+};
+
+std::map<std::string, std::string> status_map(const std::string& out) {
+  std::map<std::string, std::string> m;
+  std::size_t start = 0;
+  while (start < out.size()) {
+    std::size_t nl = out.find('\n', start);
+    if (nl == std::string::npos) nl = out.size();
+    const std::string line = out.substr(start, nl - start);
+    const std::size_t colon = line.find(": ");
+    if (colon != std::string::npos) m[line.substr(0, colon)] = line.substr(colon + 2);
+    start = nl + 1;
+  }
+  return m;
+}
+
+class CliSync : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (Device* d : {&a, &b}) fs::create_directories(d->dir());
+    fs::create_directories(folder());
+  }
+  std::string folder() const { return dir.file("shared"); }
+  Json manifest() const { return json_loads(*slurp(folder() + "/manifest.json")); }
+
+  // A with a vault holding one entry, both devices enrolled in its registry,
+  // A's first push, and B holding a copy of A's files (how a second machine
+  // starts before pull exists on it), configured and pinned.
+  void two_devices() {
+    ASSERT_EQ(a.cli({"add", "--service", "mail", "--username", "me"}, kPw + "pw-one-1234\n").status, 0);
+    ASSERT_EQ(a.cli({"device-init", "--label", "a"}).status, 0);
+    ASSERT_EQ(b.cli({"device-init", "--label", "b"}).status, 0);
+    ASSERT_EQ(b.cli({"device-card", "--file", dir.file("b.card")}).status, 0);
+    ASSERT_EQ(a.cli({"device-enroll", "--self"}, kPw).status, 0);
+    ASSERT_EQ(a.cli({"device-enroll", "--card", dir.file("b.card"), "--yes"}, kPw).status, 0);
+    const CliResult conf = a.cli({"sync-configure", "--folder", "../../shared"});
+    ASSERT_EQ(conf.status, 0) << conf.err;
+    EXPECT_EQ(conf.out, "🔄 Sync configured: folder ../../shared\n");
+    const CliResult pushed = a.cli({"sync-push"});
+    ASSERT_EQ(pushed.status, 0) << pushed.err;
+    for (const std::string f : {"vault.tarnu", "vault.tarnu.audit-anchor.json"})
+      fs::copy_file(a.dir() + "/" + f, b.dir() + "/" + f);
+    ASSERT_EQ(b.cli({"sync-configure", "--folder", folder()}).status, 0);
+    const CliResult pinned = b.cli({"sync-pin"}, kPw);
+    ASSERT_EQ(pinned.status, 0) << pinned.err;
+    EXPECT_EQ(pinned.out, "📌 Signer keys + pairing pins refreshed from the vault registry.\n");
+    EXPECT_EQ(pinned.err, "Enter Master Password: ");
+    ASSERT_EQ(a.cli({"sync-pin"}, kPw).status, 0);
+    const CliResult b_push = b.cli({"sync-push"});
+    ASSERT_EQ(b_push.status, 0) << b_push.err;
+    EXPECT_EQ(b_push.out, "🔄 sync-push: {\"result\": \"no-change\", \"generation\": 1}\n");
+  }
+
+  TempDir dir;
+  Device a{dir.file("a")};
+  Device b{dir.file("b")};
+};
+
+}  // namespace
+
+TEST_F(CliSync, PushWritesAManifestThatPlainOpenSslVerifies) {
+  two_devices();
+  b.touch("b1");
+  ASSERT_EQ(b.cli({"sync-push"}).status, 0);
+  // A is now behind and changed: it must be told.
+  ASSERT_EQ(a.cli({"add", "--service", "bank"}, kPw + "pw-two-1234\n").status, 0);
+
+  const Json m = manifest();
+  ASSERT_EQ(m["commits"].size(), 2u);
+  std::string parent;
+  int64_t gen = 0;
+  for (const Json& c : m["commits"]) {
+    ++gen;
+    EXPECT_EQ(c["generation"], gen);
+    EXPECT_EQ(c["parent"], parent);
+    // The signed bytes, written out by hand: sorted keys, no white space.
+    const std::string body = "{\"bundle_hash\":\"" + c["bundle_hash"].get<std::string>() + "\",\"device_id\":\"" +
+                             c["device_id"].get<std::string>() + "\",\"generation\":" + std::to_string(gen) +
+                             ",\"kind\":\"push\",\"parent\":\"" + parent + "\",\"signer_pub\":\"" +
+                             c["signer_pub"].get<std::string>() + "\",\"ts\":" + std::to_string(c["ts"].get<int64_t>()) + "}";
+    EXPECT_TRUE(openssl_ed25519_ok(b64dec(c["signer_pub"]), body, b64dec(c["sig"]))) << gen;
+    // The bundle file is named by its hash, which covers the three files' digests.
+    const std::string name = c["bundle_hash"].get<std::string>();
+    const Json bundle = json_loads(*slurp(folder() + "/bundles/" + name + ".json"));
+    std::string input = "tnbnd:v1";
+    for (const std::string comp : {"vault", "audit", "anchor"}) {
+      input += std::string(1, '\0') + comp + std::string(1, '\0');
+      const Json& x = bundle["components"][comp];
+      if (x.is_null()) {
+        input += "-";
+      } else {
+        EXPECT_EQ(openssl_sha_hex(b64dec(x["data"])), x["sha256"]);
+        input += x["sha256"].get<std::string>();
+      }
+    }
+    EXPECT_EQ(openssl_sha_hex(input), name);
+    EXPECT_EQ(openssl_sha_hex(b64dec(bundle["components"]["vault"]["data"])),
+              openssl_sha_hex(*slurp(b.vault())));  // B changed only its log
+    parent = name;
+  }
+  EXPECT_EQ(m["commits"][0]["device_id"], DeviceIdentity::load(a.keys()).device_id());
+  EXPECT_EQ(m["commits"][1]["device_id"], DeviceIdentity::load(b.keys()).device_id());
+
+  const auto st = status_map(a.cli({"sync-status"}).out);
+  EXPECT_EQ(st.at("state"), "diverged");
+  EXPECT_EQ(st.at("detail"), "both this device and the synced copy changed since the last accepted state");
+  EXPECT_EQ(st.at("remote_generation"), "2");
+  EXPECT_EQ(st.at("pairing_target"), "None");
+  const CliResult refused = a.cli({"sync-push"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err,
+            "❌ the synced copy moved since this device last accepted it — pull first, or force with a human "
+            "unlock if you mean to overwrite it\n");
+  const CliResult forced = a.cli({"sync-push", "--force"}, kPw);
+  ASSERT_EQ(forced.status, 0) << forced.err;
+  EXPECT_NE(forced.out.find("🔄 sync-push: {\"result\": \"forced\", \"generation\": 3, \"bundle_hash\": \""),
+            std::string::npos);
+  EXPECT_EQ(manifest()["commits"][2]["kind"], "force");
+  EXPECT_EQ(status_map(b.cli({"sync-status"}).out).at("state"), "behind");
+}
+
+TEST_F(CliSync, FrameTextsAndRefusalsBeforeAnythingIsWritten) {
+  const CliResult no_folder = a.cli({"sync-configure"});
+  EXPECT_EQ(no_folder.status, 2);
+  EXPECT_EQ(no_folder.err, "❌ --folder required\n");
+  const CliResult no_identity = a.cli({"sync-configure", "--folder", folder()});
+  EXPECT_EQ(no_identity.status, 2);
+  EXPECT_EQ(no_identity.err.rfind("❌ ", 0), 0u);
+  EXPECT_EQ(a.cli({"sync-status"}).out, "state: unconfigured\n");
+  ASSERT_EQ(a.cli({"add", "--service", "mail"}, kPw + "pw-one-1234\n").status, 0);
+  const CliResult pin = a.cli({"sync-pin"}, kPw);
+  EXPECT_EQ(pin.status, 2);
+  EXPECT_EQ(pin.err, "Enter Master Password: ❌ sync is not configured\n");
+  ASSERT_EQ(a.cli({"device-init"}).status, 0);
+  const CliResult unconfigured = a.cli({"sync-push"});
+  EXPECT_EQ(unconfigured.status, 1);
+  EXPECT_EQ(unconfigured.err, "❌ sync is not configured — run sync-configure\n");
+  const CliResult own = a.cli({"sync-configure", "--folder", "."});
+  EXPECT_EQ(own.status, 1);
+  EXPECT_EQ(own.err, "❌ the sync folder must not be the vault's own folder\n");
+  const CliResult keys_inside = a.cli({"sync-configure", "--folder", dir.file("a/home")});
+  EXPECT_EQ(keys_inside.err, "❌ the device key file must not live inside the sync folder — private keys never sync\n");
+  EXPECT_FALSE(fs::exists(a.vault() + ".sync.json"));
+  // Plain push never asks for the master password; forced push does, first.
+  ASSERT_EQ(a.cli({"sync-configure", "--folder", folder()}).status, 0);
+  EXPECT_EQ(a.cli({"sync-push"}).out.rfind("🔄 sync-push: {\"result\": \"pushed\", \"generation\": 1", 0), 0u);
+  const CliResult forced = a.cli({"sync-push", "--force"}, kPw);
+  EXPECT_EQ(forced.err, "Enter Master Password: ");
+  EXPECT_EQ(forced.out, "🔄 sync-push: {\"result\": \"no-change\", \"generation\": 1}\n");
+  EXPECT_EQ(a.cli({"sync-push", "--force"}, "wrong password!!\n").status, 1);
+}
+
+TEST_F(CliSync, TamperedFoldersAreRefusedWithTheirMessageAndNothingLocalChanges) {
+  two_devices();
+  const std::string state_a = *slurp(a.vault() + ".sync.json");
+  const std::string good = *slurp(folder() + "/manifest.json");
+  const std::string vault_a = *slurp(a.vault());
+  const std::string a_id = DeviceIdentity::load(a.keys()).device_id();
+  a.touch("x");
+
+  auto expect_refused = [&](const std::string& what, const std::string& message) {
+    const CliResult st = a.cli({"sync-status"});
+    const CliResult push = a.cli({"sync-push"});
+    EXPECT_EQ(push.status, 1) << what;
+    EXPECT_EQ(push.err, "❌ " + message + "\n") << what;
+    EXPECT_EQ(*slurp(a.vault() + ".sync.json"), state_a) << what;
+    EXPECT_EQ(*slurp(a.vault()), vault_a) << what;
+    return status_map(st.out);
+  };
+
+  // A forged commit: a stranger's key claiming A's device id.
+  {
+    Json m = json_loads(good);
+    const DeviceIdentity thief(a_id, "", 0, DeviceIdentity::generate().x_priv_raw(),
+                               DeviceIdentity::generate().e_priv_raw());
+    m["commits"][0] = sign_commit(thief, 1, m["commits"][0]["bundle_hash"], "", "push");
+    write_file(folder() + "/manifest.json", dumps(m, JsonForm::Indented));
+    const std::string msg = "sync manifest rejected: manifest commit 1: signer key for device " + a_id +
+                            " does not match the key pinned from the vault registry";
+    const auto st = expect_refused("forged", msg);
+    EXPECT_EQ(st.at("state"), "error");
+    EXPECT_EQ(st.at("detail"), msg);
+  }
+  // An edited commit.
+  {
+    Json m = json_loads(good);
+    m["commits"][0]["kind"] = "force";
+    write_file(folder() + "/manifest.json", dumps(m, JsonForm::Indented));
+    expect_refused("edited", "sync manifest rejected: manifest commit 1 has an invalid signature for device " + a_id);
+  }
+  // An unpinned signer after first contact: a well-signed commit by a device
+  // no registry knows.
+  {
+    Json m = json_loads(good);
+    const DeviceIdentity stranger = DeviceIdentity::generate("stranger");
+    m["commits"].push_back(sign_commit(stranger, 2, std::string(64, 'c'), m["commits"][0]["bundle_hash"], "push"));
+    write_file(folder() + "/manifest.json", dumps(m, JsonForm::Indented));
+    const auto st = expect_refused("unpinned", "manifest contains commits from unpinned device(s) ['" +
+                                                   stranger.device_id() +
+                                                   "'] — unlock once and run sync-pin so signer keys come "
+                                                   "from the vault registry, not from the folder");
+    EXPECT_EQ(st.at("state"), "diverged");  // status checks as on first contact
+  }
+  // A planted link in place of the manifest.
+  {
+    write_file(dir.file("elsewhere.json"), good);
+    fs::remove(folder() + "/manifest.json");
+    fs::create_symlink(dir.file("elsewhere.json"), folder() + "/manifest.json");
+    const auto st = expect_refused("link", "sync folder entry 'manifest.json' is a symbolic link — refusing to "
+                                           "follow it out of the folder");
+    EXPECT_EQ(st.at("state"), "error");
+    fs::remove(folder() + "/manifest.json");
+  }
+  // A bundle hash that would climb out of the folder.
+  {
+    Json m = json_loads(good);
+    m["commits"][0]["bundle_hash"] = "../../a/vault/vault.tarnu";
+    write_file(folder() + "/manifest.json", dumps(m, JsonForm::Indented));
+    expect_refused("path", "sync manifest rejected: manifest commit 1 has a malformed bundle hash");
+  }
+  // An oversized manifest is refused unread.
+  {
+    const int fd = ::open((folder() + "/manifest.json").c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, (off_t{129} << 20)), 0);
+    ::close(fd);
+    expect_refused("oversized", "sync folder entry 'manifest.json' refused: larger than the 128 MiB limit");
+  }
+  write_file(folder() + "/manifest.json", good);
+  EXPECT_EQ(a.cli({"sync-push"}).status, 0);
+}
+
+TEST_F(CliSync, RegistryChangesRefreshThePinsAndARevokedDeviceIsRefused) {
+  two_devices();
+  const std::string b_id = DeviceIdentity::load(b.keys()).device_id();
+  Json pins = a.state()["known_devices"];
+  EXPECT_EQ(pins[b_id]["source"], "registry");
+  EXPECT_EQ(pins[b_id]["fingerprint"], DeviceIdentity::load(b.keys()).fingerprint());
+  // Revoking B on A refreshes A's pins at once.
+  ASSERT_EQ(a.cli({"device-revoke", "--device", b_id}, kPw).status, 0);
+  pins = a.state()["known_devices"];
+  ASSERT_TRUE(pins[b_id]["revoked_at"].is_number_integer());
+  const int64_t revoked_at = pins[b_id]["revoked_at"];
+  // B, not yet told, pushes: A refuses B's commit whatever time it claims.
+  b.touch("after revocation");
+  ASSERT_EQ(b.cli({"sync-push"}).status, 0);
+  const CliResult st = a.cli({"sync-status"});
+  EXPECT_EQ(status_map(st.out).at("detail"),
+            "sync manifest rejected: manifest commit 2 was signed by device " + b_id + " AFTER it was revoked");
+  // A registry that names a later revocation time does not move the pin.
+  Json state = a.state();
+  state["known_devices"][b_id]["revoked_at"] = revoked_at - 100;
+  save_state(a.vault(), state);
+  ASSERT_EQ(a.cli({"sync-pin"}, kPw).status, 0);
+  EXPECT_EQ(a.state()["known_devices"][b_id]["revoked_at"], revoked_at - 100);
+  // A stranger's first-contact pin goes at the next refresh.
+  state = a.state();
+  state["known_devices"]["feedfeedfeedfeedfeedfeedfeedfeed"] = {
+      {"ed25519_pub", "x"}, {"fingerprint", ""}, {"source", "tofu"}, {"revoked_at", nullptr}};
+  save_state(a.vault(), state);
+  ASSERT_EQ(a.cli({"sync-pin"}, kPw).status, 0);
+  EXPECT_FALSE(a.state()["known_devices"].contains("feedfeedfeedfeedfeedfeedfeedfeed"));
+  // B's vault copy predates the revocation: a refresh from that rolled-back
+  // registry keeps the revocation B's state already knows, and B stops.
+  fs::remove(b.vault() + ".audit.jsonl");  // the test's stand-in change, which no unlock would accept
+  Json bs = b.state();
+  bs["known_devices"][b_id]["revoked_at"] = revoked_at;
+  save_state(b.vault(), bs);
+  ASSERT_EQ(b.cli({"sync-pin"}, kPw).status, 0);
+  EXPECT_EQ(b.state()["known_devices"][b_id]["revoked_at"], revoked_at);
+  b.touch("again");
+  EXPECT_EQ(b.cli({"sync-push"}).err, "❌ this device has been revoked — it can no longer push to this sync folder\n");
+}
+
+TEST_F(CliSync, APairingBoundFolderObeysItsPin) {
+  ASSERT_EQ(a.cli({"add", "--service", "mail"}, kPw + "pw-one-1234\n").status, 0);
+  ASSERT_EQ(a.cli({"device-init"}).status, 0);
+  ASSERT_EQ(a.cli({"pairing-keygen", "--pairing-keys", dir.file("t.json"), "--file", dir.file("t.payload")}).status, 0);
+  const CliResult enrolled =
+      a.cli({"pair-enroll", "--payload", dir.file("t.payload"), "--scopes", "export,pull", "--yes"}, kPw);
+  ASSERT_EQ(enrolled.status, 0) << enrolled.err;
+  const std::string target = json_loads(*slurp(dir.file("t.payload")))["target_id"];
+  ASSERT_EQ(a.cli({"sync-configure", "--folder", folder(), "--target", target}).status, 0);
+  const std::string t12 = target.substr(0, 12) + "…";
+  EXPECT_EQ(a.cli({"sync-push"}).err,
+            "❌ this sync folder is bound to pairing target " + t12 +
+                " but no pairing pin is recorded for it — unlock the vault once and run sync-pin so the pairing "
+                "comes from the vault registry, not from the folder\n");
+  EXPECT_EQ(status_map(a.cli({"sync-status"}).out).at("pairing_state"), "unpinned — unlock + sync-pin");
+  ASSERT_EQ(a.cli({"sync-pin"}, kPw).status, 0);
+  EXPECT_EQ(a.cli({"sync-push"}).err,
+            "❌ pairing target " + t12 + " does not hold the 'push' scope — sync push is not allowed\n");
+  EXPECT_EQ(status_map(a.cli({"sync-status"}).out).at("pairing_state"), "active");
+  ASSERT_EQ(a.cli({"pair-disable", "--target", target}, kPw).status, 0);  // refreshes the pins
+  EXPECT_EQ(a.cli({"sync-push"}).err, "❌ pairing target " + t12 + " is disabled — sync to this folder is stopped\n");
+  ASSERT_EQ(a.cli({"pair-revoke", "--target", target}, kPw).status, 0);
+  EXPECT_EQ(a.cli({"sync-push"}).err, "❌ pairing target " + t12 + " has been REVOKED — sync to this folder is stopped\n");
+  // Unbinding with an empty target gives the ordinary behaviour back.
+  ASSERT_EQ(a.cli({"sync-configure", "--folder", folder(), "--target", ""}).status, 0);
+  EXPECT_EQ(a.cli({"sync-push"}).status, 0);
+}
+
+// ---- Reliability ----
+
+namespace {
+
+// Every commit of the folder's chain checks out against both devices' keys.
+void expect_folder_sound(const std::string& folder, const std::vector<const Device*>& devices) {
+  const FolderProvider p(folder);
+  const std::optional<Json> m = load_manifest(p);
+  ASSERT_TRUE(m);
+  Json pins = Json::object();
+  for (const Device* d : devices) {
+    const DeviceIdentity id = DeviceIdentity::load(d->keys());
+    pins[id.device_id()] = {{"ed25519_pub", crypto::b64encode(id.e_pub())}, {"revoked_at", nullptr}};
+  }
+  const ChainCheck check = check_chain(*m, pins, Json::object(), 0);
+  EXPECT_EQ(check.error, "");
+  EXPECT_TRUE(check.first_contact.empty());
+  // The head's bundle is there and whole.
+  const Json& head = (*m)["commits"].back();
+  const std::optional<std::string> text = p.read(bundle_name(head["bundle_hash"]));
+  ASSERT_TRUE(text);
+  EXPECT_EQ(verify_bundle(_strict_loads(*text, "synced bundle")), head["bundle_hash"]);
+}
+
+std::set<std::string> chain_hashes(const std::string& folder) {
+  std::set<std::string> out;
+  const Json m = json_loads(*slurp(folder + "/manifest.json"));
+  for (const Json& c : m["commits"]) out.insert(c["bundle_hash"]);
+  return out;
+}
+
+std::string result_hash(const CliResult& r) {
+  const std::size_t at = r.out.find("\"bundle_hash\": \"");
+  return at == std::string::npos ? "" : r.out.substr(at + 16, 64);
+}
+
+}  // namespace
+
+TEST_F(CliSync, ConcurrentPushesNeverLoseAReportedPushSilently) {
+  two_devices();
+  ASSERT_EQ(b.cli({"sync-push"}).status, 0);
+  int pushed = 0, refused = 0, told = 0, rounds = 12;
+  std::vector<std::string> reported[2];
+  bool told_flag[2] = {false, false};
+  const Device* devs[2] = {&a, &b};
+  for (int round = 0; round < rounds; ++round) {
+    CliResult results[2];
+    std::thread t0([&] {
+      devs[0]->touch("a" + std::to_string(round));
+      results[0] = devs[0]->cli({"sync-push"});
+    });
+    std::thread t1([&] {
+      devs[1]->touch("b" + std::to_string(round));
+      results[1] = devs[1]->cli({"sync-push"});
+    });
+    t0.join();
+    t1.join();
+    for (int i = 0; i < 2; ++i) {
+      if (results[i].status == 0) {
+        ++pushed;
+        reported[i].push_back(result_hash(results[i]));
+      } else {
+        ++refused;
+        EXPECT_EQ(results[i].err.rfind("❌ ", 0), 0u) << results[i].err;
+        told_flag[i] = true;
+      }
+      const std::string state = status_map(devs[i]->cli({"sync-status"}).out).at("state");
+      EXPECT_NE(state, "error");
+      if (state == "diverged") told_flag[i] = true;
+    }
+    expect_folder_sound(folder(), {&a, &b});
+    // A device that was told resolves it, as a person would after looking:
+    // it takes the head as its position (what a pull does) and pushes again.
+    for (int i = 0; i < 2; ++i)
+      if (told_flag[i]) {
+        ++told;
+        reported[i].clear();
+        told_flag[i] = false;
+        Json st = devs[i]->state();
+        const Json head = json_loads(*slurp(folder() + "/manifest.json"))["commits"].back();
+        st["accepted_generation"] = head["generation"];
+        st["accepted_bundle_hash"] = head["bundle_hash"];
+        save_state(devs[i]->vault(), st);
+        const CliResult again = devs[i]->cli({"sync-push"});
+        ASSERT_EQ(again.status, 0) << again.err;
+        reported[i].push_back(result_hash(again));
+      }
+    const std::set<std::string> chain = chain_hashes(folder());
+    for (int i = 0; i < 2; ++i)
+      for (const std::string& h : reported[i])
+        EXPECT_TRUE(chain.contains(h)) << "a reported push vanished untold: device " << i << " round " << round
+                                       << " hash '" << h << "'";
+  }
+  std::cout << "[ counts ] rounds=" << rounds << " pushed=" << pushed << " refused=" << refused
+            << " told-and-forced=" << told << " commits=" << chain_hashes(folder()).size() << "\n";
+}
+
+TEST_F(CliSync, APushKilledAtRandomPointsLeavesAReadableFolder) {
+  two_devices();
+  std::mt19937 rng(12345);
+  const std::string prog = TARNU_CLI_PATH;
+  std::vector<std::string> env_entries;
+  for (char** e = environ; *e != nullptr; ++e) env_entries.push_back(*e);
+  env_entries.push_back("TARNU_DEVICE_KEYS=" + a.keys());
+  std::vector<char*> envp;
+  for (auto& e : env_entries) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  int killed = 0, finished = 0, landed_then_killed = 0, rounds = 30;
+  for (int round = 0; round < rounds; ++round) {
+    a.touch("k" + std::to_string(round));
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    const std::string vault_arg = a.vault();
+    std::vector<std::string> args{prog, "sync-push", "--vault", vault_arg};
+    std::vector<char*> argv;
+    for (auto& s : args) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    const std::size_t before = chain_hashes(folder()).size();
+    usleep(std::uniform_int_distribution<useconds_t>(0, 60000)(rng));
+    kill(pid, SIGKILL);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    (WIFSIGNALED(st) ? killed : finished)++;
+    if (WIFSIGNALED(st) && chain_hashes(folder()).size() > before) ++landed_then_killed;
+    fs::remove(a.vault() + ".lock");  // a killed run's lock waits for the stale rule
+    // The folder stays readable and the chain sound; the next push goes through.
+    const auto status = status_map(a.cli({"sync-status"}).out);
+    EXPECT_NE(status.at("state"), "error") << status.at("detail");
+    EXPECT_NE(status.at("state"), "diverged") << "round " << round;
+    const CliResult next = a.cli({"sync-push"});
+    EXPECT_EQ(next.status, 0) << next.err;
+    expect_folder_sound(folder(), {&a, &b});
+    // No half-written name other than exclusive temporaries.
+    for (const auto& e : fs::directory_iterator(folder() + "/bundles")) {
+      const std::string n = e.path().filename().string();
+      EXPECT_TRUE(n.rfind(".tarnu-", 0) == 0 || (n.size() == 69 && n.ends_with(".json"))) << n;
+    }
+  }
+  std::cout << "[ counts ] rounds=" << rounds << " killed=" << killed << " (" << landed_then_killed
+            << " after their commit landed) finished=" << finished
+            << " commits=" << chain_hashes(folder()).size() << "\n";
+  EXPECT_EQ(status_map(b.cli({"sync-status"}).out).at("state"), "behind");
+}
