@@ -112,8 +112,7 @@ done
 # chain's cost: status of a 10-entry vault whose folder holds 1 commit and one
 # whose folder holds 1,000 (made by pushing the log-only changes of a 10-entry
 # vault, which needs no key derivation).
-export TARNU_DEVICE_KEYS="$work/device-keys.json"
-"$cli" device-init >/dev/null
+# The device identity made for the backup rows above signs the pushes too.
 cp v10000.orig sync.tarnu
 cp v10000.orig sync.changed && "$cli" add --vault sync.changed --service changed.example.com < pw_add >/dev/null 2>&1
 rm -f sync.changed.bak
