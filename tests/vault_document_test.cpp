@@ -7,6 +7,7 @@
 
 #include <optional>
 
+#include "base/text.h"
 #include "json/json.h"
 #include "tarnu/vault_document.h"
 
@@ -116,6 +117,28 @@ TEST(VaultDocumentBundles, EveryBytePositionOfALongTextIsChecked) {
         EXPECT_EQ(VaultDocument(text, Bundles::LeaveOut).header(), *expected) << at;
       else
         EXPECT_THROW(VaultDocument(text, Bundles::LeaveOut), JsonParseError) << at;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarnu
+
+namespace tarnu {
+namespace {
+
+// The byte check behind both the bundle shape and the audit line writer: a
+// byte the JSON writer would escape, or one that is not printable ASCII, is
+// found at every position of the eight-byte steps and of the tail.
+TEST(PlainJsonText, FindsEveryByteTheWriterWouldEscape) {
+  EXPECT_TRUE(plain_json_text(""));
+  EXPECT_TRUE(plain_json_text(" ~09AZaz+/=-_.:{}[],"));
+  const std::string base(19, 'a');
+  for (std::size_t at = 0; at < base.size(); ++at) {
+    for (const char odd : {'\x00', '\x1f', '\x7f', '"', '\\', '\x80', '\xc3', '\xff'}) {
+      std::string text = base;
+      text[at] = odd;
+      EXPECT_FALSE(plain_json_text(text)) << "byte " << int(static_cast<unsigned char>(odd)) << " at " << at;
     }
   }
 }

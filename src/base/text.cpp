@@ -1,6 +1,8 @@
 #include "base/text.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -47,6 +49,28 @@ bool contains_lowered(std::string_view haystack, std::string_view needle_lower) 
                        [&](char h, char n) { return lower(h) == n; }) != haystack.end();
   }
   return unicode_lower(haystack).find(needle_lower) != std::string::npos;
+}
+
+bool plain_json_text(std::string_view text) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHighs = 0x8080808080808080ULL;
+  // A byte is zero in x ^ (c * kOnes) exactly where x holds c; (v - kOnes) &
+  // ~v sets the high bit of some byte exactly when v has a zero byte. The
+  // same subtraction against 0x20 finds bytes below it, and x's own high bits
+  // the bytes from 0x80 up.
+  const auto has = [](uint64_t v) { return (v - kOnes) & ~v; };
+  const char* p = text.data();
+  const char* end = p + text.size();
+  for (; end - p >= 8; p += 8) {
+    uint64_t x;
+    std::memcpy(&x, p, 8);
+    const uint64_t below = (x - 0x20 * kOnes) & ~x;
+    if (((below | x | has(x ^ (0x7f * kOnes)) | has(x ^ (0x22 * kOnes)) | has(x ^ (0x5c * kOnes))) & kHighs) != 0)
+      return false;
+  }
+  for (; p < end; ++p)
+    if (*p < 0x20 || *p > 0x7e || *p == '"' || *p == '\\') return false;
+  return true;
 }
 
 }  // namespace tarnu

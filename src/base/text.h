@@ -16,4 +16,10 @@ std::string unicode_lower(std::string_view text);
 // `needle_lower` must already be lowercased with unicode_lower.
 bool contains_lowered(std::string_view haystack, std::string_view needle_lower);
 
+// True when every byte of `text` is printable ASCII (0x20..0x7e) other than
+// '"' and '\\': text a JSON writer copies as it is. Checked eight bytes at a
+// time, since it runs over megabytes of base64 and hundreds of thousands of
+// audit records.
+bool plain_json_text(std::string_view text);
+
 }  // namespace tarnu

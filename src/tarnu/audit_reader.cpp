@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "base/fileio.h"
+#include "base/text.h"
 #include "tarnu/internal.h"
 #include "tarnu/parallel.h"
 
@@ -57,11 +58,10 @@ bool hex_equals(std::string_view hex, const AuditDigest& d) {
 // A text as the JSON writer writes it (quotes and escapes included). Plain
 // printable ASCII, what nearly every record holds, is copied as it is.
 void append_json_text(std::string& out, std::string_view text) {
-  for (char c : text)
-    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') {
-      out += dumps(Json(std::string(text)));
-      return;
-    }
+  if (!plain_json_text(text)) {
+    out += dumps(Json(std::string(text)));
+    return;
+  }
   out += '"';
   out += text;
   out += '"';

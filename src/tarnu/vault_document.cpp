@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/text.h"
 #include "json/json_dom.h"
 
 namespace tarnu {
@@ -16,9 +17,6 @@ namespace {
 // without them when they have the one shape this program writes (an object of
 // blobs whose texts are plain printable ASCII), checked here byte for byte;
 // anything else is parsed in full as before.
-
-constexpr uint64_t kOnes = 0x0101010101010101ULL;
-constexpr uint64_t kHighs = 0x8080808080808080ULL;
 
 bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
@@ -44,19 +42,7 @@ struct Scanner {
     if (!take('"')) return false;
     const char* q = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
     if (q == nullptr) return false;
-    const char* c = p;
-    // Eight bytes at a time: any byte below 0x20, from 0x7f up, or a
-    // backslash rules the fast shape out.
-    for (; q - c >= 8; c += 8) {
-      uint64_t x;
-      std::memcpy(&x, c, 8);
-      const uint64_t low = (x - 0x20 * kOnes) & ~x;
-      const uint64_t del = x ^ (0x7f * kOnes);
-      const uint64_t bsl = x ^ (0x5c * kOnes);
-      if (((low | x | ((del - kOnes) & ~del) | ((bsl - kOnes) & ~bsl)) & kHighs) != 0) return false;
-    }
-    for (; c < q; ++c)
-      if (*c < 0x20 || *c > 0x7e || *c == '\\') return false;
+    if (!plain_json_text(std::string_view(p, static_cast<std::size_t>(q - p)))) return false;
     out = std::string_view(p, static_cast<std::size_t>(q - p));
     p = q + 1;
     return true;
