@@ -20,17 +20,6 @@ namespace {
 
 const std::string kPw = kPassword + "\n";
 
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t nl = text.find('\n', start);
-    if (nl == std::string::npos) nl = text.size();
-    out.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-  return out;
-}
 
 std::map<std::string, std::string> tree(const std::string& root) {
   std::map<std::string, std::string> out;

@@ -45,13 +45,6 @@ std::string error_of(Fn&& fn) {
   return "(nothing thrown)";
 }
 
-Json read_doc(const std::string& path) { return json_loads(*slurp(path)); }
-
-std::vector<std::string> slot_ids(const Json& doc) {
-  std::vector<std::string> ids;
-  for (const auto& s : doc["slots"]) ids.push_back(s["id"]);
-  return ids;
-}
 
 std::vector<std::string> member_names(const Json& obj) {
   std::vector<std::string> out;

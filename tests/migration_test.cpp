@@ -45,13 +45,6 @@ std::string error_of(Fn&& fn) {
   return "(nothing thrown)";
 }
 
-Json read_doc(const std::string& path) { return json_loads(*slurp(path)); }
-
-std::vector<std::string> slot_ids(const Json& doc) {
-  std::vector<std::string> ids;
-  for (const auto& s : doc["slots"]) ids.push_back(s["id"]);
-  return ids;
-}
 
 // Two entries as the older program stored them: one with every member, one
 // with only a few (its password date is its creation).

@@ -176,6 +176,26 @@ std::optional<std::string> slurp(const std::string& path) {
   return ss.str();
 }
 
+Json read_doc(const std::string& path) { return json_loads(*slurp(path)); }
+
+std::vector<std::string> slot_ids(const Json& doc) {
+  std::vector<std::string> ids;
+  for (const auto& s : doc["slots"]) ids.push_back(s["id"]);
+  return ids;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) nl = text.size();
+    out.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return out;
+}
+
 void write_file(const std::string& path, const std::string& data) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f << data;

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "json/json.h"
+
 namespace tarnu::test {
 
 // A fresh directory under the system temp dir, removed afterwards.
@@ -54,6 +56,11 @@ std::string drain(int fd);
 pid_t dead_pid();
 
 std::optional<std::string> slurp(const std::string& path);
+// A vault file as a JSON document, and the ids of its slots in order.
+Json read_doc(const std::string& path);
+std::vector<std::string> slot_ids(const Json& doc);
+// The lines of a program's output, without their newlines.
+std::vector<std::string> lines(const std::string& text);
 void write_file(const std::string& path, const std::string& data);
 // Octal permission bits of a file (e.g. 0600).
 int file_mode(const std::string& path);
