@@ -261,6 +261,9 @@ TEST_F(SyncPull, AFetchedBundleWithoutLogOrAnchorSetsTheLocalOnesAsideInsteadOfD
   ASSERT_EQ(anchors.size(), 1u);
   EXPECT_EQ(slurp(dir.file("b/" + logs[0])), old_log);
   EXPECT_EQ(slurp(dir.file("b/" + anchors[0])), old_anchor);
+  // A snapshot of files without sidecars states them as null.
+  const std::string snap = *VaultSync(vb())._snapshot_local();
+  EXPECT_EQ(slurp(snap), bundle_file_text(build_bundle(vb())));
 }
 
 TEST_F(SyncPull, SnapshotNamesNeverRepeatAndTheLastTenStay) {
@@ -271,6 +274,8 @@ TEST_F(SyncPull, SnapshotNamesNeverRepeatAndTheLastTenStay) {
   // file of its own, never one written over another.
   std::vector<std::string> paths;
   for (int i = 0; i < 12; ++i) paths.push_back(*sync._snapshot_local());
+  // A snapshot is the bundle file text of the local files, byte for byte.
+  EXPECT_EQ(slurp(paths.back()), bundle_file_text(build_bundle(vb())));
   EXPECT_EQ(std::set<std::string>(paths.begin(), paths.end()).size(), 12u);
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(vb() + ".snapshots")) left.push_back(e.path().string());

@@ -12,6 +12,7 @@
 
 #include "base/clock.h"
 #include "base/fileio.h"
+#include "crypto/crypto.h"
 #include "sync/state.h"
 #include "sync/vault_sync.h"
 #include "tarnu/vault_files.h"
@@ -72,10 +73,18 @@ Json result_map(const char* result) {
 
 // ---- Safety nets ----
 
-std::optional<std::string> VaultSync::_snapshot_local(const std::optional<Json>& local) const {
-  std::optional<Json> bundle = local;
-  if (!bundle) bundle = _local_bundle();
-  if (!bundle) return std::nullopt;
+std::optional<std::string> VaultSync::_snapshot_local(const LocalFiles* files,
+                                                      const Json* summary) const {
+  std::optional<LocalFiles> read;
+  std::optional<Json> made;
+  if (files == nullptr || summary == nullptr) {
+    read = read_local_files(vault_path_);
+    if (!read) return std::nullopt;
+    made = bundle_summary_of(*read);
+    files = &*read;
+    summary = &*made;
+  }
+  const Json* bundle = summary;
   const std::string dir = vault_files::snapshots_dir(sidecar_base(vault_path_));
   make_private_dirs(dir);
   std::error_code ec;
@@ -99,7 +108,7 @@ std::optional<std::string> VaultSync::_snapshot_local(const std::optional<Json>&
   const std::string path = dir + "/" + stem + suffix + ".json";
   if (fs::exists(fs::symlink_status(path, ec)))
     throw SyncError("a snapshot named " + path + " already exists — nothing was overwritten");
-  _atomic_write(path, bundle_file_text(*bundle));
+  _atomic_write(path, bundle_file_text_of(*files, *summary));
   names = sorted_entries(dir);
   if (names.size() > _LOCAL_SNAPSHOTS_KEPT)
     for (std::size_t i = 0; i + _LOCAL_SNAPSHOTS_KEPT < names.size(); ++i)
@@ -107,29 +116,32 @@ std::optional<std::string> VaultSync::_snapshot_local(const std::optional<Json>&
   return path;
 }
 
-Json VaultSync::_fetch_bundle(const FolderProvider& provider, const std::string& bundle_hash) const {
+VaultSync::Fetched VaultSync::_fetch_bundle(const FolderProvider& provider,
+                                            const std::string& bundle_hash) const {
   if (!is_bundle_hash(Json(bundle_hash))) throw SyncCorrupt("synced bundle failed verification");
-  const std::optional<std::string> text = provider.read(bundle_name(bundle_hash));
-  if (!text)
-    throw SyncCorrupt("synced bundle " + bundle_hash.substr(0, 12) +
-                      "… is missing from the folder (incomplete sync — wait for the folder to "
-                      "finish syncing, then retry)");
-  Json bundle = _strict_loads(*text, "synced bundle");
-  if (verify_bundle(bundle) != bundle_hash) throw SyncCorrupt("synced bundle failed verification");
-  return bundle;
+  Fetched out;
+  {
+    const std::optional<std::string> text = provider.read(bundle_name(bundle_hash));
+    if (!text)
+      throw SyncCorrupt("synced bundle " + bundle_hash.substr(0, 12) +
+                        "… is missing from the folder (incomplete sync — wait for the folder to "
+                        "finish syncing, then retry)");
+    out.bundle = _strict_loads(*text, "synced bundle");
+  }
+  if (verify_bundle(out.bundle, &out.bytes) != bundle_hash)
+    throw SyncCorrupt("synced bundle failed verification");
+  return out;
 }
 
-void VaultSync::_write_bundle_locally(const Json& bundle) const {
+void VaultSync::_write_bundle_locally(const Fetched& fetched) const {
   const std::string base = sidecar_base(vault_path_);
   const int64_t now = _now();
   // The vault goes where a link at the vault path points, like every save.
   const std::string paths[] = {resolve_write_target(vault_path_), vault_files::audit_log(base),
                                vault_files::audit_anchor(base)};
-  const std::vector<std::string>& names = bundle_component_names();
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    const std::optional<std::string> bytes = bundle_component(bundle, names[i]);
-    if (bytes) {
-      _atomic_write(paths[i], *bytes);
+  for (std::size_t i = 0; i < fetched.bytes.size() && i < std::size(paths); ++i) {
+    if (const std::optional<Bytes>& raw = fetched.bytes[i]) {
+      _atomic_write(paths[i], std::string_view(reinterpret_cast<const char*>(raw->data()), raw->size()));
     } else if (path_exists(paths[i])) {
       // The synced copy has no such file. The local one is the only record
       // of what agents did here: set it aside, never delete it.
@@ -157,7 +169,11 @@ Json VaultSync::pull(bool force, bool human_unlocked) {
   _require_pairing(state, "pull");
   const FolderProvider provider = _provider(state);
   const bool nothing_accepted = json_str(state, "accepted_bundle_hash").empty();
-  std::optional<Json> local = _local_bundle();
+  // The local files are read once: their hashes decide, their bytes make
+  // the snapshot.
+  const std::optional<LocalFiles> local_files = read_local_files(vault_path_);
+  std::optional<Json> local;
+  if (local_files) local = bundle_summary_of(*local_files);
   const Checked checked = _checked_manifest(
       provider, state, nothing_accepted,
       local ? std::optional<std::string>(json_str(*local, "vault_id")) : std::nullopt);
@@ -173,7 +189,8 @@ Json VaultSync::pull(bool force, bool human_unlocked) {
     diverged = true;
   }
   const Json& head = *checked.head;
-  const Json fetched = _fetch_bundle(provider, json_str(head, "bundle_hash"));
+  const Fetched fetched_bundle = _fetch_bundle(provider, json_str(head, "bundle_hash"));
+  const Json& fetched = fetched_bundle.bundle;
 
   if (local && json_str(*local, "bundle_hash") == json_str(fetched, "bundle_hash")) {
     state["verified_chain"] = checked.verified;
@@ -187,10 +204,12 @@ Json VaultSync::pull(bool force, bool human_unlocked) {
   const bool untouched = !local || (last_synced.is_string() && vault_sha_of(*local) == last_synced);
   bool keep_local_audit = false;
   std::optional<std::string> local_log;
-  if (local) local_log = bundle_component(*local, "audit");
-  const std::optional<std::string> remote_log = bundle_component(fetched, "audit");
-  if (local_log && remote_log) {
-    const std::string relation = audit_relation(*local_log, *remote_log);
+  const bool remote_has_log = !json_member(fetched["components"], "audit").is_null();
+  if (local_files && remote_has_log) local_log = local_files->audit;
+  if (local_log) {
+    const Bytes& remote_log = *fetched_bundle.bytes[1];
+    const std::string relation = audit_relation(
+        *local_log, std::string_view(reinterpret_cast<const char*>(remote_log.data()), remote_log.size()));
     if (relation == "forked" && !force)
       throw SyncConflict(
           "the audit logs on this device and in the synced copy have forked (both grew from the "
@@ -216,13 +235,14 @@ Json VaultSync::pull(bool force, bool human_unlocked) {
   // to the abandoned line and is set aside with the rest.
   if (diverged) keep_local_audit = false;
 
-  const std::optional<std::string> snapshot = _snapshot_local(local);
+  const std::optional<std::string> snapshot =
+      local_files ? _snapshot_local(&*local_files, &*local) : std::nullopt;
   if (keep_local_audit) {
-    _write_bundle_locally(fetched);
+    _write_bundle_locally(fetched_bundle);
     _atomic_write(vault_files::audit_log(sidecar_base(vault_path_)), *local_log);
   } else {
     if (force && local) _quarantine_sidecars();
-    _write_bundle_locally(fetched);
+    _write_bundle_locally(fetched_bundle);
   }
   state["verified_chain"] = checked.verified;
   _accept(state, &head, &fetched);
@@ -273,7 +293,7 @@ Json VaultSync::restore(const std::string& bundle_identifier, bool human_unlocke
         "sync-snapshots shows them)");
   VaultLock lock(vault_path_);
   const std::optional<Json> loaded = load_state(vault_path_);
-  std::optional<Json> bundle;
+  std::optional<Fetched> bundle;
   std::optional<std::string> folder_problem;
   if (loaded) {
     // From the folder only a bundle that a verified commit names: a file
@@ -305,8 +325,9 @@ Json VaultSync::restore(const std::string& bundle_identifier, bool human_unlocke
       if (snapshot_vault_part(name) != x.substr(0, 12)) continue;
       const std::optional<std::string> text = read_file_nofollow(dir + "/" + name, MAX_BUNDLE_FILE_BYTES);
       if (!text) continue;
-      Json candidate = _strict_loads(*text, "snapshot");
-      verify_bundle(candidate);
+      Fetched candidate;
+      candidate.bundle = _strict_loads(*text, "snapshot");
+      verify_bundle(candidate.bundle, &candidate.bytes);
       bundle = std::move(candidate);
       break;
     }
@@ -315,10 +336,10 @@ Json VaultSync::restore(const std::string& bundle_identifier, bool human_unlocke
     if (folder_problem) throw SyncError(*folder_problem);
     throw SyncError("no snapshot found for " + x);
   }
-  const std::string restored_hash = verify_bundle(*bundle);
+  const std::string restored_hash = json_str(bundle->bundle, "bundle_hash");  // verified above
   const Json& state_id = loaded ? json_member(*loaded, "vault_id") : Json(nullptr);
   if (state_id.is_string() && !state_id.get_ref<const std::string&>().empty() &&
-      json_member(*bundle, "vault_id") != state_id)
+      json_member(bundle->bundle, "vault_id") != state_id)
     throw SyncConflict("that snapshot belongs to a different vault");
 
   const std::optional<std::string> snapshot = _snapshot_local();

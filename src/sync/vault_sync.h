@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "json/json.h"
 #include "sync/folder.h"
@@ -119,13 +120,21 @@ class VaultSync {
   Json _require_state() const;
   // Snapshots the local vault and sidecars into V.snapshots/ (never over an
   // existing name) and prunes to the last _LOCAL_SNAPSHOTS_KEPT; nullopt
-  // without a vault file. `local` is the local bundle when already built.
-  std::optional<std::string> _snapshot_local(const std::optional<Json>& local = {}) const;
+  // without a vault file. `files` and their `summary`, when given, are the
+  // local files as already read.
+  std::optional<std::string> _snapshot_local(const LocalFiles* files = nullptr,
+                                             const Json* summary = nullptr) const;
+  // A verified bundle and its components' bytes (vault, audit, anchor;
+  // nullopt for a null component).
+  struct Fetched {
+    Json bundle;
+    std::vector<std::optional<std::vector<uint8_t>>> bytes;
+  };
   // Reads bundles/{hash}.json and verifies it names exactly `bundle_hash`.
-  Json _fetch_bundle(const FolderProvider& provider, const std::string& bundle_hash) const;
+  Fetched _fetch_bundle(const FolderProvider& provider, const std::string& bundle_hash) const;
   // Writes a verified bundle's components over the local files; a null audit
   // log or anchor moves the local one aside instead of deleting it.
-  void _write_bundle_locally(const Json& bundle) const;
+  void _write_bundle_locally(const Fetched& fetched) const;
   // Moves the local audit log and anchor aside as "{file}.suspect-{time}".
   void _quarantine_sidecars() const;
 
