@@ -1,7 +1,8 @@
 // Screenshots of the desktop window for a visual check, driven through the
 // real Qt dialogs:
 //   xvfb-run -a -s "-screen 0 1280x900x24" gui_bench_shots OUT_DIR
-// Writes first_start*.png, wrong_password*.png, main_95.png, sync_backup_menu.png, locked.png,
+// Writes first_start*.png, wrong_password*.png, main_95.png, sync_backup_menu.png, sync_status.png,
+// locked.png,
 // recovery*.png and rotation_10k.png into OUT_DIR. Under the offscreen
 // platform (no X server) each window is grabbed on its own instead of the screen.
 #include "tarnu/internal.h"  // before Qt: its keyword macros would rewrite member names
@@ -29,6 +30,7 @@
 #include <memory>
 
 #include "crypto/crypto.h"
+#include "sync/vault_sync.h"
 #include "dialogs.h"
 #include "star_style.h"
 #include "tarnu_gui.h"
@@ -298,6 +300,11 @@ int main(int argc, char** argv) {
       w->menuBar()->setActiveAction(nullptr);
       wait_ms(200);
     }
+    // The sync status box of a vault bound to a folder it has not pushed to.
+    VaultSync(vault).configure((dir.path() + "/shared").toStdString(),
+                               (dir.path() + "/keys/device-keys.json").toStdString());
+    d->steps = {{QStringLiteral("sync_status"), ok}};
+    w->sync_status_dialog();
     w->lock();
     wait_ms(300);
     shoot(QStringLiteral("locked"), w.get());

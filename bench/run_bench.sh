@@ -135,6 +135,21 @@ hyperfine "${runs[@]}" --export-csv sync_status.csv \
   -n sync-status-10000 "$cli sync-status --vault sync.tarnu" \
   -n sync-status-chain1 "$cli sync-status --vault chain1.tarnu" \
   -n sync-status-chain1000 "$cli sync-status --vault chain1000.tarnu" >&2
+# Pull of a changed 10,000-entry vault by a second installation: before each
+# run the first one publishes the other of its two vault states, so every run
+# verifies a new head bundle against its commit, snapshots the local files and
+# installs it. The bare derivation is measured beside it in alternating
+# rounds, as for the migration.
+"$cli" sync-configure --vault pull.tarnu --folder folder10k >/dev/null
+"$cli" sync-pull --vault pull.tarnu >/dev/null
+printf '#!/bin/sh\n%s\nexec "%s" sync-push --vault sync.tarnu >/dev/null\n' "$toggle" "$cli" > next_head
+chmod +x next_head
+for round in $(seq 1 "${PULL_ROUNDS:-5}"); do
+  hyperfine -N --warmup 1 --runs "${PULL_RUNS:-4}" --style basic --export-csv "pull$round.csv" \
+    --prepare true --prepare "$work/next_head" \
+    -n argon2-sh "sh -c 'exec argon2 saltsaltsaltsalt -id -t 3 -k 65536 -p 4 -l 32 -r < pw_raw'" \
+    -n sync-pull-10000 "sh -c 'exec \"$cli\" sync-pull --vault pull.tarnu > /dev/null'" >&2
+done
 
 # The desktop window over 10,000 entries (built with -DTARNU_BUILD_GUI=ON).
 if [ -x "$build/bench/gui_bench" ]; then
@@ -168,4 +183,13 @@ tail -q -n +2 migrate*.csv | awk -F, '
     printf "%-18s %10.3f %10.3f %s\n", "argon2-sh", base, 1, "(beside migrate)"
     m = sum["migrate-v2-10000"] / n["migrate-v2-10000"]
     printf "%-18s %10.3f %10.3f %s\n", "migrate-v2-10000", m, m / base, "x argon2-sh"
+  }'
+# The pull rounds, the same way.
+tail -q -n +2 pull*.csv | awk -F, '
+  { sum[$1] += $2; n[$1]++ }
+  END {
+    base = sum["argon2-sh"] / n["argon2-sh"]
+    printf "%-18s %10.3f %10.3f %s\n", "argon2-sh", base, 1, "(beside sync-pull)"
+    m = sum["sync-pull-10000"] / n["sync-pull-10000"]
+    printf "%-18s %10.3f %10.3f %s\n", "sync-pull-10000", m, m / base, "x argon2-sh"
   }'

@@ -534,3 +534,158 @@ TEST_F(CliSync, APushKilledAtRandomPointsLeavesAReadableFolder) {
             << " commits=" << chain_hashes(folder()).size() << "\n";
   EXPECT_EQ(status_map(b.cli({"sync-status"}).out).at("state"), "behind");
 }
+
+namespace {
+
+// Every file under a folder with its bytes.
+std::map<std::string, std::string> tree_of(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.is_regular_file()) out[e.path().string()] = slurp(e.path().string()).value_or("");
+  return out;
+}
+
+}  // namespace
+
+// Push on A, pull on a B that starts with no vault at all, both sides change,
+// a forced pull, the listing and a restore: each step a real process.
+TEST_F(CliSync, PullBringsAVaultToASecondDeviceAndNeverOverwritesLocalChangesSilently) {
+  ASSERT_EQ(a.cli({"add", "--service", "mail", "--username", "me"}, kPw + "pw-one-1234\n").status, 0);
+  ASSERT_EQ(a.cli({"device-init", "--label", "a"}).status, 0);
+  ASSERT_EQ(a.cli({"sync-configure", "--folder", folder()}).status, 0);
+  ASSERT_EQ(a.cli({"sync-push"}).status, 0);
+  ASSERT_EQ(b.cli({"device-init", "--label", "b"}).status, 0);
+  ASSERT_EQ(b.cli({"sync-configure", "--folder", folder()}).status, 0);
+
+  // Plain pull: no password asked; the vault arrives whole.
+  const CliResult first = b.cli({"sync-pull"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.err, "");
+  EXPECT_EQ(first.out,
+            "🔄 sync-pull: {\"result\": \"pulled\", \"generation\": 1, \"snapshot\": null, "
+            "\"kept_local_audit\": false}\n");
+  EXPECT_EQ(b.cli({"list"}, kPw).out, a.cli({"list"}, kPw).out);
+  EXPECT_EQ(b.cli({"sync-pull"}).out, "🔄 sync-pull: {\"result\": \"no-change\", \"generation\": 1}\n");
+
+  // A publishes a second entry; B takes it after a snapshot.
+  ASSERT_EQ(a.cli({"add", "--service", "bank", "--username", "me"}, kPw + "pw-two-1234\n").status, 0);
+  ASSERT_EQ(a.cli({"sync-push"}).status, 0);
+  const CliResult second = b.cli({"sync-pull"});
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_NE(second.out.find("\"result\": \"pulled\", \"generation\": 2, \"snapshot\": "
+                            "\"vault.tarnu.snapshots/"),
+            std::string::npos)
+      << second.out;
+  const CliResult b_list = b.cli({"list"}, kPw);
+  EXPECT_NE(b_list.out.find("bank"), std::string::npos);
+  EXPECT_EQ(b_list.out, a.cli({"list"}, kPw).out);
+  // The pull on A of its own head changes nothing.
+  EXPECT_EQ(a.cli({"sync-pull"}).out, "🔄 sync-pull: {\"result\": \"no-change\", \"generation\": 2}\n");
+
+  // Both sides change: B's pull refuses and overwrites nothing.
+  ASSERT_EQ(a.cli({"add", "--service", "shop-a", "--username", "me"}, kPw + "pw-three-1234\n").status, 0);
+  ASSERT_EQ(a.cli({"sync-push"}).status, 0);
+  ASSERT_EQ(b.cli({"add", "--service", "shop-b", "--username", "me"}, kPw + "pw-four-1234\n").status, 0);
+  const std::map<std::string, std::string> before = tree_of(b.dir());
+  const CliResult conflict = b.cli({"sync-pull"});
+  EXPECT_EQ(conflict.status, 1);
+  EXPECT_EQ(conflict.err,
+            "❌ this device's vault changed since the last accepted sync — pulling would overwrite "
+            "it. Push first, or force with a human unlock (the current copy is snapshotted before "
+            "any overwrite).\n");
+  EXPECT_EQ(tree_of(b.dir()), before);
+  EXPECT_EQ(status_map(b.cli({"sync-status"}).out).at("state"), "diverged");
+
+  // The forced pull asks for the password first and takes A's copy; B's own
+  // change survives in a snapshot.
+  const CliResult forced = b.cli({"sync-pull", "--force"}, kPw);
+  ASSERT_EQ(forced.status, 0) << forced.err;
+  EXPECT_EQ(forced.err, "Enter Master Password: ");
+  EXPECT_EQ(forced.out.rfind("🔄 sync-pull: {\"result\": \"pulled\", \"generation\": 3, ", 0), 0u);
+  EXPECT_EQ(b.cli({"list"}, kPw).out, a.cli({"list"}, kPw).out);
+  EXPECT_EQ(b.cli({"get", "--service", "shop-b"}, kPw).status, 1);
+
+  // The listing: the folder's commits, then the local snapshots.
+  const CliResult listing = b.cli({"sync-snapshots"});
+  ASSERT_EQ(listing.status, 0) << listing.err;
+  const Json m = manifest();
+  const std::string a_dev = DeviceIdentity::load(a.keys()).device_id();
+  std::string expected;
+  for (const Json& c : m["commits"])
+    expected += "remote  gen=" + std::to_string(c["generation"].get<int>()) + "  " +
+                c["bundle_hash"].get<std::string>().substr(0, 16) + "…  kind=push  device=" +
+                a_dev.substr(0, 8) + "…\n";
+  std::vector<std::string> local;
+  for (const auto& e : fs::directory_iterator(b.vault() + ".snapshots"))
+    local.push_back(e.path().filename().string());
+  std::sort(local.begin(), local.end());
+  ASSERT_EQ(local.size(), 2u);
+  for (const std::string& n : local) expected += "local   " + n + "\n";
+  EXPECT_EQ(listing.out, expected);
+
+  // Restore the snapshot that holds B's own change (the newest one), by the
+  // vault part of its name.
+  const std::string vault12 = local.back().substr(local.back().find('-') + 1, 12);
+  const CliResult no_id = b.cli({"sync-restore"}, kPw);
+  EXPECT_EQ(no_id.status, 2);
+  EXPECT_EQ(no_id.err, "Enter Master Password: ❌ --snapshot BUNDLE_HASH required\n");
+  const CliResult restored = b.cli({"sync-restore", "--snapshot", vault12}, kPw);
+  ASSERT_EQ(restored.status, 0) << restored.err;
+  const std::string restored_hash = b.state()["restored_bundle_hash"];
+  EXPECT_EQ(restored.out, "🔄 Restored snapshot " + restored_hash.substr(0, 16) +
+                              "… Publishing it again needs sync-push --force.\n");
+  EXPECT_EQ(b.cli({"get", "--service", "shop-b"}, kPw).status, 0);
+  EXPECT_TRUE(b.state()["last_synced_vault_hash"].is_null());
+}
+
+TEST_F(CliSync, ATamperedHeadIsRefusedBeforeAnyLocalWriteAndAForcedPullEndsADivergence) {
+  two_devices();
+  const std::string gen1_manifest = *slurp(folder() + "/manifest.json");
+  ASSERT_EQ(a.cli({"add", "--service", "bank", "--username", "me"}, kPw + "pw-two-1234\n").status, 0);
+  ASSERT_EQ(a.cli({"sync-push"}).status, 0);
+  const std::string head = manifest()["commits"][1]["bundle_hash"];
+  const std::string bundle_path = folder() + "/bundles/" + head + ".json";
+  const std::string good = *slurp(bundle_path);
+
+  Json evil = json_loads(good);
+  std::string vault_bytes = b64dec(evil["components"]["vault"]["data"]);
+  evil["components"]["vault"]["data"] = crypto::b64encode(to_bytes(vault_bytes + " "));
+  write_file(bundle_path, dumps(evil));
+  const std::map<std::string, std::string> before = tree_of(b.dir());
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"sync-pull"}, std::vector<std::string>{"sync-pull", "--force"}}) {
+    const CliResult r = b.cli(args, kPw);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("❌ bundle component vault does not match its hash — the synced copy is "
+                         "corrupted or was tampered with\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(tree_of(b.dir()), before);
+  }
+  write_file(bundle_path, good);
+  ASSERT_EQ(b.cli({"sync-pull"}).status, 0);
+  EXPECT_EQ(b.cli({"list"}, kPw).out, a.cli({"list"}, kPw).out);
+
+  // The folder's history is rolled back to generation 1: B's accepted state
+  // is gone from it. Plain pull refuses; the forced pull adopts the head.
+  write_file(folder() + "/manifest.json", gen1_manifest);
+  const std::map<std::string, std::string> before2 = tree_of(b.dir());
+  const CliResult refused = b.cli({"sync-pull"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err,
+            "❌ the synced history no longer contains the state this device last accepted — it was "
+            "rolled back or forked. Nothing was overwritten; resolve by inspecting both copies, "
+            "then restore or force from the one you trust\n");
+  EXPECT_EQ(tree_of(b.dir()), before2);
+  const CliResult forced = b.cli({"sync-pull", "--force"}, kPw);
+  ASSERT_EQ(forced.status, 0) << forced.err;
+  EXPECT_EQ(forced.out.rfind("🔄 sync-pull: {\"result\": \"pulled\", \"generation\": 1, \"snapshot\": \"", 0), 0u);
+  EXPECT_EQ(status_map(b.cli({"sync-status"}).out).at("state"), "in-sync");
+  EXPECT_EQ(b.cli({"get", "--service", "bank"}, kPw).status, 1);
+  // The anchor of the abandoned line is beside the vault, not deleted.
+  bool aside = false;
+  for (const auto& e : fs::directory_iterator(b.dir()))
+    if (e.path().filename().string().rfind("vault.tarnu.audit-anchor.json.suspect-", 0) == 0)
+      aside = slurp(e.path().string()) == before2.at(b.vault() + ".audit-anchor.json");
+  EXPECT_TRUE(aside);
+}

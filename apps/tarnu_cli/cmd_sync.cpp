@@ -1,6 +1,7 @@
-// The sync actions: sync-configure, sync-status, sync-push (plain and
-// --force) and sync-pin. Plain push and status need no master password; a
-// forced push and the pin refresh run after a human unlock.
+// The sync actions: sync-configure, sync-status, sync-push and sync-pull
+// (plain and --force), sync-snapshots, sync-restore and sync-pin. Plain push,
+// pull, status and the listing need no master password; a forced push or
+// pull, a restore and the pin refresh run after a human unlock.
 
 #include "cli.h"
 #include "devices/devices.h"
@@ -62,6 +63,44 @@ int cmd_sync_push(Context& ctx) {
   });
 }
 
+int cmd_sync_pull(Context& ctx) {
+  // --force reaches here only after the frame's human unlock (Step::Unlocked).
+  const bool forced = ctx.opts.force && ctx.engine != nullptr && ctx.engine->is_unlocked();
+  return reporting_sync_errors([&] {
+    const Json result = VaultSync(ctx.opts.vault).pull(forced, forced);
+    std::cout << "🔄 sync-pull: " << dumps(result, JsonForm::Default) << "\n";
+    return 0;
+  });
+}
+
+int cmd_sync_snapshots(Context& ctx) {
+  return reporting_sync_errors([&] {
+    const Json listing = VaultSync(ctx.opts.vault).list_snapshots();
+    // The commits come from the folder unchecked: every text is escaped.
+    for (const Json& c : listing["provider"])
+      std::cout << "remote  gen=" << shown(display_text(c["generation"])) << "  "
+                << shown(json_text(c["bundle_hash"]).substr(0, 16)) << "…  kind="
+                << shown(display_text(c["kind"])) << "  device="
+                << shown(json_text(c["device_id"]).substr(0, 8)) << "…\n";
+    for (const Json& name : listing["local"])
+      std::cout << "local   " << shown(name.get<std::string>()) << "\n";
+    return 0;
+  });
+}
+
+int cmd_sync_restore(Context& ctx) {
+  if (!ctx.opts.snapshot || ctx.opts.snapshot->empty()) {
+    fail_line("--snapshot BUNDLE_HASH required");
+    return 2;
+  }
+  return reporting_sync_errors([&] {
+    const Json result = VaultSync(ctx.opts.vault).restore(*ctx.opts.snapshot, true);
+    std::cout << "🔄 Restored snapshot " << json_str(result, "bundle_hash").substr(0, 16)
+              << "… Publishing it again needs sync-push --force.\n";
+    return 0;
+  });
+}
+
 int cmd_sync_pin(Context& ctx) {
   return reporting_sync_errors([&] {
     VaultLock lock(ctx.opts.vault);
@@ -83,6 +122,9 @@ int cmd_sync_pin(Context& ctx) {
 TARNU_CLI_ACTION("sync-configure", cmd_sync_configure);
 TARNU_CLI_ACTION("sync-status", cmd_sync_status);
 TARNU_CLI_ACTION("sync-push", cmd_sync_push);
+TARNU_CLI_ACTION("sync-pull", cmd_sync_pull);
+TARNU_CLI_ACTION("sync-snapshots", cmd_sync_snapshots);
+TARNU_CLI_ACTION("sync-restore", cmd_sync_restore);
 TARNU_CLI_ACTION("sync-pin", cmd_sync_pin);
 
 }  // namespace tarnu::cli

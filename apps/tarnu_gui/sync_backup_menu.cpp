@@ -1,12 +1,16 @@
-// The Sync & Backup menu: backup package export and import. Both load this
-// device's identity from the default key path first (the desktop program
-// cannot create or enroll one; the command-line program does), and each
-// catches the failures of its engine call and shows them in an error box.
+// The Sync & Backup menu: sync status, push and pull, then backup package
+// export and import. Push and both backup items load this device's identity
+// from the default key path first (the desktop program cannot create or
+// enroll one; the command-line program does), and each item catches the
+// failures of its engine call and shows them in an error box. Forced sync and
+// restore exist only in the command-line program. A new sync driver is made
+// for every action: it keeps nothing between calls.
 #include <QMenu>
 #include <QMenuBar>
 
 #include "backup/backup_pkg.h"
 #include "devices/devices.h"
+#include "sync/vault_sync.h"
 #include "tarnu/tarnu.h"
 #include "tarnu_gui.h"
 
@@ -27,11 +31,82 @@ QMenu* TarnuGUI::build_sync_backup_menu(QMenuBar* bar) {
                                         [this] { backup_export_dialog(); });
   backup_items_start_->setObjectName(QStringLiteral("backup_export"));
   vault_actions_.push_back(backup_items_start_);
+  struct SyncItem {
+    const char* label;
+    const char* name;
+    void (TarnuGUI::*handler)();
+  };
+  for (const SyncItem& item : {SyncItem{"Sync &status\u2026", "sync_status", &TarnuGUI::sync_status_dialog},
+                               SyncItem{"Sync &push", "sync_push", &TarnuGUI::sync_push_dialog},
+                               SyncItem{"Sync pu&ll", "sync_pull", &TarnuGUI::sync_pull_dialog}}) {
+    QAction* action = new QAction(QString::fromUtf8(item.label), menu);
+    action->setObjectName(QString::fromUtf8(item.name));
+    connect(action, &QAction::triggered, this, [this, h = item.handler] { (this->*h)(); });
+    menu->insertAction(backup_items_start_, action);
+    vault_actions_.push_back(action);
+  }
+  menu->insertSeparator(backup_items_start_);
   QAction* import = menu->addAction(QStringLiteral("&Import backup package\u2026"), this,
                                     [this] { backup_import_dialog(); });
   import->setObjectName(QStringLiteral("backup_import"));
   vault_actions_.push_back(import);
   return menu;
+}
+
+void TarnuGUI::sync_status_dialog() {
+  if (!engine_ || busy_) return;
+  Json report;
+  try {
+    report = VaultSync(engine_->vault_file()).status();
+  } catch (const std::exception& e) {
+    error(e);
+    return;
+  }
+  QString text = QStringLiteral("Sync status\n");
+  for (auto it = report.begin(); it != report.end(); ++it)
+    text += QStringLiteral("\n") + qs(it.key()) + QStringLiteral(": ") + qs(display_text(it.value()));
+  info(text);
+}
+
+void TarnuGUI::sync_push_dialog() {
+  if (!engine_ || busy_) return;
+  const std::optional<DeviceIdentity> identity = device_identity();
+  if (!identity) return;
+  Json result;
+  try {
+    run_busy(QStringLiteral("Pushing to the sync folder\u2026"),
+             [&] { result = VaultSync(engine_->vault_file()).push(*identity); });
+  } catch (const std::exception& e) {
+    error(e);
+    return;
+  }
+  info(QStringLiteral("Sync push: ") + qs(display_text(result)));
+}
+
+void TarnuGUI::sync_pull_dialog() {
+  if (!engine_ || busy_) return;
+  Json result;
+  try {
+    run_busy(QStringLiteral("Pulling from the sync folder\u2026"),
+             [&] { result = VaultSync(engine_->vault_file()).pull(); });
+  } catch (const std::exception& e) {
+    error(e);
+    return;
+  }
+  const QString shown = QStringLiteral("Sync pull: ") + qs(display_text(result));
+  if (json_str(result, "result") != "pulled") {
+    info(shown);
+    return;
+  }
+  // The open engine holds the copy it unlocked; its next save would write
+  // that copy over the pulled one. Re-open the vault from disk at once (the
+  // form keeps what it holds); when that fails, the user restarts.
+  if (reopen_vault())
+    info(shown + QStringLiteral("\n\nThe vault changed on disk \u2014 the window now shows the "
+                                "pulled copy."));
+  else
+    info(shown + QStringLiteral("\n\nThe vault changed on disk \u2014 restart the app to use the "
+                                "pulled copy."));
 }
 
 std::optional<DeviceIdentity> TarnuGUI::device_identity() {

@@ -123,6 +123,10 @@ class TarnuGUI : public QMainWindow {
   void show_help(const QString& file_name, const QString& title);
   void show_about();
   // Sync & Backup menu (sync_backup_menu.cpp).
+  void sync_status_dialog();
+  void sync_push_dialog();
+  // A pulled vault is re-opened at once, so no stale copy is saved over it.
+  void sync_pull_dialog();
   void backup_export_dialog();
   void backup_import_dialog();
 

@@ -146,13 +146,14 @@ Json vault_header(std::string_view vault_bytes) {
   // Only three members of the header matter, and a vault of ten thousand
   // entries is megabytes of JSON: the parser's own tree is read directly
   // instead of being converted whole.
-  simdjson::dom::parser parser;
+  // One parser per thread, kept: a pull probes two vaults of the same size,
+  // and the second one reuses the first one's buffers.
+  static thread_local simdjson::dom::parser parser;
   simdjson::dom::element root;
-  if (!is_valid_utf8(vault_bytes))
-    throw SyncCorrupt("vault file is not readable JSON: not valid UTF-8");
+  // The parser checks the whole input as UTF-8 itself.
   if (auto err = parser.parse(vault_bytes.data(), vault_bytes.size()).get(root))
     throw SyncCorrupt(std::string("vault file is not readable JSON: ") +
-                      simdjson::error_message(err));
+                      (err == simdjson::UTF8_ERROR ? "not valid UTF-8" : simdjson::error_message(err)));
   simdjson::dom::object obj;
   std::string_view format;
   if (root.get_object().get(obj) || obj["format"].get_string().get(format) || format != "TNVLT")
@@ -188,8 +189,8 @@ std::string bundle_hash_of(const Json& components) {
 
 namespace {
 
-Json component_of(const std::optional<std::string>& bytes, bool with_data) {
-  if (!bytes) return nullptr;
+Json component_of(const std::string* bytes, bool with_data) {
+  if (bytes == nullptr) return nullptr;
   Json c = Json::object();
   json_append(c, "sha256", _sha(*bytes));
   if (with_data)
@@ -198,17 +199,12 @@ Json component_of(const std::optional<std::string>& bytes, bool with_data) {
   return c;
 }
 
-Json bundle_of(const std::string& vault_path, bool with_data) {
-  const std::optional<std::string> vault = read_file(vault_path);
-  if (!vault) throw SyncError("no vault file at " + vault_path);
-  const Json header = vault_header(*vault);
-  const std::string base = sidecar_base(vault_path);
+Json bundle_of_files(const LocalFiles& files, bool with_data) {
+  const Json header = vault_header(files.vault);
   Json components = Json::object();
-  json_append(components, "vault", component_of(vault, with_data));
-  json_append(components, "audit",
-              component_of(read_file(vault_files::audit_log(base)), with_data));
-  json_append(components, "anchor",
-              component_of(read_file(vault_files::audit_anchor(base)), with_data));
+  json_append(components, "vault", component_of(&files.vault, with_data));
+  json_append(components, "audit", component_of(files.audit ? &*files.audit : nullptr, with_data));
+  json_append(components, "anchor", component_of(files.anchor ? &*files.anchor : nullptr, with_data));
   Json bundle = Json::object();
   json_append(bundle, "format", BUNDLE_FORMAT);
   json_append(bundle, "version", 1);
@@ -219,13 +215,70 @@ Json bundle_of(const std::string& vault_path, bool with_data) {
   return bundle;
 }
 
+Json bundle_of(const std::string& vault_path, bool with_data) {
+  const std::optional<LocalFiles> files = read_local_files(vault_path);
+  if (!files) throw SyncError("no vault file at " + vault_path);
+  return bundle_of_files(*files, with_data);
+}
+
 }  // namespace
+
+std::optional<LocalFiles> read_local_files(const std::string& vault_path) {
+  std::optional<std::string> vault = read_file(vault_path);
+  if (!vault) return std::nullopt;
+  const std::string base = sidecar_base(vault_path);
+  LocalFiles files;
+  files.vault = std::move(*vault);
+  files.audit = read_file(vault_files::audit_log(base));
+  files.anchor = read_file(vault_files::audit_anchor(base));
+  return files;
+}
+
+Json bundle_summary_of(const LocalFiles& files) { return bundle_of_files(files, false); }
+
+std::string bundle_file_text_of(const LocalFiles& files, const Json& summary) {
+  // The text dumps() gives for the full bundle, written straight from the
+  // bytes: base64 and hex need no escaping, and a large vault is not copied
+  // through a JSON tree first.
+  const Json& components = summary["components"];
+  std::size_t size = 256;
+  for (const std::optional<std::string>* f : {&files.audit, &files.anchor})
+    if (*f) size += (*f)->size() / 3 * 4 + 100;
+  size += files.vault.size() / 3 * 4 + 100;
+  std::string out;
+  out.reserve(size);
+  out += "{\"format\": \"TNBND\", \"version\": 1, \"vault_id\": ";
+  out += dumps(summary["vault_id"], JsonForm::Default);
+  out += ", \"components\": {";
+  const std::optional<std::string> bytes[] = {std::nullopt, files.audit, files.anchor};
+  const std::vector<std::string>& names = bundle_component_names();
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += "\"" + names[i] + "\": ";
+    const std::string_view raw = i == 0 ? std::string_view(files.vault)
+                                 : bytes[i] ? std::string_view(*bytes[i]) : std::string_view();
+    if (i > 0 && !bytes[i]) {
+      out += "null";
+      continue;
+    }
+    out += "{\"sha256\": \"" + json_str(components[names[i]], "sha256") + "\", \"data\": \"";
+    const std::size_t at = out.size();
+    out.resize(at + (raw.size() + 2) / 3 * 4);
+    crypto::b64encode_into(reinterpret_cast<const uint8_t*>(raw.data()), raw.size(), out.data() + at);
+    out += "\"}";
+  }
+  out += "}, \"bundle_hash\": \"" + json_str(summary, "bundle_hash") + "\"}";
+  return out;
+}
 
 Json build_bundle(const std::string& vault_path) { return bundle_of(vault_path, true); }
 
 Json build_bundle_summary(const std::string& vault_path) { return bundle_of(vault_path, false); }
 
-std::string verify_bundle(const Json& bundle) {
+std::string verify_bundle(const Json& bundle) { return verify_bundle(bundle, nullptr); }
+
+std::string verify_bundle(const Json& bundle, std::vector<std::optional<Bytes>>* decoded) {
+  if (decoded != nullptr) decoded->assign(bundle_component_names().size(), std::nullopt);
   const Json& version = json_member(bundle, "version");
   if (!bundle.is_object() || json_member(bundle, "format") != BUNDLE_FORMAT ||
       !(version.is_number_integer() && version.get<int64_t>() == 1))
@@ -233,7 +286,7 @@ std::string verify_bundle(const Json& bundle) {
   const Json& components = json_member(bundle, "components");
   if (!components.is_null() && !components.is_object())
     throw SyncCorrupt("bundle components are malformed");
-  std::optional<std::string> vault_bytes;
+  std::optional<Bytes> vault_bytes;
   for (const std::string& name : bundle_component_names()) {
     const Json& c = json_member(components, name.c_str());
     if (c.is_null()) continue;
@@ -242,23 +295,27 @@ std::string verify_bundle(const Json& bundle) {
     const Json& data = json_member(c, "data");
     const Json& sha = json_member(c, "sha256");
     if (!data.is_string() || !sha.is_string()) throw SyncCorrupt(malformed);
-    const std::optional<Bytes> raw = crypto::b64decode(data.get_ref<const std::string&>());
+    std::optional<Bytes> raw = crypto::b64decode(data.get_ref<const std::string&>());
     if (!raw) throw SyncCorrupt(malformed);
     const std::string digest = crypto::hex(crypto::sha256(raw->data(), raw->size()));
     if (!crypto::ct_equal(digest, sha.get_ref<const std::string&>()))
       throw SyncCorrupt("bundle component " + name +
                         " does not match its hash — the synced copy is corrupted or was "
                         "tampered with");
-    if (name == "vault") vault_bytes = to_string(*raw);
+    if (name == "vault") vault_bytes = std::move(*raw);
+    else if (decoded != nullptr)
+      (*decoded)[name == "audit" ? 1 : 2] = std::move(*raw);
   }
   if (!vault_bytes) throw SyncCorrupt("bundle has no vault component");
   const std::string hash = bundle_hash_of(components);
   const Json& stated = json_member(bundle, "bundle_hash");
   if (!stated.is_string() || stated.get_ref<const std::string&>() != hash)
     throw SyncCorrupt("bundle hash mismatch — corrupted or tampered");
-  const Json header = vault_header(*vault_bytes);
+  const Json header = vault_header(
+      std::string_view(reinterpret_cast<const char*>(vault_bytes->data()), vault_bytes->size()));
   if (json_member(bundle, "vault_id") != header["vault_id"])
     throw SyncCorrupt("bundle vault id does not match its vault file");
+  if (decoded != nullptr) (*decoded)[0] = std::move(vault_bytes);
   return hash;
 }
 

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -97,9 +98,24 @@ Json build_bundle(const std::string& vault_path);
 // The same bundle without the `data` members: what a hash comparison needs,
 // without encoding megabytes of vault.
 Json build_bundle_summary(const std::string& vault_path);
+// The three files a bundle carries, as read from beside a vault.
+struct LocalFiles {
+  std::string vault;
+  std::optional<std::string> audit, anchor;
+};
+// The vault file and its sidecars, nullopt without a vault file.
+std::optional<LocalFiles> read_local_files(const std::string& vault_path);
+// build_bundle_summary of files already read (the header probe's refusals).
+Json bundle_summary_of(const LocalFiles& files);
+// bundle_file_text of the full bundle of `files`, whose summary is `summary`.
+std::string bundle_file_text_of(const LocalFiles& files, const Json& summary);
 // Checks any JSON value as a bundle and returns its recomputed bundle hash.
 // SyncCorrupt for every refusal (and the header probe's refusals).
 std::string verify_bundle(const Json& bundle);
+// The same, also handing out the decoded bytes of each component (vault,
+// audit, anchor; nullopt for a null one), so a caller that installs the
+// bundle does not decode it twice.
+std::string verify_bundle(const Json& bundle, std::vector<std::optional<std::vector<uint8_t>>>* decoded);
 // The raw bytes of a component of a verified bundle, nullopt when it is null.
 std::optional<std::string> bundle_component(const Json& bundle, const std::string& name);
 // The text a bundle is stored as (default JSON form).

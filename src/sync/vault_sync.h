@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "json/json.h"
 #include "sync/folder.h"
@@ -31,6 +32,9 @@ class DeviceIdentity;
 
 // Bundle files of the last this many commits stay in the folder.
 constexpr std::size_t _RETENTION_COMMITS = 10;
+// Local snapshots kept beside the vault (V.snapshots/), the oldest by name
+// removed first.
+constexpr std::size_t _LOCAL_SNAPSHOTS_KEPT = 10;
 
 class VaultSync {
  public:
@@ -57,6 +61,26 @@ class VaultSync {
   Json push(const DeviceIdentity& identity, bool force = false, bool human_unlocked = false);
   // The device key path in effect (TARNU_DEVICE_KEYS or the default), or nullopt.
   std::optional<std::string> identity_path_hint() const;
+
+  // ---- Pull, snapshots and restore (pull.cpp) ----
+
+  // Installs the folder's head as the local vault and sidecars:
+  // {result: "no-remote"}, {result: "no-change", generation} or {result:
+  // "pulled", generation, snapshot, kept_local_audit}. The head bundle is
+  // verified against its commit before any local file is touched; every
+  // overwrite is preceded by a local snapshot; a vault changed since the last
+  // accepted sync, or forked audit logs, refuse unless forced. A forced pull
+  // (human-unlocked only) also adopts a head that does not descend from the
+  // accepted position, as long as its chain verifies.
+  Json pull(bool force = false, bool human_unlocked = false);
+  // {provider: the folder's commits (unchecked), local: snapshot file names}.
+  Json list_snapshots() const;
+  // Installs a retained bundle: a bundle a verified commit of the folder names
+  // (identifier: at least 12 lowercase hex digits of its bundle hash), else a
+  // local snapshot whose vault part matches the identifier's first 12 digits.
+  // Human-unlocked only; snapshots and quarantines first; never writes to the
+  // folder. {result: "restored", bundle_hash, snapshot_of_previous}.
+  Json restore(const std::string& bundle_identifier, bool human_unlocked = false);
 
   const std::string& vault_path() const { return vault_path_; }
 
@@ -94,6 +118,25 @@ class VaultSync {
   std::optional<Json> _local_summary() const;
   // SyncError "sync is not configured — run sync-configure" without a state.
   Json _require_state() const;
+  // Snapshots the local vault and sidecars into V.snapshots/ (never over an
+  // existing name) and prunes to the last _LOCAL_SNAPSHOTS_KEPT; nullopt
+  // without a vault file. `files` and their `summary`, when given, are the
+  // local files as already read.
+  std::optional<std::string> _snapshot_local(const LocalFiles* files = nullptr,
+                                             const Json* summary = nullptr) const;
+  // A verified bundle and its components' bytes (vault, audit, anchor;
+  // nullopt for a null component).
+  struct Fetched {
+    Json bundle;
+    std::vector<std::optional<std::vector<uint8_t>>> bytes;
+  };
+  // Reads bundles/{hash}.json and verifies it names exactly `bundle_hash`.
+  Fetched _fetch_bundle(const FolderProvider& provider, const std::string& bundle_hash) const;
+  // Writes a verified bundle's components over the local files; a null audit
+  // log or anchor moves the local one aside instead of deleting it.
+  void _write_bundle_locally(const Fetched& fetched) const;
+  // Moves the local audit log and anchor aside as "{file}.suspect-{time}".
+  void _quarantine_sidecars() const;
 
  private:
   std::string vault_path_;

@@ -1,0 +1,360 @@
+// The operations of the sync driver that overwrite local files: pull, restore,
+// and the safety nets they share. Every overwrite is preceded by a snapshot of
+// the local vault and sidecars; an audit log or anchor that is replaced or
+// distrusted is moved aside, never deleted. Every check runs before the
+// snapshot, so a refused pull or restore leaves every local file as it was.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "base/clock.h"
+#include "base/fileio.h"
+#include "crypto/crypto.h"
+#include "sync/state.h"
+#include "sync/vault_sync.h"
+#include "tarnu/vault_files.h"
+#include "tarnu/vault_lock.h"
+
+namespace tarnu {
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const kNotConfigured = "sync is not configured — run sync-configure";
+
+std::string vault_sha_of(const Json& bundle) {
+  return json_str(json_member(json_member(bundle, "components"), "vault"), "sha256");
+}
+
+bool is_lower_hex(std::string_view s) {
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// The vault part of a snapshot name "{time}-{vault12}.json" (or, for a
+// second snapshot within the same second, "{time}-{vault12}_{n}.json");
+// empty for any other name.
+std::string snapshot_vault_part(const std::string& name) {
+  const std::size_t dash = name.find('-');
+  if (dash == 0 || dash == std::string::npos) return {};
+  if (!std::all_of(name.begin(), name.begin() + static_cast<std::ptrdiff_t>(dash),
+                   [](char c) { return c >= '0' && c <= '9'; }))
+    return {};
+  const std::string part = name.substr(dash + 1, 12);
+  if (part.size() != 12 || !is_lower_hex(part)) return {};
+  const std::string rest = name.substr(dash + 13);
+  if (rest == ".json") return part;
+  if (rest.size() > 6 && rest[0] == '_' && rest.ends_with(".json") &&
+      std::all_of(rest.begin() + 1, rest.end() - 5, [](char c) { return c >= '0' && c <= '9'; }))
+    return part;
+  return {};
+}
+
+std::vector<std::string> sorted_entries(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(dir, ec))) return names;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    names.push_back(it->path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Json result_map(const char* result) {
+  Json r = Json::object();
+  json_append(r, "result", result);
+  return r;
+}
+
+}  // namespace
+
+// ---- Safety nets ----
+
+std::optional<std::string> VaultSync::_snapshot_local(const LocalFiles* files,
+                                                      const Json* summary) const {
+  std::optional<LocalFiles> read;
+  std::optional<Json> made;
+  if (files == nullptr || summary == nullptr) {
+    read = read_local_files(vault_path_);
+    if (!read) return std::nullopt;
+    made = bundle_summary_of(*read);
+    files = &*read;
+    summary = &*made;
+  }
+  const Json* bundle = summary;
+  const std::string dir = vault_files::snapshots_dir(sidecar_base(vault_path_));
+  make_private_dirs(dir);
+  std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(dir, ec)) || !fs::is_directory(fs::status(dir, ec)))
+    throw SyncError("the snapshot folder " + dir + " is not a folder of its own — nothing was overwritten");
+  // A name made from the time can repeat within a second: never replace an
+  // existing snapshot. A second one in the same second gets a suffix above
+  // every suffix of that name already there, so names sort in the order they
+  // were taken and a name freed by pruning is never handed out again. The
+  // vault lock is held, so no other writer of this folder races for the name.
+  const std::string stem = std::to_string(_now()) + "-" + vault_sha_of(*bundle).substr(0, 12);
+  std::vector<std::string> names = sorted_entries(dir);
+  int last = -1;
+  for (const std::string& name : names) {
+    if (name == stem + ".json") last = std::max(last, 0);
+    else if (name.starts_with(stem + "_") && name.ends_with(".json") && !snapshot_vault_part(name).empty())
+      last = std::max(last, std::atoi(name.c_str() + stem.size() + 1));
+  }
+  char suffix[16] = "";
+  if (last >= 0) std::snprintf(suffix, sizeof suffix, "_%03d", last + 1);
+  const std::string path = dir + "/" + stem + suffix + ".json";
+  if (fs::exists(fs::symlink_status(path, ec)))
+    throw SyncError("a snapshot named " + path + " already exists — nothing was overwritten");
+  _atomic_write(path, bundle_file_text_of(*files, *summary));
+  names = sorted_entries(dir);
+  if (names.size() > _LOCAL_SNAPSHOTS_KEPT)
+    for (std::size_t i = 0; i + _LOCAL_SNAPSHOTS_KEPT < names.size(); ++i)
+      fs::remove(dir + "/" + names[i], ec);  // failures ignored: an extra snapshot harms nothing
+  return path;
+}
+
+VaultSync::Fetched VaultSync::_fetch_bundle(const FolderProvider& provider,
+                                            const std::string& bundle_hash) const {
+  if (!is_bundle_hash(Json(bundle_hash))) throw SyncCorrupt("synced bundle failed verification");
+  Fetched out;
+  {
+    const std::optional<std::string> text = provider.read(bundle_name(bundle_hash));
+    if (!text)
+      throw SyncCorrupt("synced bundle " + bundle_hash.substr(0, 12) +
+                        "… is missing from the folder (incomplete sync — wait for the folder to "
+                        "finish syncing, then retry)");
+    out.bundle = _strict_loads(*text, "synced bundle");
+  }
+  if (verify_bundle(out.bundle, &out.bytes) != bundle_hash)
+    throw SyncCorrupt("synced bundle failed verification");
+  return out;
+}
+
+void VaultSync::_write_bundle_locally(const Fetched& fetched) const {
+  const std::string base = sidecar_base(vault_path_);
+  const int64_t now = _now();
+  // The vault goes where a link at the vault path points, like every save.
+  const std::string paths[] = {resolve_write_target(vault_path_), vault_files::audit_log(base),
+                               vault_files::audit_anchor(base)};
+  for (std::size_t i = 0; i < fetched.bytes.size() && i < std::size(paths); ++i) {
+    if (const std::optional<Bytes>& raw = fetched.bytes[i]) {
+      _atomic_write(paths[i], std::string_view(reinterpret_cast<const char*>(raw->data()), raw->size()));
+    } else if (path_exists(paths[i])) {
+      // The synced copy has no such file. The local one is the only record
+      // of what agents did here: set it aside, never delete it.
+      move_aside(paths[i], vault_files::suspect(paths[i], now));
+    }
+  }
+}
+
+void VaultSync::_quarantine_sidecars() const {
+  const std::string base = sidecar_base(vault_path_);
+  const int64_t now = _now();
+  for (const std::string& path : {vault_files::audit_log(base), vault_files::audit_anchor(base)})
+    if (path_exists(path)) move_aside(path, vault_files::suspect(path, now));
+}
+
+// ---- Pull ----
+
+Json VaultSync::pull(bool force, bool human_unlocked) {
+  if (force && !human_unlocked)
+    throw SyncError("a forced pull must be authorized in a human-unlocked session");
+  // Refused before the lock, so an unconfigured vault gets no lock file.
+  if (!path_exists(state_path_for(vault_path_))) throw SyncError(kNotConfigured);
+  VaultLock lock(vault_path_);
+  Json state = _require_state();
+  _require_pairing(state, "pull");
+  const FolderProvider provider = _provider(state);
+  const bool nothing_accepted = json_str(state, "accepted_bundle_hash").empty();
+  // The local files are read once: their hashes decide, their bytes make
+  // the snapshot.
+  const std::optional<LocalFiles> local_files = read_local_files(vault_path_);
+  std::optional<Json> local;
+  if (local_files) local = bundle_summary_of(*local_files);
+  const Checked checked = _checked_manifest(
+      provider, state, nothing_accepted,
+      local ? std::optional<std::string>(json_str(*local, "vault_id")) : std::nullopt);
+  if (!checked.manifest || !checked.head) return result_map("no-remote");
+  bool diverged = false;
+  try {
+    _require_ancestry(state, *checked.manifest);
+  } catch (const SyncConflict&) {
+    // The way out of a rolled-back or forked history: a person who unlocked
+    // the vault adopts the head, whose chain has just been verified, after a
+    // snapshot of everything local.
+    if (!force) throw;
+    diverged = true;
+  }
+  const Json& head = *checked.head;
+  const Fetched fetched_bundle = _fetch_bundle(provider, json_str(head, "bundle_hash"));
+  const Json& fetched = fetched_bundle.bundle;
+
+  if (local && json_str(*local, "bundle_hash") == json_str(fetched, "bundle_hash")) {
+    state["verified_chain"] = checked.verified;
+    _accept(state, &head, &fetched);
+    Json r = result_map("no-change");
+    json_append(r, "generation", head["generation"]);
+    return r;
+  }
+
+  const Json& last_synced = json_member(state, "last_synced_vault_hash");
+  const bool untouched = !local || (last_synced.is_string() && vault_sha_of(*local) == last_synced);
+  bool keep_local_audit = false;
+  std::optional<std::string> local_log;
+  const bool remote_has_log = !json_member(fetched["components"], "audit").is_null();
+  if (local_files && remote_has_log) local_log = local_files->audit;
+  if (local_log) {
+    const Bytes& remote_log = *fetched_bundle.bytes[1];
+    const std::string relation = audit_relation(
+        *local_log, std::string_view(reinterpret_cast<const char*>(remote_log.data()), remote_log.size()));
+    if (relation == "forked" && !force)
+      throw SyncConflict(
+          "the audit logs on this device and in the synced copy have forked (both grew from the "
+          "same point). Nothing was overwritten. A forced pull quarantines this device's log and "
+          "anchor beside the vault — never deletes them — and takes the synced copies.");
+    if (relation == "local-extends" && untouched) {
+      const bool remote_anchor = !json_member(fetched["components"], "anchor").is_null();
+      const bool local_anchor = !json_member((*local)["components"], "anchor").is_null();
+      if (!remote_anchor && local_anchor)
+        throw SyncError(
+            "the synced copy has no audit anchor but this device's log is longer — pull refused "
+            "to avoid an unverifiable anchor state; unlock once on the other device (which writes "
+            "its anchor), sync, then retry");
+      keep_local_audit = true;
+    }
+  }
+  if (!untouched && !force)
+    throw SyncConflict(
+        "this device's vault changed since the last accepted sync — pulling would overwrite it. "
+        "Push first, or force with a human unlock (the current copy is snapshotted before any "
+        "overwrite).");
+  // A diverged history is adopted whole: this device's longer log belongs
+  // to the abandoned line and is set aside with the rest.
+  if (diverged) keep_local_audit = false;
+
+  const std::optional<std::string> snapshot =
+      local_files ? _snapshot_local(&*local_files, &*local) : std::nullopt;
+  if (keep_local_audit) {
+    _write_bundle_locally(fetched_bundle);
+    _atomic_write(vault_files::audit_log(sidecar_base(vault_path_)), *local_log);
+  } else {
+    if (force && local) _quarantine_sidecars();
+    _write_bundle_locally(fetched_bundle);
+  }
+  state["verified_chain"] = checked.verified;
+  _accept(state, &head, &fetched);
+  _pin_tofu(state, checked.first_contact);
+  save_state(vault_path_, state);
+  Json r = result_map("pulled");
+  json_append(r, "generation", head["generation"]);
+  json_append(r, "snapshot", snapshot ? Json(*snapshot) : Json(nullptr));
+  json_append(r, "kept_local_audit", keep_local_audit);
+  return r;
+}
+
+// ---- Snapshots ----
+
+Json VaultSync::list_snapshots() const {
+  Json listing = Json::object();
+  Json provider_list = Json::array();
+  if (const std::optional<Json> state = load_state(vault_path_)) {
+    const FolderProvider provider = _provider(*state);
+    if (const std::optional<Json> manifest = load_manifest(provider)) {
+      for (const Json& c : json_member(*manifest, "commits")) {
+        Json row = Json::object();
+        for (const char* key : {"bundle_hash", "generation", "ts", "device_id", "kind"})
+          json_append(row, key, json_member(c, key));
+        provider_list.push_back(std::move(row));
+      }
+    }
+  }
+  json_append(listing, "provider", std::move(provider_list));
+  Json local = Json::array();
+  for (const std::string& name : sorted_entries(vault_files::snapshots_dir(sidecar_base(vault_path_))))
+    local.push_back(name);
+  json_append(listing, "local", std::move(local));
+  return listing;
+}
+
+// ---- Restore ----
+
+Json VaultSync::restore(const std::string& bundle_identifier, bool human_unlocked) {
+  if (!human_unlocked)
+    throw SyncError("restoring a snapshot must be authorized in a human-unlocked session");
+  // The identifier reaches file names: only hex digits, checked before any
+  // path is formed from it.
+  const std::string& x = bundle_identifier;
+  if (x.size() < 12 || x.size() > 64 || !is_lower_hex(x))
+    throw SyncError(
+        "a snapshot is named by at least 12 lowercase hex digits of its bundle hash (as "
+        "sync-snapshots shows them)");
+  VaultLock lock(vault_path_);
+  const std::optional<Json> loaded = load_state(vault_path_);
+  std::optional<Fetched> bundle;
+  std::optional<std::string> folder_problem;
+  if (loaded) {
+    // From the folder only a bundle that a verified commit names: a file
+    // dropped into bundles/ proves nothing.
+    std::optional<FolderProvider> provider;
+    std::optional<Json> manifest;
+    try {
+      provider.emplace(_provider(*loaded));
+      manifest = _checked_manifest(*provider, *loaded,
+                                   json_str(*loaded, "accepted_bundle_hash").empty())
+                     .manifest;
+    } catch (const SyncError& e) {
+      // An unusable folder must not stand between a person and the local
+      // snapshots; its reason is given when nothing local matches either.
+      folder_problem = e.what();
+    }
+    if (manifest) {
+      const Json& commits = (*manifest)["commits"];
+      for (auto it = commits.rbegin(); it != commits.rend() && !bundle; ++it) {
+        const std::string h = json_str(*it, "bundle_hash");
+        // A named bundle that fails its checks is refused, never passed over.
+        if (h.starts_with(x) && provider->exists(bundle_name(h))) bundle = _fetch_bundle(*provider, h);
+      }
+    }
+  }
+  if (!bundle) {
+    const std::string dir = vault_files::snapshots_dir(sidecar_base(vault_path_));
+    for (const std::string& name : sorted_entries(dir)) {
+      if (snapshot_vault_part(name) != x.substr(0, 12)) continue;
+      const std::optional<std::string> text = read_file_nofollow(dir + "/" + name, MAX_BUNDLE_FILE_BYTES);
+      if (!text) continue;
+      Fetched candidate;
+      candidate.bundle = _strict_loads(*text, "snapshot");
+      verify_bundle(candidate.bundle, &candidate.bytes);
+      bundle = std::move(candidate);
+      break;
+    }
+  }
+  if (!bundle) {
+    if (folder_problem) throw SyncError(*folder_problem);
+    throw SyncError("no snapshot found for " + x);
+  }
+  const std::string restored_hash = json_str(bundle->bundle, "bundle_hash");  // verified above
+  const Json& state_id = loaded ? json_member(*loaded, "vault_id") : Json(nullptr);
+  if (state_id.is_string() && !state_id.get_ref<const std::string&>().empty() &&
+      json_member(bundle->bundle, "vault_id") != state_id)
+    throw SyncConflict("that snapshot belongs to a different vault");
+
+  const std::optional<std::string> snapshot = _snapshot_local();
+  _quarantine_sidecars();
+  _write_bundle_locally(*bundle);
+  if (loaded) {
+    Json state = *loaded;
+    state["last_synced_vault_hash"] = nullptr;
+    state["restored_bundle_hash"] = restored_hash;
+    save_state(vault_path_, state);
+  }
+  Json r = result_map("restored");
+  json_append(r, "bundle_hash", restored_hash);
+  json_append(r, "snapshot_of_previous", snapshot ? Json(*snapshot) : Json(nullptr));
+  return r;
+}
+
+}  // namespace tarnu

@@ -1,0 +1,187 @@
+// The Sync & Backup menu's sync items (status, push, pull), driven through
+// their menu actions with scripted dialogs; two vault folders share one sync
+// folder and the files are checked on disk afterwards.
+#include <QMenuBar>
+
+#include <filesystem>
+#include <map>
+
+#include "base/fileio.h"
+#include "devices/devices.h"
+#include "gui_test_util.h"
+#include "sync/state.h"
+#include "sync/vault_sync.h"
+
+using namespace tarnu;
+using namespace tarnu::gui;
+using namespace tarnu::gui::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+QString plain(QString text) {
+  return text.replace(QStringLiteral("&&"), QStringLiteral("\x01")).remove('&').replace('\x01', '&');
+}
+
+QAction* sync_item(TarnuGUI& w, const QString& item) {
+  for (QAction* m : w.menuBar()->actions())
+    if (plain(m->text()) == QStringLiteral("Sync & Backup"))
+      for (QAction* a : m->menu()->actions())
+        if (plain(a->text()) == item) return a;
+  return nullptr;
+}
+
+const QString kStatus = QStringLiteral("Sync status\u2026");
+const QString kPush = QStringLiteral("Sync push");
+const QString kPull = QStringLiteral("Sync pull");
+
+// Runs a menu item and returns the one box it showed.
+Box run_item(OpenWindow& w, const QString& item) {
+  const std::size_t before = w.dialogs->boxes.size();
+  QAction* a = sync_item(*w.window, item);
+  if (a == nullptr) return {BoxKind::Error, {}, QStringLiteral("no item ") + item};
+  a->trigger();
+  if (w.dialogs->boxes.size() != before + 1)
+    return {BoxKind::Error, {}, QStringLiteral("boxes shown: ") + QString::number(w.dialogs->boxes.size() - before)};
+  return w.dialogs->boxes.back();
+}
+
+std::map<std::string, std::string> tree(const std::string& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    if (e.is_regular_file()) out[e.path().string()] = read_file(e.path().string()).value_or("?");
+  return out;
+}
+
+// Device A: a vault with one entry, its device key file, configured on the
+// shared folder and pushed. Device B: configured on the same folder with no
+// vault yet; its first pull brings A's.
+struct TwoDevices {
+  Scratch a, b;
+  QTemporaryDir shared;
+  std::optional<DeviceIdentity> id;
+  TwoDevices() {
+    id.emplace(DeviceIdentity::generate("a"));
+    id->save(a.file("keys/device-keys.json"));
+    qputenv("TARNU_DEVICE_KEYS", QByteArray::fromStdString(a.file("keys/device-keys.json")));
+    add(*a.engine(), "mail", "me", "pw-one-1234");
+    VaultSync(a.vault()).configure(folder());
+    VaultSync(a.vault()).push(*id);
+    VaultSync(b.vault()).configure(folder());
+    VaultSync(b.vault()).pull();  // into an empty folder: takes A's vault, pins A's key
+  }
+  std::string folder() const { return shared.path().toStdString(); }
+  // A publishes one more entry.
+  void a_publishes(const std::string& service) {
+    add(*a.engine(), service, "me", "pw-" + service + "-1234");
+    VaultSync(a.vault()).push(*id);
+  }
+};
+
+}  // namespace
+
+class SyncTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void itemsComeBeforeTheBackupItemsAndNeedAnOpenVault() {
+    Scratch s;
+    OpenWindow w = open_window(s, QString::fromStdString(kPassword));
+    QVERIFY(w.started);
+    for (const QString& item : {kStatus, kPush, kPull}) {
+      QAction* a = sync_item(*w.window, item);
+      QVERIFY2(a != nullptr, qPrintable(item));
+      QVERIFY(a->isEnabled());
+    }
+    w.window->lock();
+    for (const QString& item : {kStatus, kPush, kPull}) QVERIFY(!sync_item(*w.window, item)->isEnabled());
+  }
+
+  void statusOfAnUnconfiguredVaultShowsTheSingleLine() {
+    Scratch s;
+    OpenWindow w = open_window(s, QString::fromStdString(kPassword));
+    const Box box = run_item(w, kStatus);
+    QCOMPARE(box.kind, BoxKind::Information);
+    QCOMPARE(box.title, QStringLiteral("Tarnu"));
+    QCOMPARE(box.text, QStringLiteral("Sync status\n\nstate: unconfigured"));
+    // Pull and push refuse with the driver's message.
+    const Box pull = run_item(w, kPull);
+    QCOMPARE(pull.kind, BoxKind::Error);
+    QCOMPARE(pull.text, QStringLiteral("sync is not configured \u2014 run sync-configure"));
+    QVERIFY(w.dialogs->unexpected.empty());
+  }
+
+  void pushWithoutADeviceIdentityWarnsAndTouchesNothing() {
+    TwoDevices d;
+    qputenv("TARNU_DEVICE_KEYS", QByteArray::fromStdString(d.a.file("nowhere/keys.json")));
+    OpenWindow w = open_window(d.a, QString::fromStdString(kPassword));
+    add(*w.window->engine(), "bank", "me", "pw-two-1234");
+    const std::map<std::string, std::string> folder = tree(d.folder());
+    const Box box = run_item(w, kPush);
+    QCOMPARE(box.kind, BoxKind::Warning);
+    QCOMPARE(box.text, QStringLiteral("No device identity yet. Create one from the command line "
+                                      "first (device-init), then enroll this device."));
+    QVERIFY(tree(d.folder()) == folder);
+  }
+
+  void pushAndStatusShowTheResultMaps() {
+    TwoDevices d;
+    OpenWindow w = open_window(d.a, QString::fromStdString(kPassword));
+    add(*w.window->engine(), "bank", "me", "pw-two-1234");
+    const Box ahead = run_item(w, kStatus);
+    QVERIFY2(ahead.text.startsWith(QStringLiteral("Sync status\n\nprovider_root: ")), qPrintable(ahead.text));
+    QVERIFY2(ahead.text.contains(QStringLiteral("\naccepted_generation: 1\n")), qPrintable(ahead.text));
+    QVERIFY2(ahead.text.contains(QStringLiteral("\npairing_target: None\n")), qPrintable(ahead.text));
+    QVERIFY2(ahead.text.endsWith(QStringLiteral("\nstate: ahead")), qPrintable(ahead.text));
+
+    const Box pushed = run_item(w, kPush);
+    QCOMPARE(pushed.kind, BoxKind::Information);
+    const Json state = *load_state(d.a.vault());
+    QCOMPARE(pushed.text, QStringLiteral("Sync push: {'result': 'pushed', 'generation': 2, 'bundle_hash': '") +
+                              QString::fromStdString(state["accepted_bundle_hash"].get<std::string>()) +
+                              QStringLiteral("'}"));
+    QVERIFY(run_item(w, kStatus).text.endsWith(QStringLiteral("\nstate: in-sync")));
+    QVERIFY(w.dialogs->unexpected.empty());
+  }
+
+  void pullReopensTheWindowOnThePulledVault() {
+    TwoDevices d;
+    OpenWindow w = open_window(d.b, QString::fromStdString(kPassword));
+    QCOMPARE(rows(*w.window).size(), 1);
+    d.a_publishes("bank");
+    const Box pulled = run_item(w, kPull);
+    QCOMPARE(pulled.kind, BoxKind::Information);
+    QVERIFY2(pulled.text.startsWith(QStringLiteral("Sync pull: {'result': 'pulled', 'generation': 2, 'snapshot': '")),
+             qPrintable(pulled.text));
+    QVERIFY2(pulled.text.endsWith(QStringLiteral("'kept_local_audit': False}\n\nThe vault changed on disk "
+                                                 "\u2014 the window now shows the pulled copy.")),
+             qPrintable(pulled.text));
+    // The list shows A's new entry, and a save from the window keeps it: the
+    // engine that unlocked the old copy is gone.
+    QCOMPARE(rows(*w.window).size(), 2);
+    const Box again = run_item(w, kPull);
+    QCOMPARE(again.text, QStringLiteral("Sync pull: {'result': 'no-change', 'generation': 2}"));
+    add(*w.window->engine(), "shop", "me", "pw-three-1234");
+    QCOMPARE(d.b.engine()->list_entries().size(), std::size_t{3});
+    QVERIFY(w.dialogs->unexpected.empty());
+  }
+
+  void pullOverALocalChangeRefusesAndOverwritesNothing() {
+    TwoDevices d;
+    OpenWindow w = open_window(d.b, QString::fromStdString(kPassword));
+    add(*w.window->engine(), "local-only", "me", "pw-local-1234");
+    d.a_publishes("bank");
+    const std::map<std::string, std::string> before = tree(d.b.dir.path().toStdString());
+    const Box box = run_item(w, kPull);
+    QCOMPARE(box.kind, BoxKind::Error);
+    QCOMPARE(box.text, QStringLiteral("this device's vault changed since the last accepted sync \u2014 "
+                                      "pulling would overwrite it. Push first, or force with a human "
+                                      "unlock (the current copy is snapshotted before any overwrite)."));
+    QVERIFY(tree(d.b.dir.path().toStdString()) == before);
+    w.window->refresh();
+    QCOMPARE(rows(*w.window).size(), 2);
+  }
+};
+
+QTEST_MAIN(SyncTest)
+#include "sync_qtest.moc"
