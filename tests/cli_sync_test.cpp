@@ -618,7 +618,15 @@ TEST_F(CliSync, PullBringsAVaultToASecondDeviceAndNeverOverwritesLocalChangesSil
   std::vector<std::string> local;
   for (const auto& e : fs::directory_iterator(b.vault() + ".snapshots"))
     local.push_back(e.path().filename().string());
-  std::sort(local.begin(), local.end());
+  // In the order taken: the second, then the same-second number (both pulls
+  // may fall in one second, with different vaults in their names).
+  const auto taken = [](const std::string& n) {
+    const std::size_t under = n.find('_');
+    return std::pair(std::stoull(n.substr(0, n.find('-'))),
+                     under == std::string::npos ? 0ull : std::stoull(n.substr(under + 1)));
+  };
+  std::sort(local.begin(), local.end(),
+            [&](const std::string& x, const std::string& y) { return taken(x) < taken(y); });
   ASSERT_EQ(local.size(), 2u);
   for (const std::string& n : local) expected += "local   " + n + "\n";
   EXPECT_EQ(listing.out, expected);

@@ -286,6 +286,17 @@ TEST_F(SyncPull, SnapshotNamesNeverRepeatAndTheLastTenStay) {
   EXPECT_FALSE(fs::exists(paths[0]));
   EXPECT_FALSE(fs::exists(paths[1]));
   EXPECT_EQ(VaultSync(vb()).list_snapshots()["local"].size(), 10u);
+
+  // Snapshots of two different vaults, most likely in one second: the vault
+  // parts of their names differ, yet they list, and are pruned, in the order
+  // taken.
+  write_file(vb(), *slurp(vb()) + "\n");
+  const std::string other = *sync._snapshot_local();
+  const Json listed = VaultSync(vb()).list_snapshots()["local"];
+  ASSERT_EQ(listed.size(), 10u);
+  EXPECT_EQ(listed.back(), fs::path(other).filename().string());
+  EXPECT_EQ(listed[listed.size() - 2], fs::path(paths.back()).filename().string());
+  EXPECT_TRUE(fs::exists(paths.back()));
 }
 
 TEST_F(SyncPull, AForcedPullIsTheWayOutOfADivergedHistory) {

@@ -53,13 +53,29 @@ std::string snapshot_vault_part(const std::string& name) {
   return {};
 }
 
+// Where a snapshot name stands in the order snapshots were taken: its second,
+// then its same-second number (0 without a suffix). Other names sort first.
+std::pair<uint64_t, uint64_t> snapshot_order(const std::string& name) {
+  if (snapshot_vault_part(name).empty()) return {0, 0};
+  const std::size_t dash = name.find('-');
+  const uint64_t seconds = std::strtoull(name.substr(0, dash).c_str(), nullptr, 10);
+  const std::size_t under = name.find('_', dash);
+  return {seconds, under == std::string::npos ? 0 : std::strtoull(name.c_str() + under + 1, nullptr, 10)};
+}
+
+// The folder's names in the order snapshots were taken. Two snapshots of
+// different vaults in one second differ in their vault part, so the plain
+// text order could put the later one first; the same-second number decides.
 std::vector<std::string> sorted_entries(const std::string& dir) {
   std::vector<std::string> names;
   std::error_code ec;
   if (!fs::is_directory(fs::symlink_status(dir, ec))) return names;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
     names.push_back(it->path().filename().string());
-  std::sort(names.begin(), names.end());
+  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+    const auto ka = snapshot_order(a), kb = snapshot_order(b);
+    return ka != kb ? ka < kb : a < b;
+  });
   return names;
 }
 
@@ -91,20 +107,22 @@ std::optional<std::string> VaultSync::_snapshot_local(const LocalFiles* files,
   if (fs::is_symlink(fs::symlink_status(dir, ec)) || !fs::is_directory(fs::status(dir, ec)))
     throw SyncError("the snapshot folder " + dir + " is not a folder of its own — nothing was overwritten");
   // A name made from the time can repeat within a second: never replace an
-  // existing snapshot. A second one in the same second gets a suffix above
-  // every suffix of that name already there, so names sort in the order they
-  // were taken and a name freed by pruning is never handed out again. The
+  // existing snapshot. A second one in the same second gets a number above
+  // every one of that second already there, so snapshots sort in the order
+  // they were taken and a name freed by pruning is never handed out again. The
   // vault lock is held, so no other writer of this folder races for the name.
-  const std::string stem = std::to_string(_now()) + "-" + vault_sha_of(*bundle).substr(0, 12);
+  // Every snapshot of the same second counts, whatever vault it holds, so
+  // the same-second number alone orders them.
+  const std::string second = std::to_string(_now());
+  const std::string stem = second + "-" + vault_sha_of(*bundle).substr(0, 12);
   std::vector<std::string> names = sorted_entries(dir);
-  int last = -1;
+  long long last = -1;
   for (const std::string& name : names) {
-    if (name == stem + ".json") last = std::max(last, 0);
-    else if (name.starts_with(stem + "_") && name.ends_with(".json") && !snapshot_vault_part(name).empty())
-      last = std::max(last, std::atoi(name.c_str() + stem.size() + 1));
+    if (!name.starts_with(second + "-") || snapshot_vault_part(name).empty()) continue;
+    last = std::max(last, static_cast<long long>(snapshot_order(name).second));
   }
-  char suffix[16] = "";
-  if (last >= 0) std::snprintf(suffix, sizeof suffix, "_%03d", last + 1);
+  char suffix[32] = "";
+  if (last >= 0) std::snprintf(suffix, sizeof suffix, "_%03lld", last + 1);
   const std::string path = dir + "/" + stem + suffix + ".json";
   if (fs::exists(fs::symlink_status(path, ec)))
     throw SyncError("a snapshot named " + path + " already exists — nothing was overwritten");
