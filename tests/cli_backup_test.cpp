@@ -202,6 +202,15 @@ TEST_F(CliBackup, RecoveryPhraseAndCodeArePromptedFromTheTerminal) {
   EXPECT_NE(r.err.find("Backup code (8 words — needed for newer backups; leave empty for older ones): "), std::string::npos);
   EXPECT_NE(r.err.find("❌ this backup uses two-factor recovery"), std::string::npos);
   EXPECT_FALSE(path_exists(dir.file("fresh/v.tarnu")));
+  // A code on the command line is taken, with a warning that others can read it.
+  r = cli({"backup-import", "--file", "b.tarnubak", "--vault", "fresh/v.tarnu", "--recovery",
+           "--backup-code", "not the code", "--expect-fingerprint", identity->fingerprint()},
+          phrase + "\n", no_keys);
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("⚠️  --backup-code on the command line is visible to other users of this machine"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(path_exists(dir.file("fresh/v.tarnu")));
   r = cli({"backup-import", "--file", "b.tarnubak", "--vault", "fresh/v.tarnu", "--recovery",
            "--expect-fingerprint", identity->fingerprint()},
           phrase + "\n" + code + "\n", no_keys);

@@ -114,7 +114,14 @@ int cmd_backup_import(Context& ctx) {
       if (!code.empty()) req.backup_code = code;
     }
   }
-  if (o.backup_code) req.backup_code = *o.backup_code;
+  if (o.backup_code) {
+    // Accepted for scripts, but a command line is readable by every user of
+    // the machine (ps, /proc): say so, as --password does.
+    if (!o.backup_code->empty())
+      std::cerr << "⚠️  --backup-code on the command line is visible to other users of this machine; "
+                   "leave it out to be prompted\n";
+    req.backup_code = *o.backup_code;
+  }
   if (o.pairing_keys && !o.pairing_keys->empty()) {
     try {
       req.pairing_private_key = PairingTargetIdentity::load(*o.pairing_keys).x_priv_raw();
