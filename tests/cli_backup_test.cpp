@@ -21,13 +21,6 @@ namespace {
 const std::string kPw = kPassword + "\n";
 
 
-std::map<std::string, std::string> tree(const std::string& root) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(root))
-    if (e.is_regular_file()) out[e.path().string()] = slurp(e.path().string()).value_or("?");
-  return out;
-}
-
 class CliBackup : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -82,13 +75,13 @@ TEST_F(CliBackup, ExportPrintsRecipientsAndTheCodeOnce) {
                     "Write the code down and keep it somewhere DIFFERENT from the phrase.");
   // The code appears once on the terminal and in no file.
   EXPECT_EQ(r.out.find(code), r.out.rfind(code));
-  for (const auto& [path, bytes] : tree(dir.path())) EXPECT_EQ(bytes.find(code), std::string::npos) << path;
+  for (const auto& [path, bytes] : file_tree(dir.path())) EXPECT_EQ(bytes.find(code), std::string::npos) << path;
   EXPECT_EQ(file_mode(dir.file("b.tarnubak")), 0600);
   EXPECT_TRUE(path_exists(dir.file("vault.tarnu.backup-state.json")));
 }
 
 TEST_F(CliBackup, ExportRefusals) {
-  const auto before = tree(dir.path());
+  const auto before = file_tree(dir.path());
   CliResult r = cli({"backup-export"}, kPw);
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "Enter Master Password: ❌ --file required\n");
@@ -102,7 +95,7 @@ TEST_F(CliBackup, ExportRefusals) {
     EXPECT_EQ(r.status, 1) << target;
     EXPECT_EQ(r.err.rfind("Enter Master Password: ❌ refusing to write the backup package to " + target, 0), 0u) << r.err;
   }
-  EXPECT_EQ(tree(dir.path()), before);
+  EXPECT_EQ(file_tree(dir.path()), before);
 }
 
 TEST_F(CliBackup, InspectPrintsEveryMemberAndFailsOnABadSignature) {
@@ -143,14 +136,14 @@ TEST_F(CliBackup, InspectPrintsEveryMemberAndFailsOnABadSignature) {
 
 TEST_F(CliBackup, FreshTargetAsksForTheFingerprintAndNeverForAPassword) {
   export_to("b.tarnubak");
-  const auto before = tree(dir.path());
+  const auto before = file_tree(dir.path());
   // A fingerprint that is not the source's: refused, nothing written.
   CliResult r = cli({"backup-import", "--file", "b.tarnubak", "--vault", "fresh/v.tarnu"},
                     DeviceIdentity::generate().fingerprint() + "\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "Source device fingerprint (read it on the source device, not from the package): ");
   EXPECT_EQ(r.err, "❌ source fingerprint does not match the one supplied independently — refusing the package\n");
-  EXPECT_EQ(tree(dir.path()), before);
+  EXPECT_EQ(file_tree(dir.path()), before);
 
   r = cli({"backup-import", "--file", "b.tarnubak", "--vault", "fresh/v.tarnu"}, identity->fingerprint() + "\n");
   ASSERT_EQ(r.status, 0) << r.err;
@@ -170,13 +163,13 @@ TEST_F(CliBackup, FreshTargetAsksForTheFingerprintAndNeverForAPassword) {
 
 TEST_F(CliBackup, ExistingTargetAsksForThePasswordFirstAndKeepsTheReplacedVault) {
   export_to("b.tarnubak");
-  const auto before = tree(dir.path());
+  const auto before = file_tree(dir.path());
   CliResult r = cli({"backup-import", "--file", "b.tarnubak"}, "wrong password entirely\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "A vault exists at the target — unlocking it to check the package's source against its registry.\n");
   EXPECT_NE(r.err.find("Enter Master Password: "), std::string::npos);
   EXPECT_NE(r.err.find("❌ master password does not match this vault\n"), std::string::npos);
-  EXPECT_EQ(tree(dir.path()), before);
+  EXPECT_EQ(file_tree(dir.path()), before);
 
   const std::string replaced = *slurp(dir.file("vault.tarnu"));
   r = cli({"backup-import", "--file", "b.tarnubak"}, kPw);
@@ -224,11 +217,11 @@ TEST_F(CliBackup, RecoveryPhraseAndCodeArePromptedFromTheTerminal) {
            identity->fingerprint()},
           kPw);
   ASSERT_EQ(r.status, 0) << r.err;
-  const auto before = tree(dir.path());
+  const auto before = file_tree(dir.path());
   r = cli({"backup-import", "--file", "b.tarnubak", "--vault", "fresh/v.tarnu"}, kPw);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("❌ this package is older than the newest backup already seen for this vault"), std::string::npos);
-  EXPECT_EQ(tree(dir.path()), before);
+  EXPECT_EQ(file_tree(dir.path()), before);
   r = cli({"backup-import", "--file", "b.tarnubak", "--vault", "fresh/v.tarnu", "--allow-older"}, kPw);
   EXPECT_EQ(r.status, 0) << r.err;
 }

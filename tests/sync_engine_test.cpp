@@ -45,16 +45,6 @@ std::string openssl_sha_hex(const std::string& data) {
   return out;
 }
 
-template <class E, class F>
-std::string message_of(F&& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
-
 class SyncFixture : public ::testing::Test {
  protected:
   std::string vault() const { return dir.file("dev/v.tarnu"); }

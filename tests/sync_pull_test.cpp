@@ -28,25 +28,6 @@ std::string vault_text(const std::string& filler, const std::string& id = kVault
          filler + "\"}";
 }
 
-template <class E, class F>
-std::string message_of(F&& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
-
-// Every file under a folder with its bytes: "nothing local changed" means
-// this map is the same before and after.
-std::map<std::string, std::string> tree(const std::string& dir) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(dir))
-    if (e.is_regular_file()) out[e.path().string()] = slurp(e.path().string()).value_or("");
-  return out;
-}
-
 std::vector<std::string> names_with(const std::string& dir, const std::string& part) {
   std::vector<std::string> out;
   for (const auto& e : fs::directory_iterator(dir))
@@ -109,7 +90,7 @@ TEST_F(SyncPull, FirstPullInstallsTheHeadThenReportsNoChange) {
 
   // A newer head: the old local state is snapshotted before the overwrite.
   a_publishes("two", "r2");
-  const std::map<std::string, std::string> before = tree(dir.file("b"));
+  const std::map<std::string, std::string> before = file_tree(dir.file("b"));
   const Json pulled = VaultSync(vb()).pull();
   EXPECT_EQ(pulled["result"], "pulled");
   EXPECT_EQ(pulled["generation"], 2);
@@ -173,14 +154,14 @@ TEST_F(SyncPull, AHeadThatDoesNotVerifyIsRefusedBeforeAnyLocalWrite) {
       {"repeated key", [&] { write_file(bundle_path, "{\"format\": \"TNBND\", \"format\": \"TNBND\"}"); },
        "synced bundle: duplicate key 'format'"},
   };
-  const std::map<std::string, std::string> before = tree(dir.file("b"));
+  const std::map<std::string, std::string> before = file_tree(dir.file("b"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     write_file(bundle_path, good);
     c.damage();
     EXPECT_EQ(message_of<SyncCorrupt>([&] { VaultSync(vb()).pull(); }), c.message);
     EXPECT_EQ(message_of<SyncCorrupt>([&] { VaultSync(vb()).pull(true, true); }), c.message);
-    EXPECT_EQ(tree(dir.file("b")), before);
+    EXPECT_EQ(file_tree(dir.file("b")), before);
     EXPECT_FALSE(fs::exists(vb() + ".snapshots"));
   }
 }
@@ -189,12 +170,12 @@ TEST_F(SyncPull, ALocallyChangedVaultIsNeverOverwrittenUnlessForced) {
   ASSERT_EQ(VaultSync(vb()).pull()["result"], "pulled");
   a_publishes("two", "r2");
   write_file(vb(), vault_text("b-local-edit"));
-  const std::map<std::string, std::string> before = tree(dir.file("b"));
+  const std::map<std::string, std::string> before = file_tree(dir.file("b"));
   EXPECT_EQ(message_of<SyncConflict>([&] { VaultSync(vb()).pull(); }),
             "this device's vault changed since the last accepted sync — pulling would overwrite "
             "it. Push first, or force with a human unlock (the current copy is snapshotted "
             "before any overwrite).");
-  EXPECT_EQ(tree(dir.file("b")), before);
+  EXPECT_EQ(file_tree(dir.file("b")), before);
 
   const Json r = VaultSync(vb()).pull(true, true);
   EXPECT_EQ(r["result"], "pulled");
@@ -217,12 +198,12 @@ TEST_F(SyncPull, AuditLogRelationsDecideBetweenConflictKeepAndInstall) {
   a_publishes("two", "r2a");
   // B's log grew from the same point in another direction.
   write_file(vb() + ".audit.jsonl", "r1\nr2b\n");
-  const std::map<std::string, std::string> before = tree(dir.file("b"));
+  const std::map<std::string, std::string> before = file_tree(dir.file("b"));
   EXPECT_EQ(message_of<SyncConflict>([&] { VaultSync(vb()).pull(); }),
             "the audit logs on this device and in the synced copy have forked (both grew from "
             "the same point). Nothing was overwritten. A forced pull quarantines this device's "
             "log and anchor beside the vault — never deletes them — and takes the synced copies.");
-  EXPECT_EQ(tree(dir.file("b")), before);
+  EXPECT_EQ(file_tree(dir.file("b")), before);
 
   // B's log holds the synced records plus more: the pull keeps it.
   write_file(vb() + ".audit.jsonl", "r1\nr2a\nr3b\n");
@@ -236,12 +217,12 @@ TEST_F(SyncPull, AuditLogRelationsDecideBetweenConflictKeepAndInstall) {
   fs::remove(va() + ".audit-anchor.json");
   a_publishes("three", "r3a");
   write_file(vb() + ".audit.jsonl", *slurp(va() + ".audit.jsonl") + "r4b\n");
-  const std::map<std::string, std::string> before2 = tree(dir.file("b"));
+  const std::map<std::string, std::string> before2 = file_tree(dir.file("b"));
   EXPECT_EQ(message_of<SyncError>([&] { VaultSync(vb()).pull(); }),
             "the synced copy has no audit anchor but this device's log is longer — pull refused "
             "to avoid an unverifiable anchor state; unlock once on the other device (which "
             "writes its anchor), sync, then retry");
-  EXPECT_EQ(tree(dir.file("b")), before2);
+  EXPECT_EQ(file_tree(dir.file("b")), before2);
 }
 
 TEST_F(SyncPull, AFetchedBundleWithoutLogOrAnchorSetsTheLocalOnesAsideInsteadOfDeleting) {
@@ -319,9 +300,9 @@ TEST_F(SyncPull, AForcedPullIsTheWayOutOfADivergedHistory) {
       "rolled back or forked. Nothing was overwritten; resolve by inspecting both copies, then "
       "restore or force from the one you trust";
   EXPECT_EQ(VaultSync(vb()).status()["state"], "diverged");
-  const std::map<std::string, std::string> before = tree(dir.file("b"));
+  const std::map<std::string, std::string> before = file_tree(dir.file("b"));
   EXPECT_EQ(message_of<SyncConflict>([&] { VaultSync(vb()).pull(); }), diverged);
-  EXPECT_EQ(tree(dir.file("b")), before);
+  EXPECT_EQ(file_tree(dir.file("b")), before);
 
   const Json r = VaultSync(vb()).pull(true, true);
   EXPECT_EQ(r["result"], "pulled");
@@ -387,8 +368,8 @@ TEST_F(SyncPull, RestoreTakesOnlyVerifiedCommitsOrLocalSnapshotsByTheirVaultPart
   const Json other = build_bundle(dir.file("other.tarnu"));
   const std::string other12 = _sha(vault_text("x", "ffffffffffffffffffffffffffffffff")).substr(0, 12);
   write_file(vb() + ".snapshots/1-" + other12 + ".json", bundle_file_text(other));
-  const std::map<std::string, std::string> before = tree(dir.file("b"));
+  const std::map<std::string, std::string> before = file_tree(dir.file("b"));
   EXPECT_EQ(message_of<SyncConflict>([&] { b.restore(other12, true); }),
             "that snapshot belongs to a different vault");
-  EXPECT_EQ(tree(dir.file("b")), before);
+  EXPECT_EQ(file_tree(dir.file("b")), before);
 }

@@ -39,13 +39,6 @@ void trigger(TarnuGUI& w, const QString& item) {
 const QString kExport = QStringLiteral("Export backup package\u2026");
 const QString kImport = QStringLiteral("Import backup package\u2026");
 
-std::map<std::string, std::string> tree(const std::string& root) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(root))
-    if (e.is_regular_file()) out[e.path().string()] = read_file(e.path().string()).value_or("?");
-  return out;
-}
-
 // A scratch vault with a recovery phrase and this device (the key file that
 // TARNU_DEVICE_KEYS names) enrolled; `other` is a second enrolled device.
 struct BackupScratch {
@@ -89,7 +82,7 @@ class BackupTest : public QObject {
     BackupScratch b;
     OpenWindow w = open_window(b.s, QString::fromStdString(kPassword));
     qputenv("TARNU_DEVICE_KEYS", QByteArray::fromStdString(b.s.file("missing.json")));
-    const auto before = tree(b.s.dir.path().toStdString());
+    const auto before = file_tree(b.s.dir.path().toStdString());
     for (const QString& item : {kExport, kImport}) {
       w.dialogs->boxes.clear();
       trigger(*w.window, item);
@@ -100,7 +93,7 @@ class BackupTest : public QObject {
                               "(device-init), then enroll this device."));
     }
     QVERIFY(w.dialogs->file_dialogs.empty());
-    QCOMPARE(tree(b.s.dir.path().toStdString()), before);
+    QCOMPARE(file_tree(b.s.dir.path().toStdString()), before);
   }
 
   void exportWritesThePackageAndShowsTheCodeOnce() {
@@ -126,21 +119,21 @@ class BackupTest : public QObject {
     QVERIFY(code_box.endsWith(QStringLiteral(
         "\n\nOpening this backup outside the app needs BOTH your recovery phrase AND this code. Write "
         "the code down and keep it somewhere different from the phrase.")));
-    for (const auto& [path, bytes] : tree(b.s.dir.path().toStdString()))
+    for (const auto& [path, bytes] : file_tree(b.s.dir.path().toStdString()))
       QVERIFY2(bytes.find(code.toStdString()) == std::string::npos, path.c_str());
     const Json report = backup::inspect_package(b.pkg());
     QCOMPARE(report["signature_valid"].get<bool>(), true);
     QCOMPARE(report["source_device_id"].get<std::string>(), b.self->device_id());
 
     // Over the vault itself: refused in an error box, the vault untouched.
-    const auto before = tree(b.s.dir.path().toStdString());
+    const auto before = file_tree(b.s.dir.path().toStdString());
     w.dialogs->boxes.clear();
     w.dialogs->files = {QString::fromStdString(b.s.vault())};
     trigger(*w.window, kExport);
     QCOMPARE(w.dialogs->boxes.size(), std::size_t{1});
     QCOMPARE(w.dialogs->boxes[0].kind, BoxKind::Error);
     QVERIFY(w.dialogs->boxes[0].text.startsWith(QStringLiteral("refusing to write the backup package to")));
-    QCOMPARE(tree(b.s.dir.path().toStdString()), before);
+    QCOMPARE(file_tree(b.s.dir.path().toStdString()), before);
   }
 
   void exportFromAnUnenrolledDeviceShowsTheRefusal() {
@@ -179,7 +172,7 @@ class BackupTest : public QObject {
                  QStringLiteral("). The vault on disk has been replaced \u2014 restart the app to use "
                                 "the restored vault."));
     int kept = 0;
-    for (const auto& [path, bytes] : tree(b.s.dir.path().toStdString()))
+    for (const auto& [path, bytes] : file_tree(b.s.dir.path().toStdString()))
       if (path.find("vault.tarnu.pre-import-") != std::string::npos && bytes == replaced) ++kept;
     QCOMPARE(kept, 1);
     Tarnu reopened(kPassword, "argon2id", b.s.vault());
@@ -202,14 +195,14 @@ class BackupTest : public QObject {
     // A cancelled phrase prompt ends quietly.
     w.dialogs->files = {QString::fromStdString(b.pkg())};
     w.dialogs->texts = {std::nullopt};
-    const auto before = tree(b.s.dir.path().toStdString());
+    const auto before = file_tree(b.s.dir.path().toStdString());
     trigger(*w.window, kImport);
     QCOMPARE(w.dialogs->prompts.size(), start_prompts + 1);
     QCOMPARE(w.dialogs->prompts.back().prompt,
              QStringLiteral("This device cannot open that package directly.\nRecovery phrase:"));
     QVERIFY(w.dialogs->prompts.back().masked);
     QVERIFY(w.dialogs->boxes.empty());
-    QCOMPARE(tree(b.s.dir.path().toStdString()), before);
+    QCOMPARE(file_tree(b.s.dir.path().toStdString()), before);
 
     // Phrase and code: imported by the recovery recipient.
     w.dialogs->files = {QString::fromStdString(b.pkg())};
@@ -240,7 +233,7 @@ class BackupTest : public QObject {
     }
     OpenWindow w = open_window(b.s, QString::fromStdString(kPassword));
     const std::size_t start_prompts = w.dialogs->prompts.size();
-    const auto before = tree(b.s.dir.path().toStdString());
+    const auto before = file_tree(b.s.dir.path().toStdString());
     struct Case {
       const char* file;
       QString message;
@@ -259,7 +252,7 @@ class BackupTest : public QObject {
       QCOMPARE(w.dialogs->boxes[0].kind, BoxKind::Error);
       QCOMPARE(w.dialogs->boxes[0].text, c.message);
     }
-    QCOMPARE(tree(b.s.dir.path().toStdString()), before);
+    QCOMPARE(file_tree(b.s.dir.path().toStdString()), before);
   }
 };
 

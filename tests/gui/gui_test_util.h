@@ -16,16 +16,29 @@
 #include <QTest>
 
 #include <deque>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
+#include "base/fileio.h"
 #include "dialogs.h"
 #include "tarnu/tarnu.h"
 #include "tarnu_gui.h"
 
 namespace tarnu::gui::test {
+
+// Every file under a folder with its bytes: "nothing local changed" means
+// this map is the same before and after.
+inline std::map<std::string, std::string> file_tree(const std::string& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root))
+    if (e.is_regular_file()) out[e.path().string()] = read_file(e.path().string()).value_or("?");
+  return out;
+}
 
 inline const std::string kPassword = "correct horse battery";
 

@@ -46,13 +46,6 @@ Box run_item(OpenWindow& w, const QString& item) {
   return w.dialogs->boxes.back();
 }
 
-std::map<std::string, std::string> tree(const std::string& root) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(root))
-    if (e.is_regular_file()) out[e.path().string()] = read_file(e.path().string()).value_or("?");
-  return out;
-}
-
 // Device A: a vault with one entry, its device key file, configured on the
 // shared folder and pushed. Device B: configured on the same folder with no
 // vault yet; its first pull brings A's.
@@ -116,12 +109,12 @@ class SyncTest : public QObject {
     qputenv("TARNU_DEVICE_KEYS", QByteArray::fromStdString(d.a.file("nowhere/keys.json")));
     OpenWindow w = open_window(d.a, QString::fromStdString(kPassword));
     add(*w.window->engine(), "bank", "me", "pw-two-1234");
-    const std::map<std::string, std::string> folder = tree(d.folder());
+    const std::map<std::string, std::string> folder = file_tree(d.folder());
     const Box box = run_item(w, kPush);
     QCOMPARE(box.kind, BoxKind::Warning);
     QCOMPARE(box.text, QStringLiteral("No device identity yet. Create one from the command line "
                                       "first (device-init), then enroll this device."));
-    QVERIFY(tree(d.folder()) == folder);
+    QVERIFY(file_tree(d.folder()) == folder);
   }
 
   void pushAndStatusShowTheResultMaps() {
@@ -171,13 +164,13 @@ class SyncTest : public QObject {
     OpenWindow w = open_window(d.b, QString::fromStdString(kPassword));
     add(*w.window->engine(), "local-only", "me", "pw-local-1234");
     d.a_publishes("bank");
-    const std::map<std::string, std::string> before = tree(d.b.dir.path().toStdString());
+    const std::map<std::string, std::string> before = file_tree(d.b.dir.path().toStdString());
     const Box box = run_item(w, kPull);
     QCOMPARE(box.kind, BoxKind::Error);
     QCOMPARE(box.text, QStringLiteral("this device's vault changed since the last accepted sync \u2014 "
                                       "pulling would overwrite it. Push first, or force with a human "
                                       "unlock (the current copy is snapshotted before any overwrite)."));
-    QVERIFY(tree(d.b.dir.path().toStdString()) == before);
+    QVERIFY(file_tree(d.b.dir.path().toStdString()) == before);
     w.window->refresh();
     QCOMPARE(rows(*w.window).size(), 2);
   }

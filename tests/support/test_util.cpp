@@ -196,6 +196,13 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
+std::map<std::string, std::string> file_tree(const std::string& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root))
+    if (e.is_regular_file()) out[e.path().string()] = slurp(e.path().string()).value_or("?");
+  return out;
+}
+
 void write_file(const std::string& path, const std::string& data) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f << data;

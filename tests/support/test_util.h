@@ -61,6 +61,20 @@ Json read_doc(const std::string& path);
 std::vector<std::string> slot_ids(const Json& doc);
 // The lines of a program's output, without their newlines.
 std::vector<std::string> lines(const std::string& text);
+// Every file under a folder with its bytes: "nothing local changed" means
+// this map is the same before and after.
+std::map<std::string, std::string> file_tree(const std::string& root);
+
+// The message of the `E` that `f` throws, or "<no error>".
+template <class E, class F>
+std::string message_of(F&& f) {
+  try {
+    f();
+  } catch (const E& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
 void write_file(const std::string& path, const std::string& data);
 // Octal permission bits of a file (e.g. 0600).
 int file_mode(const std::string& path);
