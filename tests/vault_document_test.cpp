@@ -121,6 +121,141 @@ TEST(VaultDocumentBundles, EveryBytePositionOfALongTextIsChecked) {
   }
 }
 
+// ---- Records read in place ----
+//
+// Committed records in the written layout are read where they stand, without
+// a parse tree; everything else goes through the parser. Both ways must read
+// the same document: the header without `entries`, each record's view and
+// value, and the same refusals.
+
+constexpr const char* kCommitted =
+    R"({"id": "0123abcd", "meta": {"nonce": "bm9uY2U=", "ciphertext": "bWV0YQ=="}, )"
+    R"("secret": {"nonce": "c2Vj", "ciphertext": "cmV0"}, "totp": null, "pending": null})";
+constexpr const char* kWithTotp =
+    R"({"id": "ffee", "meta": {"nonce": "AA==", "ciphertext": "BB=="}, "secret": {"nonce": "CC==", )"
+    R"("ciphertext": "DD=="}, "totp": {"nonce": "EE==", "ciphertext": "FF=="}, "pending": null})";
+constexpr const char* kPending =
+    R"({"id": "9999", "meta": null, "secret": {"nonce": "n", "ciphertext": "c"}, "totp": null, )"
+    R"("pending": {"origin_agent": "bot", "meta": {"nonce": "a", "ciphertext": "b", "ephemeral": "e"}, "mac": "00"}})";
+
+// What a record's view must be, worked out from the parsed value.
+void expect_view_of(const RecordView& v, const Json& rec, const std::string& where) {
+  if (!rec.is_object()) {
+    // Not a record at all: marked as one whose metadata is unreadable.
+    EXPECT_FALSE(v.id_is_text || v.pending || v.meta.null || v.meta.valid) << where;
+    EXPECT_TRUE(v.secret.null && v.totp.null) << where;
+    return;
+  }
+  const Json& id = json_member(rec, "id");
+  EXPECT_EQ(v.id_is_text, id.is_string()) << where;
+  if (id.is_string()) {
+    EXPECT_EQ(std::string(v.id), id.get<std::string>()) << where;
+  }
+  EXPECT_EQ(v.pending, !json_member(rec, "pending").is_null()) << where;
+  const std::pair<const char*, const BlobView*> blobs[] = {{"meta", &v.meta}, {"secret", &v.secret}, {"totp", &v.totp}};
+  for (const auto& [name, blob] : blobs) {
+    const Json& b = json_member(rec, name);
+    EXPECT_EQ(blob->null, b.is_null()) << where << " " << name;
+    if (b.is_null()) continue;
+    const bool valid = b.is_object() && json_member(b, "nonce").is_string() && json_member(b, "ciphertext").is_string();
+    EXPECT_EQ(blob->valid, valid) << where << " " << name;
+    if (!valid) continue;
+    EXPECT_EQ(std::string(blob->nonce), b["nonce"].get<std::string>()) << where;
+    EXPECT_EQ(std::string(blob->ciphertext), b["ciphertext"].get<std::string>()) << where;
+  }
+}
+
+void expect_reads_as_parsed(const std::string& text) {
+  const Json whole = json_loads(text);
+  Json header = whole;
+  header.erase("entries");
+  for (Bundles mode : {Bundles::Read, Bundles::LeaveOut}) {
+    VaultDocument doc(text, mode);
+    Json expected = header;
+    if (mode == Bundles::LeaveOut && expected.contains("bundles") && doc.header()["bundles"] == Json::object())
+      expected["bundles"] = Json::object();
+    EXPECT_EQ(doc.header(), expected) << text;
+    const Json& records = whole["entries"];
+    ASSERT_EQ(doc.records().size(), records.size()) << text;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      expect_view_of(doc.records()[i], records[i], text);
+      EXPECT_EQ(doc.records()[i].index, i);
+      EXPECT_EQ(doc.record_json(i), records[i]) << text;
+    }
+    EXPECT_EQ(doc.full(), whole);
+    EXPECT_EQ(doc.generation_digest(), generation_digest(text)) << text;
+  }
+}
+
+TEST(VaultDocumentRecords, InPlaceAndParsedRecordsReadAsTheParserReadsThem) {
+  const std::string head = R"({"format": "TNVLT", "version": 3, "slots": [{"id": "master"}], "entries": )";
+  const std::string bundles = R"(, "bundles": {"bot": {"nonce": "bg==", "ciphertext": "Yw=="}}})";
+  const std::string lists[] = {
+      "[]",
+      std::string("[") + kCommitted + "]",
+      std::string("[") + kCommitted + ", " + kWithTotp + ", " + kPending + "]",
+      // Spacing of another writer.
+      std::string("[\n  ") + kWithTotp + " ,\n" + kCommitted + "\n]",
+      // Not the written layout: escapes, another member order, an extra
+      // member, a blob missing a member, not an object, an empty id.
+      R"([{"id": "a\u0062", "meta": null, "secret": null, "totp": null, "pending": null}])",
+      R"([{"meta": {"nonce": "n", "ciphertext": "c"}, "id": "x", "secret": null, "totp": null, "pending": null}])",
+      R"([{"id": "x", "meta": {"nonce": "n", "ciphertext": "c", "more": 1}, "secret": {"nonce": "n", "ciphertext": "c"}, "totp": null, "pending": null}])",
+      R"([{"id": "x", "meta": {"nonce": "n"}, "secret": {"nonce": "n", "ciphertext": "c"}, "totp": null, "pending": null}])",
+      R"([{"id": 7, "meta": 1, "secret": "s", "totp": [], "pending": false}, "text", null, 3])",
+      R"([{"id": "", "meta": {"nonce": "", "ciphertext": ""}, "secret": {"nonce": "", "ciphertext": ""}, "totp": null, "pending": null}])",
+  };
+  for (const std::string& list : lists) {
+    expect_reads_as_parsed(head + list + bundles);
+    expect_reads_as_parsed(head + list + "}");
+  }
+}
+
+TEST(VaultDocumentRecords, TextTheFullParseRefusesIsRefusedWithRecordsToo) {
+  const std::string head = R"({"version": 3, "entries": [)";
+  const std::string bad[] = {
+      head + kCommitted + ",]}",
+      head + kCommitted + "]",
+      head + kCommitted + " " + kCommitted + "]}",
+      head + R"({"id": "x", "meta": null, "secret": null, "totp": null, "pending": nul}]})",
+      head + R"({"id": "x", "meta": null, "secret": null, "totp": null, "pending": null,}]})",
+      head + "{\"id\": \"tab\there\", \"meta\": null, \"secret\": null, \"totp\": null, \"pending\": null}]}",
+      head + "{\"id\": \"x\", \"pending\": {\"note\": \"\xff\"}}]}",
+      head + kCommitted + R"(], "version": 3 3})",
+      head + kCommitted + R"(], "entries": []})",
+      head + kCommitted + "]} trailing",
+      // Nested deeper than the parser takes, inside a record.
+      head + std::string(1100, '[') + std::string(1100, ']') + "]}",
+  };
+  for (const std::string& text : bad) {
+    std::optional<std::string> full_error;
+    try {
+      (void)json_loads(text);
+    } catch (const JsonParseError& e) {
+      full_error = e.what();
+    }
+    if (!full_error) {
+      // A repeated `entries`: the parser takes it (the last one wins), and so
+      // must the reader.
+      expect_reads_as_parsed(text);
+      continue;
+    }
+    EXPECT_THROW(VaultDocument(text, Bundles::Read), JsonParseError) << text;
+    EXPECT_THROW(VaultDocument(text, Bundles::LeaveOut), JsonParseError) << text;
+  }
+}
+
+TEST(VaultDocumentRecords, EachAgentsBundleIsFoundWhetherOrNotTheyWereLeftOut) {
+  const std::string text = std::string(R"({"version": 3, "entries": [)") + kCommitted +
+                           R"(], "bundles": {"a": {"nonce": "1", "ciphertext": "2"}, "b": {"nonce": "3", "ciphertext": "4"}, "a": {"nonce": "5", "ciphertext": "6"}}})";
+  for (Bundles mode : {Bundles::Read, Bundles::LeaveOut}) {
+    VaultDocument doc(text, mode);
+    EXPECT_EQ(doc.bundle("a"), json_loads(R"({"nonce": "5", "ciphertext": "6"})")) << "the last one counts";
+    EXPECT_EQ(doc.bundle("b"), json_loads(R"({"nonce": "3", "ciphertext": "4"})"));
+    EXPECT_TRUE(doc.bundle("c").is_null());
+  }
+}
+
 }  // namespace
 }  // namespace tarnu
 

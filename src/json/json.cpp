@@ -269,6 +269,12 @@ void append_display(std::string& out, const Json& v, bool quote_strings) {
 }  // namespace
 
 std::string dumps(const Json& v, JsonForm form) {
+  std::string out;
+  dumps_into(out, v, form);
+  return out;
+}
+
+void dumps_into(std::string& out, const Json& v, JsonForm form) {
   static const Layout kDefault{false, ", ", ": ", -1};
   static const Layout kCanonical{true, ",", ":", -1};
   static const Layout kIndented{false, ",", ": ", 1};
@@ -280,9 +286,7 @@ std::string dumps(const Json& v, JsonForm form) {
     case JsonForm::Indented: L = &kIndented; break;
     case JsonForm::AuditLine: L = &kAudit; break;
   }
-  std::string out;
   write_value(out, v, *L, 0);
-  return out;
 }
 
 std::string _canonical(const Json& v) { return dumps(v, JsonForm::Canonical); }

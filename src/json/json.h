@@ -32,6 +32,9 @@ enum class JsonForm {
 // output is pure ASCII. Throws ValueError when a string is not valid UTF-8.
 std::string dumps(const Json& v, JsonForm form = JsonForm::Default);
 
+// dumps() appended to `out`, for writers that build one large text from parts.
+void dumps_into(std::string& out, const Json& v, JsonForm form = JsonForm::Default);
+
 // The canonical form, the input of every hash, MAC and signature over JSON.
 std::string _canonical(const Json& v);
 

@@ -6,6 +6,8 @@
 #include "tarnu/agent_session.h"
 
 #include <cmath>
+#include <exception>
+#include <functional>
 
 #include "base/clock.h"
 #include "base/text.h"
@@ -71,12 +73,17 @@ bool has_scope(const std::vector<std::string>& scopes, const char* scope) {
 
 // The vault file as agents read it, with the checks of _load_vault_file:
 // VaultMissing, VaultCorrupt, AgentAuthError for a file older than v3.
-std::unique_ptr<VaultDocument> load_vault(const std::string& path, FileIdentity& identity) {
+// `before_parse` sees the text first. The other agents' bundles (with many
+// agents, most of the file) are left out of the header; the session reads
+// its own through VaultDocument::bundle.
+std::unique_ptr<VaultDocument> load_vault(const std::string& path, FileIdentity& identity,
+                                          const std::function<void(std::string_view)>& before_parse = {}) {
   std::optional<std::string> text = read_file(path, MAX_VAULT_FILE_BYTES, &identity);
   if (!text) throw VaultMissing("no vault file at " + path);
+  if (before_parse) before_parse(*text);
   std::unique_ptr<VaultDocument> file;
   try {
-    file = std::make_unique<VaultDocument>(std::move(*text));
+    file = std::make_unique<VaultDocument>(std::move(*text), VaultDocument::Bundles::LeaveOut);
   } catch (const JsonParseError& e) {
     throw VaultCorrupt(std::string("vault file is not readable JSON: ") + e.what());
   }
@@ -256,7 +263,7 @@ const VaultDocument& AgentSession::reopen() {
   std::unique_ptr<VaultDocument> file = load_vault(vault_path_, identity);
   const Json& header = file->header();
   const std::string gone = "agent " + agent_id_ + " is no longer authorized (revoked, disabled or expired)";
-  const Json& blob = member(member(header, "bundles"), agent_id_);
+  const Json blob = file->bundle(agent_id_);
   if (blob.is_null() || find_slot(document_slots(header), "agent:" + agent_id_) == nullptr)
     throw AgentAuthError(gone);
   std::optional<Json> bundle = open_bundle(bundle_key_, blob, agent_id_);
@@ -487,10 +494,46 @@ AgentSession open_agent_session(const std::string& vault_path, std::string_view 
       throw AgentLockedError("agent " + id + " is in progressive backoff — retry in " + ceil_seconds(left) + "s");
     }
 
+    // The slot's derivation runs before the file is parsed (its 64 MiB are
+    // then given back before the parse needs memory) when the slot can be
+    // found in the text ahead of it; it counts only when the parsed file
+    // gives that very slot, and what it raised waits for its turn.
+    struct Early {
+      Json slot;
+      SecretBytes wrapping;
+      std::exception_ptr failure;
+    };
+    std::optional<Early> early;
+    const std::string slot_id = "agent:" + id;
+    const auto derive = [&](const Json& slot) {
+      const Json& salt = member(slot, "salt");
+      if (!salt.is_string()) throw ValueError("no salt");
+      return _derive_with_secret(
+          std::string_view(reinterpret_cast<const char*>(parsed.secret.data()), parsed.secret.size()),
+          _b64d(salt.get_ref<const std::string&>()), "argon2id", slot);
+    };
+    const auto derive_early = [&](std::string_view text) {
+      const std::optional<HeaderSpans> spans = scan_vault_header(text);
+      if (!spans) return;
+      try {
+        const Json slots = json_loads(spans->slots);
+        const Json* slot = find_slot(slots, slot_id);
+        if (slot == nullptr || !slot_params_sound(*slot)) return;
+        early.emplace(Early{*slot, {}, {}});
+      } catch (const JsonParseError&) {
+        return;
+      }
+      try {
+        early->wrapping = derive(early->slot);
+      } catch (...) {
+        early->failure = std::current_exception();
+      }
+    };
+
     std::unique_ptr<VaultDocument> file;
     FileIdentity identity;
     try {
-      file = load_vault(vault_path, identity);
+      file = load_vault(vault_path, identity, derive_early);
     } catch (const VaultMissing&) {
       throw deny("vault missing", "vault unavailable", true);
     } catch (const VaultCorrupt&) {
@@ -505,14 +548,16 @@ AgentSession open_agent_session(const std::string& vault_path, std::string_view 
     if (!slot_params_sound(*slot)) throw deny("slot damaged", "agent credential damaged", true);
     SecretBytes wrapping;
     try {
-      const Json& salt = member(*slot, "salt");
-      if (!salt.is_string()) throw ValueError("no salt");
-      wrapping = _derive_with_secret(
-          std::string_view(reinterpret_cast<const char*>(parsed.secret.data()), parsed.secret.size()),
-          _b64d(salt.get_ref<const std::string&>()), "argon2id", *slot);
+      if (early && early->slot == *slot) {
+        if (early->failure) std::rethrow_exception(early->failure);
+        wrapping = std::move(early->wrapping);
+      } else {
+        wrapping = derive(*slot);
+      }
     } catch (const std::exception&) {
       throw deny("slot damaged", "agent credential damaged", true);
     }
+    early.reset();
     std::optional<SecretBytes> bundle_key;
     try {
       bundle_key = _unwrap_slot(*slot, wrapping);
@@ -523,7 +568,7 @@ AgentSession open_agent_session(const std::string& vault_path, std::string_view 
     }
     if (!bundle_key) throw deny("bad token", "agent token does not match", true);
 
-    const Json& blob = member(member(doc, "bundles"), id);
+    const Json blob = file->bundle(id);
     if (blob.is_null()) throw deny("no bundle", "agent is disabled, expired or revoked", false);
     std::optional<Json> bundle = open_bundle(*bundle_key, blob, id);
     if (!bundle) throw deny("bundle damaged", "agent bundle cannot be opened", true);

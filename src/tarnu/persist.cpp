@@ -9,6 +9,7 @@
 #include "tarnu/internal.h"
 #include "tarnu/parallel.h"
 #include "tarnu/record_codec.h"
+#include "tarnu/vault_document.h"
 #include "tarnu/vault_files.h"
 #include "tarnu/vault_lock.h"
 
@@ -38,7 +39,7 @@ std::optional<std::vector<Json>> pending_appended_since(const DiskGeneration& kn
   records.erase(records.begin() + static_cast<std::ptrdiff_t>(known.records), records.end());
   // Every file is written by the one writer, so the known generation's bytes
   // come back exactly when nothing but the appended records differs.
-  if (crypto::sha256(dumps(doc)) != known.digest) return std::nullopt;
+  if (generation_digest(dumps(doc)) != known.digest) return std::nullopt;
   return appended;
 }
 
@@ -86,41 +87,37 @@ OnDisk check_disk_generation(const EngineState& s, std::vector<Json>& appended) 
   out.exists = true;
   out.size = out.bytes->size();
   if (!s.disk) throw VaultChanged(VAULT_CHANGED_MESSAGE);
-  Bytes digest = crypto::sha256(*out.bytes);
-  if (digest == s.disk->digest) return out;
+  if (generation_digest(*out.bytes) == s.disk->digest) return out;
   std::optional<std::vector<Json>> added = pending_appended_since(*s.disk, *out.bytes);
   if (!added) throw VaultChanged(VAULT_CHANGED_MESSAGE);
   appended = std::move(*added);
   return out;
 }
 
-// The `entries` member: every entry sealed under fresh nonces (in two halves on
-// two threads for a large vault), then the pending records as they were. The
-// new entry hashes go into the keyring in vault order.
-Json seal_records(VaultData& data) {
+// The committed records' text: every entry sealed under fresh nonces,
+// written straight as text (in two halves on two threads for a large vault;
+// the second half, when there is one, in `second`). The new entry hashes go
+// into the keyring in vault order.
+void seal_records(VaultData& data, std::string& first, std::string& second) {
   const EntryList& entries = data.entries;
   const std::size_t n = entries.size();
-  Json records = Json::array();
-  auto& list = records.get_ref<Json::array_t&>();
-  list.reserve(n + data.raw_pending.size());
-  list.resize(n);
   std::vector<std::string> hashes(n);
   const Keyring& keyring = data.keyring;
   const SecretBytes& kmeta = *data.core.kmeta;
   split_in_two(n, [&](std::size_t from, std::size_t to) {
+    std::string& text = from == 0 ? first : second;
     for (std::size_t i = from; i < to; ++i) {
       const std::string& id = entries[i]["id"].get_ref<const std::string&>();
       const EntryKeys* keys = keyring.keys(id);
       if (keys == nullptr) throw TarnuError("entry " + id + " has no data key");
-      SealedRecord sealed = seal_entry_record(entries[i], *keys, kmeta);
-      list[i] = std::move(sealed.record);
-      hashes[i] = std::move(sealed.hash);
+      if (i != from) text += ", ";
+      hashes[i] = seal_entry_record_into(text, entries[i], *keys, kmeta);
+      // Records are alike in size: room for the rest at once, not by doubling.
+      if (i == from && to - from > 1) text.reserve(text.size() * (to - from) * 5 / 4);
     }
   });
   for (std::size_t i = 0; i < n; ++i)
     data.keyring.set_hash(entries[i]["id"].get<std::string>(), std::move(hashes[i]));
-  for (const Json& rec : data.raw_pending) list.push_back(rec);
-  return records;
 }
 
 // What this save does with the rolling backup; each request lasts one save.
@@ -140,7 +137,7 @@ void write_document(EngineState& s, const std::string& text, std::size_t records
   const std::string target = resolve_write_target(s.vault_file);
   remove_stale_vault_temps(std::filesystem::absolute(target).parent_path().string(),
                            VAULT_LOCK_STALE);
-  const Bytes new_digest = crypto::sha256(text);
+  const Bytes new_digest = generation_digest(text);
   std::optional<ReplacedFile> current;
   if (on_disk.exists)
     current = ReplacedFile{on_disk.size, on_disk.bytes ? &*on_disk.bytes : nullptr};
@@ -155,7 +152,7 @@ void write_document(EngineState& s, const std::string& text, std::size_t records
       now = read_file(target);
     } catch (const FileError&) {
     }
-    if (now && crypto::sha256(*now) == new_digest)
+    if (now && generation_digest(*now) == new_digest)
       s.disk = DiskGeneration{new_digest, records, std::nullopt};
     throw;
   }
@@ -169,7 +166,8 @@ void write_document(EngineState& s, const std::string& text, std::size_t records
 
 void write_generation(EngineState& s, const OnDisk& current, BackupMode backup_mode) {
   VaultData& data = s.data;
-  Json records = seal_records(data);
+  std::string first, second;
+  seal_records(data, first, second);
   SecretString core_text(dumps(core_to_json(data.core, data.keyring)));
   Json core_blob = _enc(*data.vault_key, core_text, _aad("core", data.core.vault_id));
 
@@ -177,22 +175,39 @@ void write_generation(EngineState& s, const OnDisk& current, BackupMode backup_m
   const SecretBytes verifier = crypto::hmac_sha256(
       data.vault_key->data(), data.vault_key->size(),
       reinterpret_cast<const uint8_t*>(kVerifierLabel), sizeof kVerifierLabel - 1);
-  Json doc = Json::object();
-  json_append(doc, "format", VAULT_FORMAT);
-  json_append(doc, "version", VAULT_VERSION);
-  json_append(doc, "vault_id", data.core.vault_id);
-  json_append(doc, "inbox_pub", _b64e(*data.inbox_pub));
-  json_append(doc, "slots", data.slots.is_array() ? data.slots : Json::array());
-  json_append(doc, "verifier", _b64e(verifier));
-  json_append(doc, "core", std::move(core_blob));
-  json_append(doc, "entries", std::move(records));
-  // `bundles` is the last member; its text is sealed in place after the rest.
-  std::string text = dumps(doc);
+  Json head = Json::object();
+  json_append(head, "format", VAULT_FORMAT);
+  json_append(head, "version", VAULT_VERSION);
+  json_append(head, "vault_id", data.core.vault_id);
+  json_append(head, "inbox_pub", _b64e(*data.inbox_pub));
+  json_append(head, "slots", data.slots.is_array() ? data.slots : Json::array());
+  json_append(head, "verifier", _b64e(verifier));
+  json_append(head, "core", std::move(core_blob));
+  // `entries` and `bundles` follow as text: the records sealed above, then
+  // the pending records as they were, then the bundles sealed in place.
+  std::string text;
+  text.reserve(first.size() + second.size() + (4u << 10) +
+               (data.raw_pending.size() << 10));
+  dumps_into(text, head);
   text.pop_back();
-  text += ", \"bundles\": ";
+  text += ", \"entries\": [";
+  text += first;
+  if (!second.empty()) {
+    if (!first.empty()) text += ", ";
+    text += second;
+  }
+  first = std::string();
+  second = std::string();
+  bool any = !data.entries.empty();
+  for (const Json& rec : data.raw_pending) {
+    if (any) text += ", ";
+    any = true;
+    dumps_into(text, rec);
+  }
+  text += "], \"bundles\": ";
   _build_bundles(s, text);
   text += '}';
-  write_document(s, text, doc["entries"].size(), current, backup_mode);
+  write_document(s, text, data.entries.size() + data.raw_pending.size(), current, backup_mode);
 }
 
 }  // namespace

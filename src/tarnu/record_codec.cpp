@@ -10,20 +10,61 @@ namespace tarnu {
 
 namespace {
 
-// Encrypts one record member and feeds its nonce and ciphertext to the entry
-// hash while the raw bytes are at hand.
-Json seal_member(const SecretBytes& key, std::string_view plaintext, const Bytes& aad,
-                 EntryHasher& hash) {
-  Bytes nonce = crypto::random_bytes(12);
-  Bytes ct = crypto::aes_gcm_seal(key.data(), key.size(), nonce,
-                                  reinterpret_cast<const uint8_t*>(plaintext.data()),
-                                  plaintext.size(), aad.data(), aad.size());
-  hash.add_blob(nonce, ct);
-  Json blob = Json::object();
-  json_append(blob, "nonce", _b64e(nonce));
-  json_append(blob, "ciphertext", _b64e(ct));
-  return blob;
+void append_b64(std::string& out, const Bytes& bytes) {
+  const std::size_t at = out.size();
+  out.resize(at + crypto::b64_length(bytes.size()));
+  crypto::b64encode_into(bytes.data(), bytes.size(), out.data() + at);
 }
+
+// Encrypts one record member into `out` as `{"nonce": "…", "ciphertext": "…"}`
+// and feeds its nonce and ciphertext to the entry hash while the raw bytes are
+// at hand.
+void seal_member_into(std::string& out, const SecretBytes& key, std::string_view plaintext,
+                      std::string_view kind, const std::string& id, EntryHasher& hash) {
+  const Bytes nonce = crypto::random_bytes(12);
+  const Bytes aad = _aad(kind, id);
+  const Bytes ct = crypto::aes_gcm_seal(key.data(), key.size(), nonce,
+                                        reinterpret_cast<const uint8_t*>(plaintext.data()),
+                                        plaintext.size(), aad.data(), aad.size());
+  hash.add_blob(nonce, ct);
+  out += "{\"nonce\": \"";
+  append_b64(out, nonce);
+  out += "\", \"ciphertext\": \"";
+  append_b64(out, ct);
+  out += "\"}";
+}
+
+// The object of the entry's members `keys` in that order (null for an absent
+// one), as the writer prints it. The keys are plain ASCII names, written as
+// they are.
+void members_into(std::string& out, const Json& entry, const std::vector<std::string>& keys) {
+  out += '{';
+  bool first = true;
+  for (const std::string& k : keys) {
+    if (!first) out += ", ";
+    first = false;
+    out += '"';
+    out += k;
+    out += "\": ";
+    dumps_into(out, json_member(entry, k.c_str()));
+  }
+  out += '}';
+}
+
+// A plaintext buffer per thread, reused from record to record and wiped after
+// each use.
+struct Plaintext {
+  std::string& text;
+  Plaintext() : text(buffer()) { text.clear(); }
+  ~Plaintext() {
+    secure_wipe(text.data(), text.size());
+    text.clear();
+  }
+  static std::string& buffer() {
+    thread_local std::string b;
+    return b;
+  }
+};
 
 // Decoded blob: nonce and ciphertext, or nothing for an absent member.
 struct DecodedBlob {
@@ -130,36 +171,46 @@ bool entry_from_written_shape(const SecretBytes& meta_text, const SecretBytes& s
 
 }  // namespace
 
-SealedRecord seal_entry_record(const Json& entry, const EntryKeys& keys, const SecretBytes& kmeta) {
-  const std::string id = entry["id"].get<std::string>();
-  Json meta = Json::object();
-  for (const auto& k : METADATA_FIELDS) json_append(meta, k, json_member(entry, k.c_str()));
-  Json secret = Json::object();
-  for (const auto& k : SECRET_FIELDS) json_append(secret, k, json_member(entry, k.c_str()));
-  const SecretString secret_text(dumps(secret));
-  wipe_entry_secrets(secret);
+std::string seal_entry_record_into(std::string& out, const Json& entry, const EntryKeys& keys,
+                                  const SecretBytes& kmeta) {
+  const Json& id_value = entry["id"];
+  const std::string& id = id_value.get_ref<const std::string&>();
   EntryHasher hash;
-  Json rec = Json::object();
-  json_append(rec, "id", id);
-  json_append(rec, "meta", seal_member(kmeta, dumps(meta), _aad("meta", id), hash));
-  json_append(rec, "secret", seal_member(keys.pw, secret_text, _aad("secret", id), hash));
+  out += "{\"id\": ";
+  dumps_into(out, id_value);
+  out += ", \"meta\": ";
+  {
+    Plaintext meta;
+    members_into(meta.text, entry, METADATA_FIELDS);
+    seal_member_into(out, kmeta, meta.text, "meta", id, hash);
+  }
+  out += ", \"secret\": ";
+  {
+    Plaintext secret;
+    members_into(secret.text, entry, SECRET_FIELDS);
+    seal_member_into(out, keys.pw, secret.text, "secret", id, hash);
+  }
+  out += ", \"totp\": ";
   const Json& totp_value = json_member(entry, "totp_secret");
-  const std::string_view totp = totp_value.is_string()
-                                    ? std::string_view(totp_value.get_ref<const std::string&>())
-                                    : std::string_view();
-  if (!totp.empty()) {
+  if (totp_value.is_string() && !totp_value.get_ref<const std::string&>().empty()) {
     if (!keys.totp) throw TarnuError("entry " + id + " has no TOTP key");
-    Json t = Json::object();
-    json_append(t, "totp_secret", std::string(totp));
-    const SecretString totp_text(dumps(t));
-    wipe_entry_secrets(t);
-    json_append(rec, "totp", seal_member(*keys.totp, totp_text, _aad("totp", id), hash));
+    Plaintext totp;
+    totp.text += "{\"totp_secret\": ";
+    dumps_into(totp.text, totp_value);
+    totp.text += '}';
+    seal_member_into(out, *keys.totp, totp.text, "totp", id, hash);
   } else {
     hash.add_absent();
-    json_append(rec, "totp", nullptr);
+    out += "null";
   }
-  json_append(rec, "pending", nullptr);
-  return {std::move(rec), hash.finish()};
+  out += ", \"pending\": null}";
+  return hash.finish();
+}
+
+SealedRecord seal_entry_record(const Json& entry, const EntryKeys& keys, const SecretBytes& kmeta) {
+  std::string text;
+  std::string hash = seal_entry_record_into(text, entry, keys, kmeta);
+  return {json_loads(text), std::move(hash)};
 }
 
 Json open_entry_record(const RecordView& rec, const std::string* sealed_hash,

@@ -42,6 +42,11 @@ struct SealedRecord {
 
 // Encrypts an entry under fresh nonces. TarnuError when a TOTP secret has no key.
 SealedRecord seal_entry_record(const Json& entry, const EntryKeys& keys, const SecretBytes& kmeta);
+// The same written as text at the end of `out` (exactly what dumps() gives for
+// the record), returning its entry hash: a save writes every record this way
+// without building a JSON value for each.
+std::string seal_entry_record_into(std::string& out, const Json& entry, const EntryKeys& keys,
+                                   const SecretBytes& kmeta);
 
 // Checks a committed record against the hash sealed for it and decrypts it into
 // an entry record. VaultCorrupt "entry {id} ciphertext does not match the hash

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <exception>
 #include <string_view>
 #include <unordered_set>
 
@@ -110,18 +111,63 @@ void decrypt_records(const VaultDocument& file, VaultData& data) {
   data.entries = EntryList(std::move(entries));
 }
 
-void unlock_v3(EngineState& s, const VaultDocument& file) {
-  const Json* master = find_slot(json_member(file.header(), "slots"), "master");
-  if (master == nullptr) throw VaultCorrupt("vault has no master slot");
-  std::optional<SecretBytes> vk;
-  bool weaker = false;
+std::optional<SecretBytes> open_master_slot(const EngineState& s, const Json& master, bool& weaker) {
   try {
-    vk = _open_password_slot(s.secret_input, *master, &weaker);
+    return _open_password_slot(s.secret_input, master, &weaker);
   } catch (const TarnuError&) {
     throw;
   } catch (const std::exception&) {
     throw VaultCorrupt("vault has a damaged master slot");
   }
+}
+
+// The master slot opened before the document is parsed: the derivation's
+// 64 MiB are then given back before the parse and the records need theirs,
+// instead of adding to them. What the derivation raised waits for its turn,
+// so a file that is also unreadable still says so first.
+struct EarlyKey {
+  Json master;  // the slot it was opened with
+  std::optional<SecretBytes> vk;
+  bool weaker = false;
+  std::exception_ptr failure;
+};
+
+std::optional<EarlyKey> open_master_before_parse(const EngineState& s, std::string_view text) {
+  const std::optional<HeaderSpans> spans = scan_vault_header(text);
+  if (!spans || spans->format != "\"" + std::string(VAULT_FORMAT) + "\"" || spans->version != "3")
+    return std::nullopt;
+  EarlyKey early;
+  try {
+    const Json slots = json_loads(spans->slots);
+    const Json* master = find_slot(slots, "master");
+    if (master == nullptr) return std::nullopt;
+    early.master = *master;
+  } catch (const JsonParseError&) {
+    return std::nullopt;
+  }
+  try {
+    early.vk = open_master_slot(s, early.master, early.weaker);
+  } catch (...) {
+    early.failure = std::current_exception();
+  }
+  return early;
+}
+
+void unlock_v3(EngineState& s, const VaultDocument& file, std::optional<EarlyKey>& early) {
+  const Json* master = find_slot(json_member(file.header(), "slots"), "master");
+  if (master == nullptr) throw VaultCorrupt("vault has no master slot");
+  std::optional<SecretBytes> vk;
+  bool weaker = false;
+  // The slot the whole document gives is the one that counts; the early
+  // opening stands only when it was made with that very slot.
+  if (early && early->master == *master) {
+    if (early->failure) std::rethrow_exception(early->failure);
+    vk = std::move(early->vk);
+    weaker = early->weaker;
+  } else {
+    vk = open_master_slot(s, *master, weaker);
+  }
+  early.reset();
   if (!vk || vk->size() != 32) throw WrongPassword("master password does not match this vault");
   VaultData data;
   data.vault_key = std::move(*vk);
@@ -166,14 +212,15 @@ void unlock_from_file(EngineState& s) {
   FileIdentity identity;
   std::optional<std::string> text = read_vault_text(s.vault_file, &identity);
   if (!text) return create_vault(s);
-  Bytes digest = crypto::sha256(*text);
+  std::optional<EarlyKey> early;
+  if (text->rfind("\xEF\xBB\xBF", 0) != 0) early = open_master_before_parse(s, *text);
   std::optional<VaultDocument> doc;
   parse_vault_text(std::move(*text), doc, VaultDocument::Bundles::LeaveOut);
-  s.disk = DiskGeneration{std::move(digest), doc->records().size(), identity};
+  s.disk = DiskGeneration{doc->generation_digest(), doc->records().size(), identity};
   const Json& head = doc->header();
   if (head.is_object() && head.contains("format") && head["format"] == VAULT_FORMAT) {
     const Json& version = head.contains("version") ? head["version"] : Json();
-    if (version.is_number_integer() && version.get<int64_t>() == 3) return unlock_v3(s, *doc);
+    if (version.is_number_integer() && version.get<int64_t>() == 3) return unlock_v3(s, *doc, early);
     if (version.is_number_integer() && version.get<int64_t>() == 2)
       return _unlock_v2(s, doc->full());
     throw VaultCorrupt("unsupported vault version: " + repr(version));
@@ -213,7 +260,7 @@ Json _read_raw_file(EngineState& s) {
   if (!text) throw VaultMissing("no vault file at " + s.vault_file);
   Json doc = _vault_json(*text);
   const Json& records = json_member(doc, "entries");
-  s.disk = DiskGeneration{crypto::sha256(*text), records.is_array() ? records.size() : 0, std::nullopt};
+  s.disk = DiskGeneration{generation_digest(*text), records.is_array() ? records.size() : 0, std::nullopt};
   return doc;
 }
 

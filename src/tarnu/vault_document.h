@@ -8,11 +8,13 @@
 
 #include <simdjson.h>
 
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "crypto/crypto.h"
 #include "json/json.h"
 
 namespace tarnu {
@@ -34,6 +36,25 @@ struct RecordView {
   std::size_t index = 0;  // position in `entries`
 };
 
+// The digest that names one generation of a vault file: SHA-256 of its text
+// with the agents' bundles read as `{}` when they have the shape this program
+// writes. Every save issues them afresh from the rest of the file (and nothing
+// else changes them), so the rest tells generations apart, and a vault with
+// agents, where they are most of the file, is not hashed whole at every
+// unlock and save.
+Bytes generation_digest(std::string_view text);
+
+// The top-level `format`, `version` and `slots` values of a vault text, found
+// by reading only as far as the last of them, so the key derivation can run
+// (and give its 64 MiB back) before the whole document is parsed. Each is the
+// raw text of the value, unchecked. nullopt when the text does not start as
+// an object with plain keys holding all three before any key repeats: the
+// full parse then decides alone.
+struct HeaderSpans {
+  std::string_view format, version, slots;
+};
+std::optional<HeaderSpans> scan_vault_header(std::string_view text);
+
 class VaultDocument {
  public:
   // Whether the agents' bundles are read: an unlock has no use for them
@@ -41,8 +62,8 @@ class VaultDocument {
   enum class Bundles { Read, LeaveOut };
   // Parses the file text (JsonParseError with the parser's reason). Leaving
   // the bundles out changes nothing but `header()["bundles"]` (then `{}`),
-  // and only when they have the shape this program writes; `full()` and
-  // `bytes()` are always the whole text.
+  // and only when they have the shape this program writes; `bundle()` still
+  // gives each one, and `full()` and `bytes()` are always the whole text.
   explicit VaultDocument(std::string bytes, Bundles bundles = Bundles::Read);
   VaultDocument(const VaultDocument&) = delete;
   VaultDocument& operator=(const VaultDocument&) = delete;
@@ -53,18 +74,35 @@ class VaultDocument {
   const std::vector<RecordView>& records() const { return records_; }
   // The record at `index` as a JSON value, exactly as read.
   Json record_json(std::size_t index) const;
+  // The blob of `bundles` under an agent id (null when there is none), also
+  // when the bundles were left out of the header.
+  Json bundle(const std::string& agent_id) const;
   // The whole document as a JSON value.
   Json full() const;
   const std::string& bytes() const { return bytes_; }
+  // generation_digest(bytes()), from what was already found while reading.
+  Bytes generation_digest() const;
 
  private:
+  using Spans = std::vector<std::pair<std::size_t, std::size_t>>;
+  bool read_written_shape();
+  void read_root(bool records);
+  static RecordView view_of(simdjson::dom::element el, std::size_t index);
+
   std::string bytes_;
+  bool bundles_left_out_ = false;
+  bool fast_ = false;             // read by read_written_shape
+  bool bundles_cut_out_ = false;  // `bundles` is not in the header but in bundle_spans_
   std::optional<std::string> parsed_;  // the text without bundles, when they were left out
   simdjson::dom::parser parser_;
   simdjson::dom::element root_;
   Json header_;
   std::vector<simdjson::dom::element> record_elements_;
+  std::vector<char> parsed_record_;  // record_elements_[i] holds record i (read_written_shape)
+  std::deque<simdjson::dom::document> other_docs_;
   std::vector<RecordView> records_;
+  std::vector<std::pair<std::string_view, std::string_view>> bundle_spans_;  // agent id, blob text
+  Spans digest_cuts_;  // the bundles values the generation digest reads as `{}`
 };
 
 }  // namespace tarnu
