@@ -253,7 +253,20 @@ TEST(VaultDocumentRecords, EachAgentsBundleIsFoundWhetherOrNotTheyWereLeftOut) {
     EXPECT_EQ(doc.bundle("a"), json_loads(R"({"nonce": "5", "ciphertext": "6"})")) << "the last one counts";
     EXPECT_EQ(doc.bundle("b"), json_loads(R"({"nonce": "3", "ciphertext": "4"})"));
     EXPECT_TRUE(doc.bundle("c").is_null());
+    EXPECT_FALSE(doc.bundle_view("c"));
+    const std::optional<BlobView> a = doc.bundle_view("a");
+    // Read where it stands only when the bundles were left out.
+    ASSERT_EQ(a.has_value(), mode == Bundles::LeaveOut);
+    if (a) {
+      EXPECT_EQ(a->nonce, "5");
+      EXPECT_EQ(a->ciphertext, "6");
+    }
   }
+  // A blob of another shape is read as JSON only.
+  const std::string odd = std::string(R"({"version": 3, "entries": [], "bundles": {"a": {"ciphertext": "2", "nonce": "1"}}})");
+  VaultDocument doc(odd, Bundles::LeaveOut);
+  EXPECT_FALSE(doc.bundle_view("a"));
+  EXPECT_EQ(doc.bundle("a"), json_loads(R"({"ciphertext": "2", "nonce": "1"})"));
 }
 
 }  // namespace

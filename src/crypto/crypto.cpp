@@ -12,6 +12,7 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstring>
@@ -260,6 +261,27 @@ Out hmac(const char* digest, const uint8_t* key, std::size_t key_len, const uint
 Bytes random_bytes(std::size_t n) {
   Bytes out(n);
   if (n != 0 && RAND_bytes(out.data(), static_cast<int>(n)) != 1) fail("random source failed");
+  return out;
+}
+
+Bytes fresh_nonce() {
+  constexpr std::size_t kNonce = 12, kBatch = 256 * kNonce;
+  struct Batch {
+    uint8_t bytes[kBatch];
+    std::size_t used = kBatch;
+    pid_t pid = 0;
+  };
+  thread_local Batch batch;
+  const pid_t pid = getpid();
+  if (batch.used == kBatch || batch.pid != pid) {
+    if (RAND_bytes(batch.bytes, static_cast<int>(kBatch)) != 1) fail("random source failed");
+    batch.used = 0;
+    batch.pid = pid;
+  }
+  Bytes out(batch.bytes + batch.used, batch.bytes + batch.used + kNonce);
+  // Handed out once: the batch forgets it.
+  std::memset(batch.bytes + batch.used, 0, kNonce);
+  batch.used += kNonce;
   return out;
 }
 

@@ -31,6 +31,10 @@ class CryptoError : public std::runtime_error {
 
 // Operating system CSPRNG.
 Bytes random_bytes(std::size_t n);
+// Twelve random bytes for an AES-GCM nonce, from a per-thread batch of the
+// same random source (one call per few hundred nonces instead of one each; a
+// forked child starts a batch of its own, so no nonce is ever handed out twice).
+Bytes fresh_nonce();
 SecretBytes random_key(std::size_t n = 32);
 // 32 lowercase hex digits of a random version-4 UUID.
 std::string uuid4_hex();

@@ -8,9 +8,11 @@
 #include <cmath>
 #include <exception>
 #include <functional>
+#include <unordered_map>
 
 #include "base/clock.h"
 #include "base/text.h"
+#include "json/json_dom.h"
 #include "tarnu/agents.h"
 #include "tarnu/audit_log.h"
 #include "tarnu/envelope.h"
@@ -23,7 +25,6 @@ namespace tarnu {
 namespace {
 
 const Json& member(const Json& obj, const char* key) { return json_member(obj, key); }
-const Json& member(const Json& obj, const std::string& key) { return json_member(obj, key.c_str()); }
 
 Json parse_object(const SecretBytes& text) {
   Json v = json_loads(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
@@ -31,16 +32,86 @@ Json parse_object(const SecretBytes& text) {
   return v;
 }
 
+// The agent's bundle blob in the file: read where it stands when it can be,
+// else as a JSON value (null when there is none).
+struct BundleBlob {
+  std::optional<BlobView> view;
+  Json json;
+  bool present() const { return view.has_value() || !json.is_null(); }
+};
+
+BundleBlob bundle_blob(const VaultDocument& file, const std::string& agent_id) {
+  BundleBlob out;
+  out.view = file.bundle_view(agent_id);
+  if (!out.view) out.json = file.bundle(agent_id);
+  return out;
+}
+
+}  // namespace
+
+struct AgentBundleMaps {
+  simdjson::dom::parser parser;
+  // A repeated key: the last one counts, as when the bundle is read as JSON.
+  std::unordered_map<std::string_view, simdjson::dom::element> targets, services;
+  ~AgentBundleMaps() {
+    // The parsed texts hold the entries' password keys.
+    if (parser.doc.string_buf) secure_wipe(parser.doc.string_buf.get(), parser.doc.capacity());
+  }
+};
+
+namespace {
+
+struct OpenedBundle {
+  Json head;
+  std::shared_ptr<const AgentBundleMaps> maps;
+};
+
 // The bundle under the session's key, or nullopt when it does not open, is
 // not a JSON object or lacks a key the session needs.
-std::optional<Json> open_bundle(const SecretBytes& bundle_key, const Json& blob, const std::string& agent_id) {
+std::optional<OpenedBundle> open_bundle(const SecretBytes& bundle_key, const BundleBlob& blob,
+                                        const std::string& agent_id) {
   try {
-    Json bundle = parse_object(_dec(bundle_key, blob, _aad("bundle", agent_id)));
+    const Bytes aad = _aad("bundle", agent_id);
+    SecretBytes text = blob.view ? _dec(bundle_key, blob.view->nonce, blob.view->ciphertext, aad)
+                                 : _dec(bundle_key, blob.json, aad);
+    // The parser reads in blocks past the end: room for it here, so it does
+    // not make a copy of its own that nobody wipes.
+    SecretBytes padded;
+    padded.reserve(text.size() + simdjson::SIMDJSON_PADDING);
+    padded.assign(text.begin(), text.end());
+    text = SecretBytes();
+    auto maps = std::make_shared<AgentBundleMaps>();
+    simdjson::dom::element root;
+    if (maps->parser.parse(padded.data(), padded.size(), false).get(root)) return std::nullopt;
+    simdjson::dom::object top;
+    if (root.get_object().get(top)) return std::nullopt;
+    OpenedBundle out;
+    out.head = Json::object();
+    const auto index = [](simdjson::dom::element el, auto& into) {
+      into.clear();
+      simdjson::dom::object obj;
+      if (el.get_object().get(obj)) return;
+      for (simdjson::dom::key_value_pair kv : obj) into.insert_or_assign(kv.key, kv.value);
+    };
+    for (simdjson::dom::key_value_pair kv : top) {
+      if (kv.key == "targets") {
+        index(kv.value, maps->targets);
+      } else if (kv.key == "services") {
+        index(kv.value, maps->services);
+      } else {
+        Json value = json_from_dom(kv.value);
+        auto it = out.head.find(std::string(kv.key));
+        if (it != out.head.end()) *it = std::move(value);
+        else json_append(out.head, std::string(kv.key), std::move(value));
+      }
+    }
+    const Json& bundle = out.head;
     for (const char* k : {"pending_mac_key", "audit_mac_key", "inbox_pub"})
       if (!_b64_key32(member(bundle, k))) return std::nullopt;
     if (!member(bundle, "agent_id").is_string() || !member(bundle, "vault_id").is_string())
       return std::nullopt;
-    return bundle;
+    out.maps = std::move(maps);
+    return out;
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -263,15 +334,16 @@ const VaultDocument& AgentSession::reopen() {
   std::unique_ptr<VaultDocument> file = load_vault(vault_path_, identity);
   const Json& header = file->header();
   const std::string gone = "agent " + agent_id_ + " is no longer authorized (revoked, disabled or expired)";
-  const Json blob = file->bundle(agent_id_);
-  if (blob.is_null() || find_slot(document_slots(header), "agent:" + agent_id_) == nullptr)
+  const BundleBlob blob = bundle_blob(*file, agent_id_);
+  if (!blob.present() || find_slot(document_slots(header), "agent:" + agent_id_) == nullptr)
     throw AgentAuthError(gone);
-  std::optional<Json> bundle = open_bundle(bundle_key_, blob, agent_id_);
+  std::optional<OpenedBundle> bundle = open_bundle(bundle_key_, blob, agent_id_);
   if (!bundle) throw AgentAuthError("agent bundle cannot be opened");
-  if (member(*bundle, "vault_id") != member(header, "vault_id"))
+  if (member(bundle->head, "vault_id") != member(header, "vault_id"))
     throw AgentAuthError("agent bundle does not belong to this vault");
-  if (bundle_expired(*bundle)) throw AgentAuthError("agent " + agent_id_ + " token has expired");
-  bundle_ = std::move(*bundle);
+  if (bundle_expired(bundle->head)) throw AgentAuthError("agent " + agent_id_ + " token has expired");
+  bundle_ = std::move(bundle->head);
+  maps_ = std::move(bundle->maps);
   scopes_ = scopes_of(bundle_);
   file_ = std::move(file);
   doc_identity_ = identity;
@@ -284,17 +356,31 @@ void AgentSession::append(const std::string& action, const std::string& service,
   append_audit(vault_path_, agent_id_, action, service, result, reason, key ? &*key : nullptr);
 }
 
+Json AgentSession::target(const std::string& id) const {
+  if (!maps_) return Json();
+  const auto it = maps_->targets.find(id);
+  return it == maps_->targets.end() ? Json() : json_from_dom(it->second);
+}
+
+std::optional<std::string> AgentSession::service_id(const std::string& lowered) const {
+  if (!maps_) return std::nullopt;
+  const auto it = maps_->services.find(lowered);
+  std::string_view id;
+  if (it == maps_->services.end() || it->second.get_string().get(id)) return std::nullopt;
+  return std::string(id);
+}
+
 std::vector<Json> AgentSession::list_metadata() {
   return _locked(vault_path_, [&] {
     const VaultDocument& file = reopen();
-    const Json& targets = member(bundle_, "targets");
     const std::optional<SecretBytes> kmeta = _b64_key32(member(bundle_, "kmeta"));
     const bool may_list = has_scope(scopes_, "list");
     std::vector<Json> out;
     for (const RecordView& rec : file.records()) {
       if (rec.pending || !rec.id_is_text) continue;
       const std::string id(rec.id);
-      const Json& target = member(targets, id);
+      // Read only where it decides something.
+      const Json target = may_list && kmeta ? Json() : this->target(id);
       if (!may_list && target.is_null()) continue;
       Json meta;
       if (kmeta) {
@@ -325,7 +411,6 @@ Json AgentSession::get(const std::string& service, const std::optional<std::stri
         copy.erase("totp_secret");
         return copy;
       }
-    const Json& targets = member(bundle_, "targets");
     const std::optional<SecretBytes> kmeta = _b64_key32(member(bundle_, "kmeta"));
     const RecordView* found = nullptr;
     Json meta;
@@ -340,7 +425,7 @@ Json AgentSession::get(const std::string& service, const std::optional<std::stri
           continue;
         }
       } else {
-        m = member(member(targets, id), "meta");
+        m = member(target(id), "meta");
       }
       if (matches(m, service, username)) {
         found = &rec;
@@ -350,12 +435,13 @@ Json AgentSession::get(const std::string& service, const std::optional<std::stri
     }
     if (found == nullptr && !username) {
       // Any letter case, through the bundle's own map of names.
-      const Json& id = member(member(bundle_, "services"), unicode_lower(service));
-      if (id.is_string() && !member(targets, id.get_ref<const std::string&>()).is_null())
+      const std::optional<std::string> id = service_id(unicode_lower(service));
+      const Json named = id ? target(*id) : Json();
+      if (!named.is_null())
         for (const RecordView& rec : file.records())
-          if (!rec.pending && rec.id_is_text && rec.id == id.get_ref<const std::string&>()) {
+          if (!rec.pending && rec.id_is_text && rec.id == *id) {
             found = &rec;
-            meta = member(member(targets, id.get_ref<const std::string&>()), "meta");
+            meta = member(named, "meta");
             break;
           }
     }
@@ -364,7 +450,7 @@ Json AgentSession::get(const std::string& service, const std::optional<std::stri
       throw NotFoundError("no entry for service: " + service);
     }
     const std::string id(found->id);
-    const Json& target = member(targets, id);
+    const Json target = this->target(id);
     if (target.is_null()) {
       append("get", service, "deny", "scope");
       throw AgentScopeError("agent " + agent_id_ + " has no get scope for " + service);
@@ -568,10 +654,11 @@ AgentSession open_agent_session(const std::string& vault_path, std::string_view 
     }
     if (!bundle_key) throw deny("bad token", "agent token does not match", true);
 
-    const Json blob = file->bundle(id);
-    if (blob.is_null()) throw deny("no bundle", "agent is disabled, expired or revoked", false);
-    std::optional<Json> bundle = open_bundle(*bundle_key, blob, id);
-    if (!bundle) throw deny("bundle damaged", "agent bundle cannot be opened", true);
+    const BundleBlob blob = bundle_blob(*file, id);
+    if (!blob.present()) throw deny("no bundle", "agent is disabled, expired or revoked", false);
+    std::optional<OpenedBundle> opened = open_bundle(*bundle_key, blob, id);
+    if (!opened) throw deny("bundle damaged", "agent bundle cannot be opened", true);
+    const Json* bundle = &opened->head;
     if (member(*bundle, "agent_id") != id || member(*bundle, "vault_id") != member(doc, "vault_id"))
       throw deny("bundle mismatch", "agent bundle is not valid for this vault", true);
     if (bundle_expired(*bundle)) throw deny("expired", "agent " + id + " token has expired", false);
@@ -595,7 +682,8 @@ AgentSession open_agent_session(const std::string& vault_path, std::string_view 
     const int64_t refusals = guard->pop_refusals(id);
     guard->reset(id);
     AgentSession session(vault_path, id, std::move(*bundle_key));
-    session.bundle_ = std::move(*bundle);
+    session.bundle_ = std::move(opened->head);
+    session.maps_ = std::move(opened->maps);
     session.scopes_ = scopes_of(session.bundle_);
     session.file_ = std::move(file);
     session.doc_identity_ = identity;

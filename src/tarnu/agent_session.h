@@ -35,6 +35,8 @@ inline const std::vector<std::string> AGENT_METADATA_FIELDS = {"service", "usern
 // and fragment dropped. "" for a URL whose parts cannot be read.
 std::string _sanitize_url(const std::string& url);
 
+struct AgentBundleMaps;
+
 class AgentSession {
  public:
   AgentSession(AgentSession&&) noexcept = default;
@@ -64,10 +66,20 @@ class AgentSession {
   void append(const std::string& action, const std::string& service, const std::string& result,
               const std::string& reason = "");
 
+  // The bundle's target for an entry id (null when absent), and the id its
+  // `services` names for a lowercased service (nullopt unless a text).
+  Json target(const std::string& id) const;
+  std::optional<std::string> service_id(const std::string& lowered) const;
+
   std::string vault_path_;
   std::string agent_id_;
   SecretBytes bundle_key_;
+  // Every bundle member but `targets` and `services`, as JSON; those two are
+  // read where they stand in the bundle's parsed text, one entry at a time
+  // (a large bundle holds thousands, and a JSON value of each would cost more
+  // than a call's own work).
   Json bundle_;
+  std::shared_ptr<const AgentBundleMaps> maps_;
   std::vector<std::string> scopes_;
   // The file last read and which file it was: a file that is still the same
   // one (vault files are only ever replaced) need not be parsed again. Read

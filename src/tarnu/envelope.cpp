@@ -41,13 +41,23 @@ BlobParts blob_parts(const Json& blob) {
   return {_b64d(n->get_ref<const std::string&>()), _b64d(c->get_ref<const std::string&>())};
 }
 
-SecretBytes _dec(const SecretBytes& key, const Json& blob, const Bytes& aad) {
-  BlobParts parts = blob_parts(blob);
+namespace {
+SecretBytes open_parts(const SecretBytes& key, const BlobParts& parts, const Bytes& aad) {
   if (parts.nonce.size() != 12) throw ValueError("encrypted blob nonce must be 12 bytes");
   auto pt = crypto::aes_gcm_open(key.data(), key.size(), parts.nonce, parts.ciphertext.data(),
                                  parts.ciphertext.size(), aad.data(), aad.size());
   if (!pt) throw InvalidTag();
   return std::move(*pt);
+}
+}  // namespace
+
+SecretBytes _dec(const SecretBytes& key, const Json& blob, const Bytes& aad) {
+  return open_parts(key, blob_parts(blob), aad);
+}
+
+SecretBytes _dec(const SecretBytes& key, std::string_view nonce_b64, std::string_view ciphertext_b64,
+                 const Bytes& aad) {
+  return open_parts(key, BlobParts{_b64d(nonce_b64), _b64d(ciphertext_b64)}, aad);
 }
 
 }  // namespace tarnu

@@ -70,9 +70,20 @@ void Keyring::reset(const std::vector<std::pair<std::string, bool>>& ids_with_to
   deks_.clear();
   origins_.clear();
   hashes_.clear();
+  // Every key from one draw of the random source: a large vault gets fresh
+  // keys for all its entries at once (a migration, a re-key).
+  std::size_t count = 0;
+  for (const auto& entry : ids_with_totp) count += entry.second ? 2 : 1;
+  const SecretBytes pool = crypto::random_key(32 * count);
+  const uint8_t* next = pool.data();
+  const auto take = [&] {
+    SecretBytes key(next, next + 32);
+    next += 32;
+    return key;
+  };
   for (const auto& [id, has_totp] : ids_with_totp) {
-    EntryKeys keys{crypto::random_key(32), std::nullopt};
-    if (has_totp) keys.totp = crypto::random_key(32);
+    EntryKeys keys{take(), std::nullopt};
+    if (has_totp) keys.totp = take();
     deks_.set(id, std::move(keys));
     origins_.set(id, "human");
   }

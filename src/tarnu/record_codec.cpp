@@ -21,7 +21,7 @@ void append_b64(std::string& out, const Bytes& bytes) {
 // at hand.
 void seal_member_into(std::string& out, const SecretBytes& key, std::string_view plaintext,
                       std::string_view kind, const std::string& id, EntryHasher& hash) {
-  const Bytes nonce = crypto::random_bytes(12);
+  const Bytes nonce = crypto::fresh_nonce();
   const Bytes aad = _aad(kind, id);
   const Bytes ct = crypto::aes_gcm_seal(key.data(), key.size(), nonce,
                                         reinterpret_cast<const uint8_t*>(plaintext.data()),

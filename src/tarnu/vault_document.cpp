@@ -495,6 +495,21 @@ Json VaultDocument::bundle(const std::string& agent_id) const {
   return Json();
 }
 
+std::optional<BlobView> VaultDocument::bundle_view(const std::string& agent_id) const {
+  if (!bundles_cut_out_) return std::nullopt;
+  for (auto it = bundle_spans_.rbegin(); it != bundle_spans_.rend(); ++it) {
+    if (it->first != agent_id) continue;
+    const std::string_view text = it->second;
+    Scanner in{text.data(), text.data() + text.size()};
+    BlobView b;
+    if (!in.blob(b)) return std::nullopt;
+    in.spaces();
+    if (in.p != in.end) return std::nullopt;
+    return b;
+  }
+  return std::nullopt;
+}
+
 Json VaultDocument::record_json(std::size_t index) const {
   const RecordView& v = records_.at(index);
   if (!fast_ || parsed_record_[index]) return json_from_dom(record_elements_[index]);

@@ -77,6 +77,10 @@ class VaultDocument {
   // The blob of `bundles` under an agent id (null when there is none), also
   // when the bundles were left out of the header.
   Json bundle(const std::string& agent_id) const;
+  // The same as texts where they stand in the file, when the bundles were
+  // left out and that blob is exactly {"nonce", "ciphertext"}; nullopt
+  // otherwise (bundle() then tells).
+  std::optional<BlobView> bundle_view(const std::string& agent_id) const;
   // The whole document as a JSON value.
   Json full() const;
   const std::string& bytes() const { return bytes_; }
