@@ -127,6 +127,10 @@ int run(int argc, char** argv) {
   // lets the vault's records reuse those pages rather than fault in new ones.
   mallopt(M_MMAP_THRESHOLD, 256 << 20);
   mallopt(M_TRIM_THRESHOLD, 512 << 20);
+  // One heap for every thread: the second thread that decrypts or seals half
+  // of a large vault would otherwise fill an arena of its own with fresh
+  // pages while the main heap holds the pages the derivation gave back.
+  mallopt(M_ARENA_MAX, 1);
   prepare_heap();
   std::optional<Options> parsed;
   try {

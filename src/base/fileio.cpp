@@ -219,8 +219,13 @@ std::optional<std::string> read_opened(const std::string& path, std::size_t max_
   if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) raise("read", path);
   std::string out;
   // Spare capacity past the end lets a JSON parser that reads ahead in blocks use
-  // the buffer in place instead of copying it.
-  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size) + 64);
+  // the buffer in place instead of copying it; a little more lets a vault's
+  // next save write its slightly larger text into this memory once it is
+  // given back (pages never touched cost nothing).
+  if (st.st_size > 0) {
+    const std::size_t size = static_cast<std::size_t>(st.st_size);
+    out.reserve(size + size / 8 + (1u << 20));
+  }
   char buf[1 << 16];
   for (;;) {
     ssize_t n = read(fd, buf, sizeof buf);

@@ -166,6 +166,12 @@ void write_document(EngineState& s, const std::string& text, std::size_t records
 
 void write_generation(EngineState& s, const OnDisk& current, BackupMode backup_mode) {
   VaultData& data = s.data;
+  // The new file is about the size of the one it replaces: room for all of it
+  // first, before anything else of this save, so the memory the reading of
+  // that file gave back (kept with room to spare for this) is used again
+  // instead of fresh pages.
+  std::string text;
+  if (current.exists) text.reserve(current.size + current.size / 16 + (512u << 10));
   std::string first, second;
   seal_records(data, first, second);
   SecretString core_text(dumps(core_to_json(data.core, data.keyring)));
@@ -185,9 +191,7 @@ void write_generation(EngineState& s, const OnDisk& current, BackupMode backup_m
   json_append(head, "core", std::move(core_blob));
   // `entries` and `bundles` follow as text: the records sealed above, then
   // the pending records as they were, then the bundles sealed in place.
-  std::string text;
-  text.reserve(first.size() + second.size() + (4u << 10) +
-               (data.raw_pending.size() << 10));
+  text.reserve(first.size() + second.size() + (4u << 10) + (data.raw_pending.size() << 10));
   dumps_into(text, head);
   text.pop_back();
   text += ", \"entries\": [";
