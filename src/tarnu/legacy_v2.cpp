@@ -312,16 +312,25 @@ void _migrate_to_v3(EngineState& s, VaultData data, int source_version) {
   }
 }
 
-void _unlock_v2(EngineState& s, const Json& document) {
-  const Json* master = find_slot(document_slots(document), "master");
-  if (master == nullptr) throw VaultCorrupt("vault has no master slot");
-  MasterOpening opened;
+MasterOpening _open_v2_master(const EngineState& s, const Json& slot) {
   try {
-    opened = _open_old_master(s.secret_input, s.algo, *master);
+    return _open_old_master(s.secret_input, s.algo, slot);
   } catch (const TarnuError&) {
     throw;
   } catch (const std::exception&) {
     throw VaultCorrupt("vault has a damaged master slot");
+  }
+}
+
+void _unlock_v2(EngineState& s, Json document, EarlyMaster* early) {
+  const Json* master = find_slot(document_slots(document), "master");
+  if (master == nullptr) throw VaultCorrupt("vault has no master slot");
+  MasterOpening opened;
+  if (early != nullptr && early->slot == *master) {
+    if (early->failure) std::rethrow_exception(early->failure);
+    opened = std::move(early->opened);
+  } else {
+    opened = _open_v2_master(s, *master);
   }
   if (!opened.vault_key || opened.vault_key->size() != 32)
     throw WrongPassword("master password does not match this vault");
@@ -329,6 +338,8 @@ void _unlock_v2(EngineState& s, const Json& document) {
   data.entries = EntryList(_decrypt_v2_contents(document, *opened.vault_key));
   s.migration_backup = _write_migration_backup(s, document);
   _rotate_vk_for_migration(s, data, document, *opened.vault_key, std::nullopt, &opened);
+  // The old document is done with: its memory goes to the save.
+  document = Json();
   s.legacy = false;
   _migrate_to_v3(s, std::move(data), 2);
 }

@@ -132,6 +132,28 @@ struct EarlyKey {
   std::exception_ptr failure;
 };
 
+// The master slot of a format-2 text, opened the same way before the parse.
+std::optional<EarlyMaster> open_v2_master_before_parse(const EngineState& s, std::string_view text) {
+  const std::optional<HeaderSpans> spans = scan_vault_header(text);
+  if (!spans || spans->format != "\"" + std::string(VAULT_FORMAT) + "\"" || spans->version != "2")
+    return std::nullopt;
+  EarlyMaster early;
+  try {
+    const Json slots = json_loads(spans->slots);
+    const Json* master = find_slot(slots, "master");
+    if (master == nullptr) return std::nullopt;
+    early.slot = *master;
+  } catch (const JsonParseError&) {
+    return std::nullopt;
+  }
+  try {
+    early.opened = _open_v2_master(s, early.slot);
+  } catch (...) {
+    early.failure = std::current_exception();
+  }
+  return early;
+}
+
 std::optional<EarlyKey> open_master_before_parse(const EngineState& s, std::string_view text) {
   const std::optional<HeaderSpans> spans = scan_vault_header(text);
   if (!spans || spans->format != "\"" + std::string(VAULT_FORMAT) + "\"" || spans->version != "3")
@@ -213,7 +235,11 @@ void unlock_from_file(EngineState& s) {
   std::optional<std::string> text = read_vault_text(s.vault_file, &identity);
   if (!text) return create_vault(s);
   std::optional<EarlyKey> early;
-  if (text->rfind("\xEF\xBB\xBF", 0) != 0) early = open_master_before_parse(s, *text);
+  std::optional<EarlyMaster> early_v2;
+  if (text->rfind("\xEF\xBB\xBF", 0) != 0) {
+    early = open_master_before_parse(s, *text);
+    if (!early) early_v2 = open_v2_master_before_parse(s, *text);
+  }
   std::optional<VaultDocument> doc;
   parse_vault_text(std::move(*text), doc, VaultDocument::Bundles::LeaveOut);
   s.disk = DiskGeneration{doc->generation_digest(), doc->records().size(), identity};
@@ -221,8 +247,11 @@ void unlock_from_file(EngineState& s) {
   if (head.is_object() && head.contains("format") && head["format"] == VAULT_FORMAT) {
     const Json& version = head.contains("version") ? head["version"] : Json();
     if (version.is_number_integer() && version.get<int64_t>() == 3) return unlock_v3(s, *doc, early);
-    if (version.is_number_integer() && version.get<int64_t>() == 2)
-      return _unlock_v2(s, doc->full());
+    if (version.is_number_integer() && version.get<int64_t>() == 2) {
+      Json document = doc->full();
+      doc.reset();
+      return _unlock_v2(s, std::move(document), early_v2 ? &*early_v2 : nullptr);
+    }
     throw VaultCorrupt("unsupported vault version: " + repr(version));
   }
   _unlock_legacy(s, doc->full());
