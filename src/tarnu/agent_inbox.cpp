@@ -6,6 +6,7 @@
 // the file exactly as it was, for the human to look at, and never trusted.
 
 #include <algorithm>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -146,23 +147,53 @@ std::vector<std::string> accept(EngineState& s, const std::vector<std::size_t>& 
     pairs.insert(pair_key(e));
   }
 
-  std::vector<std::size_t> done;
+  // Which records may be opened at all (their ids are distinct, so this does
+  // not depend on what is accepted before them), then the opening of each
+  // (two key agreements and a MAC apiece) on two threads, then the acceptance
+  // in file order.
+  struct Opening {
+    std::size_t index;
+    std::string id, author;
+    SecretBytes key;
+    std::optional<Json> entry;
+  };
+  std::vector<Opening> openings;
   for (std::size_t index : candidates) {
     const Json& rec = data.raw_pending[index];
     const Json& id_v = member(rec, "id");
     if (!id_v.is_string()) continue;
-    const std::string id = id_v.get<std::string>();
+    std::string id = id_v.get<std::string>();
     if (!_is_entry_id(id) || taken.count(id) != 0 || pending_ids[id] != 1) continue;
     const Json& author_v = member(member(rec, "pending"), "origin_agent");
-    const std::string author = author_v.is_string() ? author_v.get<std::string>() : std::string();
-    const std::optional<SecretBytes> key = key_for(author);
+    std::string author = author_v.is_string() ? author_v.get<std::string>() : std::string();
+    std::optional<SecretBytes> key = key_for(author);
     if (!key) continue;
-    std::optional<Json> entry;
-    try {
-      entry = open_pending(data, rec, id, author, *key);
-    } catch (const std::exception&) {
-      entry.reset();
+    openings.push_back(Opening{index, std::move(id), std::move(author), std::move(*key), std::nullopt});
+  }
+  const auto open_range = [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      Opening& o = openings[i];
+      try {
+        o.entry = open_pending(data, data.raw_pending[o.index], o.id, o.author, o.key);
+      } catch (const std::exception&) {
+        o.entry.reset();
+      }
     }
+  };
+  if (openings.size() >= 8) {
+    std::thread helper([&] { open_range(openings.size() / 2, openings.size()); });
+    open_range(0, openings.size() / 2);
+    helper.join();
+  } else {
+    open_range(0, openings.size());
+  }
+
+  std::vector<std::size_t> done;
+  for (Opening& o : openings) {
+    const std::size_t index = o.index;
+    const std::string& id = o.id;
+    const std::string& author = o.author;
+    std::optional<Json>& entry = o.entry;
     if (!entry) continue;
     if (!pairs.insert(pair_key(*entry)).second) {
       wipe_entry_secrets(*entry);
