@@ -119,7 +119,9 @@ rm -f sync.changed.bak
 mkdir -p folder10k folder1 folder1000
 "$cli" sync-configure --vault sync.tarnu --folder folder10k >/dev/null
 "$cli" sync-push --vault sync.tarnu >/dev/null
-toggle="if cmp -s sync.tarnu v10000.orig; then cp sync.changed sync.tarnu; else cp v10000.orig sync.tarnu; fi"
+# The copy's dirty pages are written out before each run (`sync`), so a run's
+# own fsync does not wait for the preparation's.
+toggle="if cmp -s sync.tarnu v10000.orig; then cp sync.changed sync.tarnu; else cp v10000.orig sync.tarnu; fi; sync"
 hyperfine "${runs[@]}" --export-csv sync_push.csv --prepare "$toggle" \
   -n sync-push-10000 "$cli sync-push --vault sync.tarnu" >&2
 "$cli" sync-push --vault sync.tarnu >/dev/null

@@ -188,7 +188,8 @@ void expect_reads_as_parsed(const std::string& text) {
 }
 
 TEST(VaultDocumentRecords, InPlaceAndParsedRecordsReadAsTheParserReadsThem) {
-  const std::string head = R"({"format": "TNVLT", "version": 3, "slots": [{"id": "master"}], "entries": )";
+  const std::string head =
+      R"({"format": "TNVLT", "version": 3, "slots": [{"id": "master"}], "core": {"nonce": "bm9uY2U=", "ciphertext": "Y29yZQ=="}, "entries": )";
   const std::string bundles = R"(, "bundles": {"bot": {"nonce": "bg==", "ciphertext": "Yw=="}}})";
   const std::string lists[] = {
       "[]",
@@ -223,6 +224,10 @@ TEST(VaultDocumentRecords, TextTheFullParseRefusesIsRefusedWithRecordsToo) {
       head + "{\"id\": \"x\", \"pending\": {\"note\": \"\xff\"}}]}",
       head + kCommitted + R"(], "version": 3 3})",
       head + kCommitted + R"(], "entries": []})",
+      // A repeated core, and one of another shape: as the parser reads them.
+      head + kCommitted + R"(], "core": {"nonce": "a", "ciphertext": "b"}, "core": {"nonce": "c", "ciphertext": "d"}})",
+      head + kCommitted + R"(], "core": {"ciphertext": "b", "nonce": "a", "more": [1]}})",
+      head + kCommitted + R"(], "core": {"nonce": "a", "ciphertext": "b"} "x": 1})",
       head + kCommitted + "]} trailing",
       // Nested deeper than the parser takes, inside a record.
       head + std::string(1100, '[') + std::string(1100, ']') + "]}",

@@ -377,7 +377,8 @@ bool VaultDocument::read_written_shape() {
   const char* base = bytes_.data();
   Scanner in{base, base + bytes_.size()};
   const auto at = [&](const char* q) { return static_cast<std::size_t>(q - base); };
-  std::optional<std::pair<std::size_t, std::size_t>> entries_cut;
+  std::optional<std::pair<std::size_t, std::size_t>> entries_cut, core_cut;
+  BlobView core;
   Cuts bundles_cut;
   bool bundles_shaped = true;
   std::vector<std::pair<std::size_t, std::string_view>> others;  // record index, its text
@@ -407,6 +408,17 @@ bool VaultDocument::read_written_shape() {
         if (!in.take(']')) return false;
       }
       entries_cut.emplace(from, at(in.p));
+    } else if (key == "core") {
+      // The core blob (megabytes on a large vault) goes into the header as
+      // its two texts, not through the parser.
+      if (core_cut) return false;
+      Scanner blob = in;
+      if (blob.blob(core)) {
+        in = blob;
+        core_cut.emplace(from, at(in.p));
+      } else if (!in.skip_value()) {
+        return false;
+      }
     } else if (key == "bundles" && bundles_left_out_) {
       Scanner bundles = in;
       BundleSpans spans;
@@ -456,9 +468,10 @@ bool VaultDocument::read_written_shape() {
   // The header: the text with the records as `[]` and the bundles as `{}`.
   Cuts cuts = bundles_cut;
   cuts.push_back(*entries_cut);
+  if (core_cut) cuts.push_back(*core_cut);
   std::sort(cuts.begin(), cuts.end());
   std::string header;
-  header.reserve(4096 + simdjson::SIMDJSON_PADDING);
+  header.reserve(16384 + simdjson::SIMDJSON_PADDING);
   std::size_t done = 0;
   for (const auto& [from, to] : cuts) {
     header.append(bytes_, done, from - done);
@@ -470,6 +483,12 @@ bool VaultDocument::read_written_shape() {
     header.reserve(header.size() + simdjson::SIMDJSON_PADDING);
   if (parser_.parse(header.data(), header.size(), false).get(root_)) return false;
   read_root(false);
+  if (core_cut) {
+    Json blob = Json::object();
+    json_append(blob, "nonce", std::string(core.nonce));
+    json_append(blob, "ciphertext", std::string(core.ciphertext));
+    header_["core"] = std::move(blob);
+  }
   bundles_cut_out_ = !bundles_cut.empty();
   fast_ = true;
   return true;
