@@ -15,6 +15,7 @@
 #include "tarnu/internal.h"
 #include "tarnu/key_slots.h"
 #include "tarnu/tarnu.h"
+#include "tarnu/vault_document.h"
 #include "tarnu/vault_lock.h"
 
 using namespace tarnu;
@@ -335,6 +336,29 @@ class Agents : public ::testing::Test {
     }
   }
 };
+
+// A save names the generation it wrote (the digest a later save compares the
+// file with) without reading its bundles again: the name must be the one a
+// reading of that file gives, with any agent ids.
+TEST_F(Agents, ASaveNamesItsGenerationAsAReadingOfTheFileDoes) {
+  const auto expect_named_as_read = [&](const char* when) {
+    const std::string bytes = *slurp(vault);
+    ASSERT_TRUE(st().disk.has_value()) << when;
+    EXPECT_EQ(st().disk->digest, generation_digest(bytes)) << when;
+    EXPECT_EQ(st().disk->digest, VaultDocument(bytes, VaultDocument::Bundles::LeaveOut).generation_digest())
+        << when;
+  };
+  expect_named_as_read("no agents");
+  enroll("bot", Json{"list", "get:*"});
+  enroll("other", Json{"get:tag:work"});
+  expect_named_as_read("two agents");
+  // An id this program would not make (a registry edited by hand): written
+  // escaped, so the bundles are then read in full.
+  Json odd = st().data.core.agents["bot"];
+  st().data.core.agents["b\u00e9\"t"] = odd;
+  _persist(st());
+  expect_named_as_read("an escaped id");
+}
 
 TEST_F(Agents, BundlesHoldExactlyTheKeysTheScopesAllow) {
   // Full Unicode lowercasing for `services`, as the search lowercases.

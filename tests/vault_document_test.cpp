@@ -292,6 +292,7 @@ TEST(PlainJsonText, FindsEveryByteTheWriterWouldEscape) {
       std::string text = base;
       text[at] = odd;
       EXPECT_FALSE(plain_json_text(text)) << "byte " << int(static_cast<unsigned char>(odd)) << " at " << at;
+      EXPECT_EQ(plain_json_run(text.data(), text.data() + text.size()), at);
     }
   }
 }

@@ -1,5 +1,9 @@
 #include "base/text.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -51,26 +55,45 @@ bool contains_lowered(std::string_view haystack, std::string_view needle_lower) 
   return unicode_lower(haystack).find(needle_lower) != std::string::npos;
 }
 
-bool plain_json_text(std::string_view text) {
+std::size_t plain_json_run(const char* p, const char* end) {
+  const char* const begin = p;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: a signed comparison below 0x20 also takes every
+  // byte from 0x80 up (negative as signed), then DEL, '"' and '\\'.
+  const __m128i space = _mm_set1_epi8(0x20), del = _mm_set1_epi8(0x7f),
+                quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+  for (; end - p >= 16; p += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i odd = _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(x, space), _mm_cmpeq_epi8(x, del)),
+                                     _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)));
+    const int mask = _mm_movemask_epi8(odd);
+    if (mask != 0) return static_cast<std::size_t>(p - begin) + static_cast<std::size_t>(__builtin_ctz(mask));
+  }
+#else
   constexpr uint64_t kOnes = 0x0101010101010101ULL;
   constexpr uint64_t kHighs = 0x8080808080808080ULL;
   // A byte is zero in x ^ (c * kOnes) exactly where x holds c; (v - kOnes) &
   // ~v sets the high bit of some byte exactly when v has a zero byte. The
   // same subtraction against 0x20 finds bytes below it, and x's own high bits
-  // the bytes from 0x80 up.
+  // the bytes from 0x80 up. The byte itself is then found one at a time.
   const auto has = [](uint64_t v) { return (v - kOnes) & ~v; };
-  const char* p = text.data();
-  const char* end = p + text.size();
   for (; end - p >= 8; p += 8) {
     uint64_t x;
     std::memcpy(&x, p, 8);
     const uint64_t below = (x - 0x20 * kOnes) & ~x;
     if (((below | x | has(x ^ (0x7f * kOnes)) | has(x ^ (0x22 * kOnes)) | has(x ^ (0x5c * kOnes))) & kHighs) != 0)
-      return false;
+      break;
   }
-  for (; p < end; ++p)
-    if (*p < 0x20 || *p > 0x7e || *p == '"' || *p == '\\') return false;
-  return true;
+#endif
+  for (; p < end; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') break;
+  }
+  return static_cast<std::size_t>(p - begin);
+}
+
+bool plain_json_text(std::string_view text) {
+  return plain_json_run(text.data(), text.data() + text.size()) == text.size();
 }
 
 }  // namespace tarnu

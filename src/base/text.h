@@ -17,9 +17,12 @@ std::string unicode_lower(std::string_view text);
 bool contains_lowered(std::string_view haystack, std::string_view needle_lower);
 
 // True when every byte of `text` is printable ASCII (0x20..0x7e) other than
-// '"' and '\\': text a JSON writer copies as it is. Checked eight bytes at a
+// '"' and '\\': text a JSON writer copies as it is. Checked sixteen bytes at a
 // time, since it runs over megabytes of base64 and hundreds of thousands of
 // audit records.
 bool plain_json_text(std::string_view text);
+// How many bytes from `p` on are such text: the offset of the first that is
+// not (a '"' closing a string, say), or end - p.
+std::size_t plain_json_run(const char* p, const char* end);
 
 }  // namespace tarnu

@@ -44,11 +44,11 @@ struct Scanner {
   // A text of printable ASCII without escapes; its content in `out`.
   bool plain_text(std::string_view& out) {
     if (!take('"')) return false;
-    const char* q = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
-    if (q == nullptr) return false;
-    if (!plain_json_text(std::string_view(p, static_cast<std::size_t>(q - p)))) return false;
-    out = std::string_view(p, static_cast<std::size_t>(q - p));
-    p = q + 1;
+    // One pass: the first byte that is not plain must be the closing quote.
+    const std::size_t run = plain_json_run(p, end);
+    if (p + run == end || p[run] != '"') return false;
+    out = std::string_view(p, run);
+    p += run + 1;
     return true;
   }
   // Past any text, escapes and all (the full parse checks it later).
