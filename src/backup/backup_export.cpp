@@ -104,13 +104,11 @@ OnDiskVault read_saved_vault(EngineState& s) {
   const std::optional<std::string> vault = read_file(s.vault_file, MAX_VAULT_FILE_BYTES);
   if (!vault) throw BackupError("no vault file at " + s.vault_file);
   out.vault = *vault;
-  Json header;
   try {
-    header = probe_vault_header(out.vault);
+    out.vault_id = probe_vault_id(out.vault);
   } catch (const TarnuError& e) {
     throw BackupError(e.what());
   }
-  out.vault_id = json_str(header, "vault_id");
   if (out.vault_id != s.data.core.vault_id) throw VaultChanged(VAULT_CHANGED_MESSAGE);
   const std::string base = sidecar_base(s.vault_file);
   out.audit = read_file(vault_files::audit_log(base), MAX_VAULT_FILE_BYTES);
