@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 
 #include "backup/backup_internal.h"
@@ -15,6 +16,7 @@
 #include "recovery/recovery.h"
 #include "tarnu/envelope.h"
 #include "tarnu/internal.h"
+#include "tarnu/parallel.h"
 #include "tarnu/vault_files.h"
 #include "tarnu/vault_lock.h"
 
@@ -121,6 +123,72 @@ Json b64_or_null(const std::optional<std::string>& bytes) {
   return crypto::b64encode(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size());
 }
 
+// Base64 of `n` bytes at `out`, in two halves on two threads when it is
+// megabytes (a vault's), where a second thread pays for itself.
+void b64encode_split(const uint8_t* p, std::size_t n, char* out) {
+  const std::size_t groups = (n + 2) / 3;
+  auto run = [&](std::size_t from, std::size_t to) {
+    crypto::b64encode_into(p + 3 * from, std::min(n, 3 * to) - 3 * from, out + 4 * from);
+  };
+  if (n < (std::size_t{1} << 20)) run(0, groups);
+  else split_in_two(groups, run);
+}
+
+// The package file and its signed message share one buffer: the content's
+// ciphertext is written once, as base64, at `at`; the canonical message and
+// then the file text are laid out around it. Nothing of megabytes is copied
+// into a JSON value or a second text.
+class PackageBuffer {
+ public:
+  // Room for the ciphertext of a content of `content_length` bytes, with up to
+  // `before` bytes in front of it and `after` bytes behind.
+  PackageBuffer(std::size_t content_length, std::size_t before, std::size_t after)
+      : sealed_length_(content_length + 16),
+        text_length_(crypto::b64_length(sealed_length_)),
+        at_(before) {
+    buffer_.resize(before + text_length_ + after);
+  }
+
+  // The content's plaintext goes where its ciphertext and tag will end, so
+  // that it can be encrypted where it lies and then turned into base64 in
+  // place, front to back (each group of three bytes is read before its four
+  // characters are written, and the characters never overtake the bytes).
+  char* content() { return buffer_.data() + at_ + text_length_ - sealed_length_; }
+
+  // Encrypts the content in place and writes the ciphertext's base64.
+  void seal(const SecretBytes& key, const Bytes& nonce, const Bytes& aad) {
+    uint8_t* bytes = reinterpret_cast<uint8_t*>(content());
+    const std::size_t length = sealed_length_ - 16;
+    crypto::AesGcmStream stream(key, nonce, aad);
+    stream.update(bytes, length, bytes);
+    stream.finish(bytes + length);
+    crypto::b64encode_into(bytes, sealed_length_, buffer_.data() + at_);
+  }
+
+  // `split` (a form of the package with the ciphertext left out) written
+  // around the ciphertext's base64.
+  std::string_view around(const JsonSplit& split) {
+    const std::size_t after = split.text.size() - split.at;
+    if (split.at > at_ || at_ + text_length_ + after > buffer_.size())
+      throw std::logic_error("package text does not fit its buffer");
+    char* start = buffer_.data() + at_ - split.at;
+    std::memcpy(start, split.text.data(), split.at);
+    std::memcpy(buffer_.data() + at_ + text_length_, split.text.data() + split.at, after);
+    return std::string_view(start, split.at + text_length_ + after);
+  }
+
+  // The ciphertext's base64 as a text of its own, taking the buffer over.
+  std::string release_text() {
+    std::memmove(buffer_.data(), buffer_.data() + at_, text_length_);
+    buffer_.resize(text_length_);
+    return std::move(buffer_);
+  }
+
+ private:
+  std::size_t sealed_length_, text_length_, at_;
+  std::string buffer_;
+};
+
 }  // namespace
 
 ExportResult export_package(Tarnu& engine, const DeviceIdentity& identity,
@@ -153,20 +221,25 @@ ExportResult export_package(Tarnu& engine, const DeviceIdentity& identity,
         "once so backup packages can be recovered from the phrase after total device loss");
   if (out_path) refuse_precious_target(*out_path, s.vault_file, key_file_path);
 
-  const OnDiskVault disk = read_saved_vault(s);
+  OnDiskVault disk = read_saved_vault(s);
   const std::string& vault_id = disk.vault_id;
 
+  // The content object with the vault's base64 left out: that text is
+  // written straight into the package's buffer below.
   Json content = Json::object();
   json_append(content, "vault_id", vault_id);
   json_append(content, "exported_at", _now());
-  json_append(content, "vault", b64_or_null(disk.vault));
+  json_append(content, "vault", "");
   json_append(content, "audit", b64_or_null(disk.audit));
   json_append(content, "anchor", b64_or_null(disk.anchor));
+  const JsonSplit content_text = _canonical_split(content, content["vault"]);
+  content = Json();
+  disk.audit.reset();
+  disk.anchor.reset();
 
   const std::string package_id = crypto::uuid4_hex();
   const SecretBytes content_key = crypto::random_key(32);
-  Json content_blob = _enc(content_key, _canonical(content), _content_aad(vault_id, version));
-  content = Json();
+  const Bytes content_nonce = crypto::random_bytes(12);
 
   Json recipients = Json::array();
   for (const std::string& id : key_material::sorted_ids(devices)) {
@@ -218,6 +291,11 @@ ExportResult export_package(Tarnu& engine, const DeviceIdentity& identity,
   json_append(source, "ed25519_pub", crypto::b64encode(identity.e_pub()));
   json_append(source, "vault_id", vault_id);
 
+  // The encrypted blob of the content, its ciphertext left out for now.
+  Json content_blob = Json::object();
+  json_append(content_blob, "nonce", crypto::b64encode(content_nonce));
+  json_append(content_blob, "ciphertext", "");
+
   const int64_t created_at = _now();
   Json package = Json::object();
   json_append(package, "format", PACKAGE_FORMAT);
@@ -227,15 +305,42 @@ ExportResult export_package(Tarnu& engine, const DeviceIdentity& identity,
   json_append(package, "source", std::move(source));
   json_append(package, "recipients", std::move(recipients));
   json_append(package, "content", std::move(content_blob));
-  json_append(package, "signature", crypto::b64encode(identity.sign(_canonical(package))));
+  Json& ciphertext = package["content"]["ciphertext"];
+
+  // Both forms of the package around the ciphertext: the canonical one now,
+  // the file's once the signature is known (a signature's base64 is always
+  // 88 characters, so the room it needs is known too).
+  const JsonSplit message_text = _canonical_split(package, ciphertext);
+  json_append(package, "signature", std::string(crypto::b64_length(64), 'A'));
+  const JsonSplit file_text_estimate = dumps_split(package, package["content"]["ciphertext"], JsonForm::Indented);
+  const std::size_t content_length = content_text.text.size() + crypto::b64_length(disk.vault.size());
+  PackageBuffer buffer(content_length, std::max(message_text.at, file_text_estimate.at),
+                       std::max(message_text.text.size() - message_text.at,
+                                file_text_estimate.text.size() - file_text_estimate.at));
+  {
+    // The content's canonical text, the vault's base64 written in place.
+    char* plain = buffer.content();
+    std::memcpy(plain, content_text.text.data(), content_text.at);
+    b64encode_split(reinterpret_cast<const uint8_t*>(disk.vault.data()), disk.vault.size(),
+                    plain + content_text.at);
+    const std::size_t vault_text = crypto::b64_length(disk.vault.size());
+    std::memcpy(plain + content_text.at + vault_text, content_text.text.data() + content_text.at,
+                content_text.text.size() - content_text.at);
+    disk.vault = std::string();
+  }
+  buffer.seal(content_key, content_nonce, _content_aad(vault_id, version));
+
+  package["signature"] = crypto::b64encode(identity.sign(buffer.around(message_text)));
 
   if (out_path) {
-    const std::string text = dumps(package, JsonForm::Indented);
+    const std::string_view text =
+        buffer.around(dumps_split(package, package["content"]["ciphertext"], JsonForm::Indented));
     // A package this program could not read back is no backup.
     if (text.size() > MAX_PACKAGE_BYTES)
       throw BackupError("the vault is too large for one backup package");
     _atomic_write(*out_path, text);
   }
+  package["content"]["ciphertext"] = buffer.release_text();
   _note_seen(s.vault_file, created_at);
   return ExportResult{std::move(package), std::move(code)};
 }

@@ -265,7 +265,7 @@ std::string_view LoadedPackage::signed_message() {
   }
   Json unsigned_pkg = value;
   unsigned_pkg.erase("signature");
-  const CanonicalSplit split = _canonical_split(unsigned_pkg, unsigned_pkg["content"]["ciphertext"]);
+  const JsonSplit split = _canonical_split(unsigned_pkg, unsigned_pkg["content"]["ciphertext"]);
   const std::string_view text = *lifted_ciphertext;
   const std::size_t before = split.at, after = split.text.size() - split.at;
   message_length = before + text.size() + after;

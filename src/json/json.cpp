@@ -280,34 +280,43 @@ void append_display(std::string& out, const Json& v, bool quote_strings) {
   }
 }
 
-}  // namespace
-
-std::string dumps(const Json& v, JsonForm form) {
+const Layout& layout_of(JsonForm form) {
   static const Layout kDefault{false, ", ", ": ", -1};
   static const Layout kCanonical{true, ",", ":", -1};
   static const Layout kIndented{false, ",", ": ", 1};
   static const Layout kAudit{true, ", ", ": ", -1};
-  const Layout* L = &kDefault;
   switch (form) {
-    case JsonForm::Default: L = &kDefault; break;
-    case JsonForm::Canonical: L = &kCanonical; break;
-    case JsonForm::Indented: L = &kIndented; break;
-    case JsonForm::AuditLine: L = &kAudit; break;
+    case JsonForm::Default: return kDefault;
+    case JsonForm::Canonical: return kCanonical;
+    case JsonForm::Indented: return kIndented;
+    case JsonForm::AuditLine: return kAudit;
   }
+  return kDefault;
+}
+
+}  // namespace
+
+std::string dumps(const Json& v, JsonForm form) {
   std::string out;
-  write_value(out, v, *L, 0);
+  write_value(out, v, layout_of(form), 0);
   return out;
 }
 
 std::string _canonical(const Json& v) { return dumps(v, JsonForm::Canonical); }
 
-CanonicalSplit _canonical_split(const Json& v, const Json& hole) {
-  CanonicalSplit out;
+JsonSplit dumps_split(const Json& v, const Json& hole, JsonForm form) {
+  JsonSplit out;
   out.at = std::string::npos;
-  const Layout layout{true, ",", ":", -1, &hole, &out.at};
+  Layout layout = layout_of(form);
+  layout.hole = &hole;
+  layout.hole_at = &out.at;
   write_value(out.text, v, layout, 0);
   if (out.at == std::string::npos) throw ValueError("the text to leave out is not inside the value");
   return out;
+}
+
+JsonSplit _canonical_split(const Json& v, const Json& hole) {
+  return dumps_split(v, hole, JsonForm::Canonical);
 }
 
 void append_json_text_body(std::string& out, std::string_view text) { write_text_body(out, text); }
