@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <future>
 
 #include "backup/backup_internal.h"
 #include "base/clock.h"
@@ -191,20 +192,72 @@ class PackageBuffer {
 
 }  // namespace
 
+PendingBackupCode::PendingBackupCode(const std::optional<std::string>& backup_code) {
+  try {
+    code_ = backup_code ? recovery::normalize_backup_code(*backup_code)
+                        : recovery::generate_backup_code();
+  } catch (...) {
+    refusal_ = std::current_exception();
+    return;
+  }
+  salt_ = crypto::random_bytes(CODE_KDF_SALT_BYTES);
+  key_ = std::async(std::launch::async, [this] {
+    return _code_wrap_key(*code_, salt_, CODE_KDF_TIME_COST, CODE_KDF_MEMORY_COST,
+                          CODE_KDF_PARALLELISM);
+  });
+}
+
+PendingBackupCode::~PendingBackupCode() {
+  if (key_.valid()) key_.wait();
+}
+
+const std::string& PendingBackupCode::code() const {
+  if (refusal_) std::rethrow_exception(refusal_);
+  return *code_;
+}
+
+SecretBytes PendingBackupCode::take_key() {
+  (void)code();
+  return key_.get();
+}
+
+namespace {
+
+ExportResult export_with(Tarnu& engine, const DeviceIdentity& identity,
+                         const std::optional<std::string>& out_path, PendingBackupCode* pending,
+                         int version, const std::optional<std::string>& key_file_path);
+
+}  // namespace
+
 ExportResult export_package(Tarnu& engine, const DeviceIdentity& identity,
                             const std::optional<std::string>& out_path,
                             const std::optional<std::string>& backup_code, int version,
                             const std::optional<std::string>& key_file_path) {
+  // The code's derivation runs while the vault unlocks, if it is not yet.
+  std::optional<PendingBackupCode> pending;
+  if (version == 2) pending.emplace(backup_code);
+  return export_with(engine, identity, out_path, pending ? &*pending : nullptr, version,
+                     key_file_path);
+}
+
+ExportResult export_package(Tarnu& engine, const DeviceIdentity& identity,
+                            const std::optional<std::string>& out_path, PendingBackupCode& code,
+                            const std::optional<std::string>& key_file_path) {
+  return export_with(engine, identity, out_path, &code, PACKAGE_VERSION, key_file_path);
+}
+
+namespace {
+
+ExportResult export_with(Tarnu& engine, const DeviceIdentity& identity,
+                         const std::optional<std::string>& out_path, PendingBackupCode* pending,
+                         int version, const std::optional<std::string>& key_file_path) {
   EngineState& s = state_of(engine);
   VaultData& data = _require_unlocked(s);
   _require_human(s, "export a backup package");
   if (version != 1 && version != 2)
     throw BackupError("unsupported package version: " + repr(Json(version)));
-
   std::optional<std::string> code;
-  if (version == 2)
-    code = backup_code ? recovery::normalize_backup_code(*backup_code)
-                       : recovery::generate_backup_code();
+  if (version == 2) code = pending->code();
 
   // A device in the revocation record beside the vault stays out even when
   // the registry (restored from an older copy, say) shows it active.
@@ -268,11 +321,8 @@ ExportResult export_package(Tarnu& engine, const DeviceIdentity& identity,
     json_append(recovery, "fingerprint", _recovery_fingerprint(recovery_pub));
     json_append(recovery, "wrapped_key", std::move(sealed));
   } else {
-    const Bytes salt = crypto::random_bytes(CODE_KDF_SALT_BYTES);
-    const SecretBytes code_key = _code_wrap_key(*code, salt, CODE_KDF_TIME_COST,
-                                                CODE_KDF_MEMORY_COST, CODE_KDF_PARALLELISM);
     Json kdf = Json::object();
-    json_append(kdf, "salt", crypto::b64encode(salt));
+    json_append(kdf, "salt", crypto::b64encode(pending->salt()));
     json_append(kdf, "time_cost", CODE_KDF_TIME_COST);
     json_append(kdf, "memory_cost", CODE_KDF_MEMORY_COST);
     json_append(kdf, "parallelism", CODE_KDF_PARALLELISM);
@@ -280,7 +330,7 @@ ExportResult export_package(Tarnu& engine, const DeviceIdentity& identity,
     json_append(recovery, "fingerprint", _recovery_fingerprint(recovery_pub));
     json_append(recovery, "code_kdf", std::move(kdf));
     json_append(recovery, "wrapped_key",
-                _enc(code_key, _canonical(sealed), _code_aad(package_id, vault_id)));
+                _enc(pending->take_key(), _canonical(sealed), _code_aad(package_id, vault_id)));
   }
   recipients.push_back(std::move(recovery));
 
@@ -344,5 +394,7 @@ ExportResult export_package(Tarnu& engine, const DeviceIdentity& identity,
   _note_seen(s.vault_file, created_at);
   return ExportResult{std::move(package), std::move(code)};
 }
+
+}  // namespace
 
 }  // namespace tarnu::backup
