@@ -104,9 +104,11 @@ OnDiskVault read_saved_vault(EngineState& s) {
   // different file on disk would make a package nobody can recover.
   _require_disk_generation(s);
   OnDiskVault out;
-  const std::optional<std::string> vault = read_file(s.vault_file, MAX_VAULT_FILE_BYTES);
+  std::optional<std::string> vault = read_file(s.vault_file, MAX_VAULT_FILE_BYTES);
   if (!vault) throw BackupError("no vault file at " + s.vault_file);
-  out.vault = *vault;
+  // Moved, not copied: megabytes, read with the room past their end that
+  // lets the probe parse them where they lie.
+  out.vault = std::move(*vault);
   try {
     out.vault_id = probe_vault_id(out.vault);
   } catch (const TarnuError& e) {

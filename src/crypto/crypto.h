@@ -52,6 +52,10 @@ std::optional<std::size_t> b64decoded_length(std::string_view s);
 // s.data() or any place before it, so a text can be decoded where it lies.
 bool b64decode_into(std::string_view s, uint8_t* out);
 // The same written at `out`, which has room for b64_length(n) characters.
+// The bytes may lie at the end of that room (p == out + b64_length(n) - n):
+// each group of three is read before its four characters are written, and
+// the characters never overtake the bytes, so a buffer turns into its own
+// base64 front to back.
 void b64encode_into(const uint8_t* p, std::size_t n, char* out);
 constexpr std::size_t b64_length(std::size_t n) { return (n + 2) / 3 * 4; }
 // URL-safe alphabet, no padding.
