@@ -32,7 +32,11 @@ struct Setup {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const Setup setup;
   try {
-    const std::string text(fuzz::as_text(data, size));
+    // Read as a package file is: with room past its end, so the signed
+    // message is laid out where the text lies whenever it fits.
+    std::string text;
+    text.reserve(size + simdjson::SIMDJSON_PADDING);
+    text.assign(fuzz::as_text(data, size));
     // The reader that keeps the ciphertext out of the value refuses exactly
     // what the plain strict reader refuses, with the same message.
     std::string plain_refusal, lifted_refusal;
@@ -66,6 +70,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       return "";
     };
+    std::string plain_bytes, lifted_bytes;
+    const std::string plain_made = verdict([&] { plain_bytes = backup::signed_bytes(*plain); });
+    const std::string lifted_made =
+        verdict([&] { lifted_bytes = std::string(loaded->signed_message()); });
+    if (plain_made != lifted_made || plain_bytes != lifted_bytes)
+      fuzz::finding("the signed message differs from the canonical package");
     const std::string plain_verdict = verdict([&] { backup::_verify_signature(*plain); });
     const std::string lifted_verdict = verdict([&] { backup::_verify_signature(*loaded); });
     if (plain_verdict != lifted_verdict) fuzz::finding("the two signature checks disagree");
