@@ -174,7 +174,7 @@ TEST(InPlaceCodecs, Base64EncodeFromTheBackOfItsOwnBuffer) {
   for (std::size_t n : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 299u, 300u, 301u, 65537u}) {
     const Bytes data = crypto::random_bytes(n);
     std::string buffer(crypto::b64_length(n), '\0');
-    std::memcpy(buffer.data() + buffer.size() - n, data.data(), n);
+    if (n != 0) std::memcpy(buffer.data() + buffer.size() - n, data.data(), n);
     crypto::b64encode_into(reinterpret_cast<const uint8_t*>(buffer.data() + buffer.size() - n), n,
                            buffer.data());
     EXPECT_EQ(buffer, crypto::b64encode(data)) << n;
