@@ -18,6 +18,7 @@
 #include "devices/pairings.h"
 #include "recovery/recovery.h"
 #include "support/test_util.h"
+#include "tarnu/envelope.h"
 #include "tarnu/internal.h"
 
 using namespace tarnu;
@@ -758,4 +759,232 @@ TEST_F(Backup, RegistriesAreReadWithoutSavingTheTarget) {
   EXPECT_EQ(tree(dir.path()), before);
   EXPECT_THROW((void)bk::read_target_registries(src_vault(), SecretString("wrong password here")), WrongPassword);
   EXPECT_EQ(tree(dir.path()), before);
+}
+
+// ---- One buffer for the whole package ----
+
+// The exported package as the reader sees it: the ciphertext laid out in
+// the file's own buffer must give exactly the bytes the whole-value path
+// gives, whatever the file's layout.
+TEST_F(Backup, TheSignedMessageIsTheCanonicalPackageWhateverTheFileLayout) {
+  export_to(pkg());
+  const std::string written = *slurp(pkg());
+  const Json good = read_pkg(pkg());
+  const std::string ciphertext = good["content"]["ciphertext"];
+  auto with = [&](const std::function<void(Json&)>& edit) {
+    Json p = good;
+    edit(p);
+    return p;
+  };
+  // The same value written with "\/" for every '/' of the ciphertext.
+  std::string escaped;
+  for (char ch : ciphertext) escaped += ch == '/' ? std::string("\\/") : std::string(1, ch);
+  ASSERT_NE(escaped, ciphertext) << "the ciphertext has no '/' to escape";
+  const std::size_t at = written.find(ciphertext);
+  ASSERT_NE(at, std::string::npos);
+  const std::string slashes_escaped =
+      written.substr(0, at) + escaped + written.substr(at + ciphertext.size());
+  struct Layout {
+    std::string name;
+    std::string text;
+  };
+  const std::vector<Layout> layouts = {
+      {"as written", written},
+      {"one line", dumps(good)},
+      {"canonical", _canonical(good)},
+      {"content first", dumps(with([](Json& p) {
+         Json q = Json::object();
+         q["content"] = p["content"];
+         for (const auto& [k, v] : p.items())
+           if (k != "content") q[k] = v;
+         p = q;
+       }))},
+      {"slashes escaped", slashes_escaped},
+      {"a decoy of its first bytes before it",
+       dumps(with([&](Json& p) { p["source"]["decoy"] = ciphertext.substr(0, 64) + "!"; }), JsonForm::Indented)},
+      // Raw UTF-8 in the file that the canonical form escapes at three times its size.
+      {"more text to escape than room", [&] {
+         std::string t = dumps(with([](Json& p) { p["zz"] = "-"; }));
+         std::string wide;
+         for (int i = 0; i < 2000; ++i) wide += "\xc3\xa9";
+         const std::string member = "\"zz\": \"-\"";
+         return t.replace(t.find(member), member.size(), "\"zz\": \"" + wide + "\"");
+       }()},
+      {"not a text", dumps(with([](Json& p) { p["content"]["ciphertext"] = 5; }))},
+      {"empty", dumps(with([](Json& p) { p["content"]["ciphertext"] = ""; }))},
+  };
+  for (const Layout& l : layouts) {
+    const Json plain = bk::_parse_package(l.text);
+    bk::LoadedPackage loaded(l.text);
+    const std::string expected = bk::signed_bytes(plain);
+    EXPECT_EQ(std::string(loaded.signed_message()), expected) << l.name;
+    EXPECT_EQ(std::string(loaded.signed_message()), expected) << l.name << " (asked again)";
+    const Json& c = plain["content"]["ciphertext"];
+    EXPECT_EQ(loaded.ciphertext().has_value(), c.is_string()) << l.name;
+    if (c.is_string()) {
+      EXPECT_EQ(std::string(*loaded.ciphertext()), c.get<std::string>()) << l.name;
+    }
+    const bool layout_keeps_signature = l.name == "as written" || l.name == "one line" ||
+                                        l.name == "canonical" || l.name == "content first" ||
+                                        l.name == "slashes escaped";
+    EXPECT_EQ(error_of([&] { bk::_verify_signature(loaded); }),
+              layout_keeps_signature
+                  ? "(nothing thrown)"
+                  : "BackupRefused: package signature does not verify — it was tampered with or re-signed by another key")
+        << l.name;
+  }
+  // Every layout that keeps the signature imports the same vault, the
+  // content decoded from the file's buffer or from the parser's copy.
+  for (std::size_t i : {1u, 3u, 4u}) {
+    const Layout& l = layouts[i];
+    write_file(pkg("l.tarnubak"), l.text);
+    const std::string target = dir.file("fresh/" + std::to_string(i) + ".tarnu");
+    EXPECT_EQ(bk::import_package(pkg("l.tarnubak"), target, fresh_request())["result"], "imported") << l.name;
+    EXPECT_EQ(*slurp(target), *slurp(src_vault())) << l.name;
+  }
+}
+
+TEST_F(Backup, HostileTextsAreRefusedAlikeByBothReaders) {
+  const std::vector<std::string> texts = {
+      R"({"format": "TNBAK", "format": "TNBAK", "version": 2})",
+      R"({"format": "TNBAK", "version": 2, "package_id": "x", "created_at": 1, "source": {}, "recipients": [],
+          "content": {"ciphertext": "QUJD", "ciphertext": "QUJD"}, "signature": ""})",
+      R"({"format": "TNBAK", "version": 3})",
+      R"({"format": "TNBAK", "version": 2, "package_id": "x", "created_at": 1, "source": {}, "recipients": [],
+          "content": {"ciphertext": "QUJD"}})",
+      R"({"format": "TNBAK", "version": 2, "package_id": "x", "created_at": 1, "source": {}, "recipients": [],
+          "content": "QUJD", "signature": ""})",
+      "not json", "[]", "\xff", "",
+  };
+  for (const std::string& text : texts) {
+    EXPECT_EQ(error_of([&] { bk::LoadedPackage loaded(text); }), error_of([&] { (void)bk::_parse_package(text); }))
+        << text;
+    EXPECT_NE(error_of([&] { bk::LoadedPackage loaded(text); }), "(nothing thrown)") << text;
+  }
+}
+
+// Packages whose content was made here, signed by this device and sealed to
+// it, so that only the content's own checks can refuse them, in their order.
+TEST_F(Backup, ContentRefusalsComeInTheirOrderAndNothingIsWritten) {
+  export_to(pkg());
+  const Json good = read_pkg(pkg());
+  const std::string pid = good["package_id"], vid = good["source"]["vault_id"];
+  const std::string vault_b64 = crypto::b64encode(to_bytes(*slurp(src_vault())));
+  auto package_with = [&](const std::string& content_text) {
+    Json p = good;
+    const SecretBytes key = crypto::random_key(32);
+    p["content"] = _enc(key, content_text, bk::_content_aad(vid, 2));
+    p["recipients"][0]["wrapped_key"] =
+        bk::_seal_to_pub(identity->x_pub(), key, bk::_wrap_aad(pid, vid, identity->device_id(), 2), 2);
+    resign(p);
+    return p;
+  };
+  auto content = [&](const std::function<void(Json&)>& edit) {
+    Json c = Json::object();
+    c["vault_id"] = vid;
+    c["exported_at"] = 1;
+    c["vault"] = vault_b64;
+    c["audit"] = nullptr;
+    c["anchor"] = nullptr;
+    edit(c);
+    return _canonical(c);
+  };
+  const std::string not_v3 = crypto::b64encode(to_bytes(std::string(R"({"format": "TNVLT", "version": 2, "vault_id": ")") + vid + "\"}"));
+  struct Case {
+    std::string name;
+    std::string content_text;
+    std::string expected;
+  };
+  const std::string tampered = "BackupRefused: package content failed to decrypt — it was tampered with";
+  const std::vector<Case> cases = {
+      {"not JSON", "{", tampered},
+      {"a repeated key", R"({"vault_id": "a", "vault_id": "a"})", tampered},
+      {"another vault", content([](Json& c) { c["vault_id"] = std::string(32, 'e'); }),
+       "BackupRefused: package content names a different vault"},
+      {"vault not a text", content([](Json& c) { c["vault"] = 1; }), "BackupRefused: package vault content is malformed"},
+      {"vault not base64", content([](Json& c) { c["vault"] = "***"; }), "BackupRefused: package vault content is malformed"},
+      {"vault empty", content([](Json& c) { c["vault"] = ""; }), "BackupRefused: package vault content is malformed"},
+      {"vault not v3, audit malformed too",
+       content([&](Json& c) { c["vault"] = not_v3; c["audit"] = 5; }),
+       "BackupRefused: bundled vault is not an acceptable Vault v3 file: sync supports Vault v3 files only — a "
+       "human must unlock this vault once to migrate it"},
+      {"vault not JSON", content([](Json& c) { c["vault"] = crypto::b64encode(to_bytes("{oops")); }),
+       "BackupRefused: bundled vault is not an acceptable Vault v3 file: vault file is not readable JSON: "},
+      {"audit malformed, anchor malformed too", content([](Json& c) { c["audit"] = 5; c["anchor"] = "***"; }),
+       "BackupRefused: package audit content is malformed"},
+      {"anchor malformed", content([](Json& c) { c["audit"] = "QUJD"; c["anchor"] = "QQ"; }),
+       "BackupRefused: package anchor content is malformed"},
+  };
+  for (const Case& c : cases) {
+    write_pkg(pkg("c.tarnubak"), package_with(c.content_text));
+    const auto before = tree(dir.path());
+    EXPECT_EQ(error_of([&] { (void)bk::import_package(pkg("c.tarnubak"), fresh_vault(), fresh_request()); })
+                  .substr(0, c.expected.size()),
+              c.expected)
+        << c.name;
+    EXPECT_EQ(tree(dir.path()), before) << c.name;
+  }
+  // A content carrying an audit log and an anchor installs both as they were.
+  write_pkg(pkg("c.tarnubak"), package_with(content([](Json& c) {
+              c["audit"] = crypto::b64encode(to_bytes("line one\nline two\n"));
+              c["anchor"] = crypto::b64encode(to_bytes("{\"version\": 1}"));
+            })));
+  EXPECT_EQ(bk::import_package(pkg("c.tarnubak"), fresh_vault(), fresh_request())["result"], "imported");
+  EXPECT_EQ(*slurp(fresh_vault()), *slurp(src_vault()));
+  EXPECT_EQ(*slurp(fresh_vault() + ".audit.jsonl"), "line one\nline two\n");
+  EXPECT_EQ(*slurp(fresh_vault() + ".audit-anchor.json"), "{\"version\": 1}");
+}
+
+// The export writes through one buffer; what it writes is still exactly the
+// writer's form of the package it returns, signed over the canonical form.
+TEST_F(Backup, TheExportedFileIsTheWriterFormOfTheReturnedPackage) {
+  write_file(src_vault() + ".audit.jsonl", "{\"seq\": 1}\n{\"seq\": 2}\n");
+  for (int version : {1, 2}) {
+    const bk::ExportResult r = export_to(pkg(), version);
+    const std::string text = *slurp(pkg());
+    const Json parsed = json_loads(text);
+    EXPECT_EQ(text, dumps(parsed, JsonForm::Indented)) << version;
+    EXPECT_EQ(dumps(r.package), dumps(parsed)) << version;
+    EXPECT_EQ(error_of([&] { bk::_verify_signature(bk::_parse_package(text)); }), "(nothing thrown)") << version;
+    // The content is the canonical text of its object, every member in it.
+    const SecretBytes key = *bk::_open_sealed(
+        identity->x_priv_raw(), parsed["recipients"][0]["wrapped_key"],
+        bk::_wrap_aad(parsed["package_id"], parsed["source"]["vault_id"], identity->device_id(), version), version);
+    const std::optional<std::string> plain =
+        ossl_gcm_open(key, parsed["content"], to_string(bk::_content_aad(parsed["source"]["vault_id"], version)));
+    ASSERT_TRUE(plain) << version;
+    const Json c = json_loads(*plain);
+    EXPECT_EQ(*plain, _canonical(c)) << version;
+    EXPECT_EQ(to_string(*crypto::b64decode(c["vault"].get<std::string>())), *slurp(src_vault()));
+    EXPECT_EQ(to_string(*crypto::b64decode(c["audit"].get<std::string>())), *slurp(src_vault() + ".audit.jsonl"));
+    EXPECT_LE(c["exported_at"].get<int64_t>(), parsed["created_at"].get<int64_t>());
+  }
+}
+
+TEST_F(Backup, TheCodeIsPreparedBeforeTheUnlockButRefusedAfterIt) {
+  // A locked engine with the wrong password and a bad code: the unlock's
+  // refusal is the one reported, as when the code was read after it.
+  Tarnu wrong(SecretString("not the password"), "argon2id", src_vault());
+  const std::string refusal = error_of([&] { (void)bk::export_package(wrong, *identity, pkg(), std::string("two words")); });
+  EXPECT_EQ(refusal.rfind("other: ", 0), 0u) << refusal;
+  EXPECT_EQ(refusal.find("backup code"), std::string::npos) << refusal;
+  EXPECT_FALSE(path_exists(pkg()));
+  // A prepared code: the given one normalised, its key the code key of its salt.
+  bk::PendingBackupCode code(std::string("ABANDON ability able about above absent absorb abstract"));
+  EXPECT_EQ(code.code(), "abandon ability able about above absent absorb abstract");
+  EXPECT_EQ(code.salt().size(), bk::CODE_KDF_SALT_BYTES);
+  EXPECT_EQ(code.take_key(), bk::_code_wrap_key(code.code(), code.salt(), 3, 65536, 4));
+  bk::PendingBackupCode refused(std::string("two words"));
+  EXPECT_EQ(error_of([&] { (void)refused.code(); }), "ValueError: a backup code has 8 words — this one has 2");
+  // Export with a prepared code uses it and its salt.
+  bk::PendingBackupCode fresh;
+  const std::string salt = crypto::b64encode(fresh.salt());
+  const bk::ExportResult r = bk::export_package(*vault, *identity, pkg(), fresh, keys_path());
+  EXPECT_EQ(r.backup_code, fresh.code());
+  EXPECT_EQ(r.package["recipients"].back()["code_kdf"]["salt"], salt);
+  bk::ImportRequest req;
+  req.recovery_phrase = phrase;
+  req.backup_code = *r.backup_code;
+  req.expected_fingerprint = identity->fingerprint();
+  EXPECT_EQ(bk::import_package(pkg(), fresh_vault(), req)["via"], "recovery");
 }

@@ -85,6 +85,11 @@ TEST_F(CliBackup, ExportRefusals) {
   CliResult r = cli({"backup-export"}, kPw);
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "Enter Master Password: ❌ --file required\n");
+  // The vault is unlocked before the options are looked at.
+  r = cli({"backup-export"}, "not the password\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.find("--file"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("❌ "), std::string::npos) << r.err;
   r = cli({"backup-export", "--file", "b.tarnubak"}, kPw, dir.file("nokeys.json"));
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("❌ "), std::string::npos);

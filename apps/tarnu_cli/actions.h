@@ -24,7 +24,7 @@ enum class Step {
   NoMasterPassword,  // 2: the handler reads whatever secret it needs itself
   EngineOnly,        // 4 without unlocking: the handler opens the vault its own way
   AgentAdmin,        // 4: unlocked first, with a notice when the unlock migrated the vault
-  Unlocked,          // 5: unlocked first (devices, pairings, backup export, forced sync)
+  Unlocked,          // 5: unlocked first (devices, pairings, forced sync)
   Everyday,          // 6: the vault lock is held from the handler's first use of the vault
                      //    (after its prompts, ctx.vault()) to the exit
 };
@@ -82,7 +82,8 @@ inline constexpr auto kActions = std::to_array<ActionSpec>({
     {"sync-snapshots", Step::NoMasterPassword},
     {"sync-restore", Step::Unlocked},
     {"sync-pin", Step::Unlocked},
-    {"backup-export", Step::Unlocked},
+    // Unlocked first, by its handler: the backup code's derivation starts before.
+    {"backup-export", Step::EngineOnly},
     {"backup-import", Step::NoMasterPassword},
     {"backup-inspect", Step::NoMasterPassword},
     {"pairing-keygen", Step::NoMasterPassword},

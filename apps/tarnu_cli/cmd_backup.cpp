@@ -27,15 +27,19 @@ bool require_file(const Options& o, int& status) {
   return false;
 }
 
-// ---- backup-export (after the unlock) ----
+// ---- backup-export (the unlock first) ----
 
 int cmd_backup_export(Context& ctx) {
+  // The backup code's key needs nothing of the vault: its derivation runs
+  // while the vault unlocks, which comes first as in every unlocked action.
+  backup::PendingBackupCode code;
+  ctx.engine->unlock();
   int status = 0;
   if (!require_file(ctx.opts, status)) return status;
   const std::optional<DeviceIdentity> identity = _load_identity(ctx.opts);
   if (!identity) return 2;
   const backup::ExportResult result = backup::export_package(
-      *ctx.engine, *identity, *ctx.opts.file, std::nullopt, backup::PACKAGE_VERSION, device_keys_path(ctx.opts));
+      *ctx.engine, *identity, *ctx.opts.file, code, device_keys_path(ctx.opts));
   std::string names;
   for (const Json& r : result.package["recipients"]) {
     if (!names.empty()) names += ", ";

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
+#include <future>
 
 #include "backup/backup_internal.h"
 #include "base/clock.h"
@@ -15,6 +17,7 @@
 #include "recovery/recovery.h"
 #include "tarnu/envelope.h"
 #include "tarnu/internal.h"
+#include "tarnu/parallel.h"
 #include "tarnu/vault_files.h"
 #include "tarnu/vault_lock.h"
 
@@ -101,16 +104,16 @@ OnDiskVault read_saved_vault(EngineState& s) {
   // different file on disk would make a package nobody can recover.
   _require_disk_generation(s);
   OnDiskVault out;
-  const std::optional<std::string> vault = read_file(s.vault_file, MAX_VAULT_FILE_BYTES);
+  std::optional<std::string> vault = read_file(s.vault_file, MAX_VAULT_FILE_BYTES);
   if (!vault) throw BackupError("no vault file at " + s.vault_file);
-  out.vault = *vault;
-  Json header;
+  // Moved, not copied: megabytes, read with the room past their end that
+  // lets the probe parse them where they lie.
+  out.vault = std::move(*vault);
   try {
-    header = probe_vault_header(out.vault);
+    out.vault_id = probe_vault_id(out.vault);
   } catch (const TarnuError& e) {
     throw BackupError(e.what());
   }
-  out.vault_id = json_str(header, "vault_id");
   if (out.vault_id != s.data.core.vault_id) throw VaultChanged(VAULT_CHANGED_MESSAGE);
   const std::string base = sidecar_base(s.vault_file);
   out.audit = read_file(vault_files::audit_log(base), MAX_VAULT_FILE_BYTES);
@@ -123,22 +126,140 @@ Json b64_or_null(const std::optional<std::string>& bytes) {
   return crypto::b64encode(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size());
 }
 
+// Base64 of `n` bytes at `out`, in two halves on two threads when it is
+// megabytes (a vault's), where a second thread pays for itself.
+void b64encode_split(const uint8_t* p, std::size_t n, char* out) {
+  const std::size_t groups = (n + 2) / 3;
+  auto run = [&](std::size_t from, std::size_t to) {
+    crypto::b64encode_into(p + 3 * from, std::min(n, 3 * to) - 3 * from, out + 4 * from);
+  };
+  if (n < (std::size_t{1} << 20)) run(0, groups);
+  else split_in_two(groups, run);
+}
+
+// The package file and its signed message share one buffer: the content's
+// ciphertext is written once, as base64, at `at`; the canonical message and
+// then the file text are laid out around it. Nothing of megabytes is copied
+// into a JSON value or a second text.
+class PackageBuffer {
+ public:
+  // Room for the ciphertext of a content of `content_length` bytes, with up to
+  // `before` bytes in front of it and `after` bytes behind.
+  PackageBuffer(std::size_t content_length, std::size_t before, std::size_t after)
+      : sealed_length_(content_length + 16),
+        text_length_(crypto::b64_length(sealed_length_)),
+        at_(before) {
+    buffer_.resize(before + text_length_ + after);
+  }
+
+  // The content's plaintext goes where its ciphertext and tag will end, so
+  // that it can be encrypted where it lies and then turned into base64 in
+  // place, front to back (each group of three bytes is read before its four
+  // characters are written, and the characters never overtake the bytes).
+  char* content() { return buffer_.data() + at_ + text_length_ - sealed_length_; }
+
+  // Encrypts the content in place and writes the ciphertext's base64.
+  void seal(const SecretBytes& key, const Bytes& nonce, const Bytes& aad) {
+    uint8_t* bytes = reinterpret_cast<uint8_t*>(content());
+    const std::size_t length = sealed_length_ - 16;
+    crypto::AesGcmStream stream(key, nonce, aad);
+    stream.update(bytes, length, bytes);
+    stream.finish(bytes + length);
+    crypto::b64encode_into(bytes, sealed_length_, buffer_.data() + at_);
+  }
+
+  // `split` (a form of the package with the ciphertext left out) written
+  // around the ciphertext's base64.
+  std::string_view around(const JsonSplit& split) {
+    const std::size_t after = split.text.size() - split.at;
+    if (split.at > at_ || at_ + text_length_ + after > buffer_.size())
+      throw std::logic_error("package text does not fit its buffer");
+    char* start = buffer_.data() + at_ - split.at;
+    std::memcpy(start, split.text.data(), split.at);
+    std::memcpy(buffer_.data() + at_ + text_length_, split.text.data() + split.at, after);
+    return std::string_view(start, split.at + text_length_ + after);
+  }
+
+  // The ciphertext's base64 as a text of its own, taking the buffer over.
+  std::string release_text() {
+    std::memmove(buffer_.data(), buffer_.data() + at_, text_length_);
+    buffer_.resize(text_length_);
+    return std::move(buffer_);
+  }
+
+ private:
+  std::size_t sealed_length_, text_length_, at_;
+  std::string buffer_;
+};
+
+}  // namespace
+
+PendingBackupCode::PendingBackupCode(const std::optional<std::string>& backup_code) {
+  try {
+    code_ = backup_code ? recovery::normalize_backup_code(*backup_code)
+                        : recovery::generate_backup_code();
+  } catch (...) {
+    refusal_ = std::current_exception();
+    return;
+  }
+  salt_ = crypto::random_bytes(CODE_KDF_SALT_BYTES);
+  key_ = std::async(std::launch::async, [this] {
+    return _code_wrap_key(*code_, salt_, CODE_KDF_TIME_COST, CODE_KDF_MEMORY_COST,
+                          CODE_KDF_PARALLELISM);
+  });
+}
+
+PendingBackupCode::~PendingBackupCode() {
+  if (key_.valid()) key_.wait();
+}
+
+const std::string& PendingBackupCode::code() const {
+  if (refusal_) std::rethrow_exception(refusal_);
+  return *code_;
+}
+
+SecretBytes PendingBackupCode::take_key() {
+  (void)code();
+  return key_.get();
+}
+
+namespace {
+
+ExportResult export_with(Tarnu& engine, const DeviceIdentity& identity,
+                         const std::optional<std::string>& out_path, PendingBackupCode* pending,
+                         int version, const std::optional<std::string>& key_file_path);
+
 }  // namespace
 
 ExportResult export_package(Tarnu& engine, const DeviceIdentity& identity,
                             const std::optional<std::string>& out_path,
                             const std::optional<std::string>& backup_code, int version,
                             const std::optional<std::string>& key_file_path) {
+  // The code's derivation runs while the vault unlocks, if it is not yet.
+  std::optional<PendingBackupCode> pending;
+  if (version == 2) pending.emplace(backup_code);
+  return export_with(engine, identity, out_path, pending ? &*pending : nullptr, version,
+                     key_file_path);
+}
+
+ExportResult export_package(Tarnu& engine, const DeviceIdentity& identity,
+                            const std::optional<std::string>& out_path, PendingBackupCode& code,
+                            const std::optional<std::string>& key_file_path) {
+  return export_with(engine, identity, out_path, &code, PACKAGE_VERSION, key_file_path);
+}
+
+namespace {
+
+ExportResult export_with(Tarnu& engine, const DeviceIdentity& identity,
+                         const std::optional<std::string>& out_path, PendingBackupCode* pending,
+                         int version, const std::optional<std::string>& key_file_path) {
   EngineState& s = state_of(engine);
   VaultData& data = _require_unlocked(s);
   _require_human(s, "export a backup package");
   if (version != 1 && version != 2)
     throw BackupError("unsupported package version: " + repr(Json(version)));
-
   std::optional<std::string> code;
-  if (version == 2)
-    code = backup_code ? recovery::normalize_backup_code(*backup_code)
-                       : recovery::generate_backup_code();
+  if (version == 2) code = pending->code();
 
   // A device in the revocation record beside the vault stays out even when
   // the registry (restored from an older copy, say) shows it active.
@@ -155,20 +276,25 @@ ExportResult export_package(Tarnu& engine, const DeviceIdentity& identity,
         "once so backup packages can be recovered from the phrase after total device loss");
   if (out_path) refuse_precious_target(*out_path, s.vault_file, key_file_path);
 
-  const OnDiskVault disk = read_saved_vault(s);
+  OnDiskVault disk = read_saved_vault(s);
   const std::string& vault_id = disk.vault_id;
 
+  // The content object with the vault's base64 left out: that text is
+  // written straight into the package's buffer below.
   Json content = Json::object();
   json_append(content, "vault_id", vault_id);
   json_append(content, "exported_at", _now());
-  json_append(content, "vault", b64_or_null(disk.vault));
+  json_append(content, "vault", "");
   json_append(content, "audit", b64_or_null(disk.audit));
   json_append(content, "anchor", b64_or_null(disk.anchor));
+  const JsonSplit content_text = _canonical_split(content, content["vault"]);
+  content = Json();
+  disk.audit.reset();
+  disk.anchor.reset();
 
   const std::string package_id = crypto::uuid4_hex();
   const SecretBytes content_key = crypto::random_key(32);
-  Json content_blob = _enc(content_key, _canonical(content), _content_aad(vault_id, version));
-  content = Json();
+  const Bytes content_nonce = crypto::random_bytes(12);
 
   Json recipients = Json::array();
   for (const std::string& id : key_material::sorted_ids(devices)) {
@@ -197,11 +323,8 @@ ExportResult export_package(Tarnu& engine, const DeviceIdentity& identity,
     json_append(recovery, "fingerprint", _recovery_fingerprint(recovery_pub));
     json_append(recovery, "wrapped_key", std::move(sealed));
   } else {
-    const Bytes salt = crypto::random_bytes(CODE_KDF_SALT_BYTES);
-    const SecretBytes code_key = _code_wrap_key(*code, salt, CODE_KDF_TIME_COST,
-                                                CODE_KDF_MEMORY_COST, CODE_KDF_PARALLELISM);
     Json kdf = Json::object();
-    json_append(kdf, "salt", crypto::b64encode(salt));
+    json_append(kdf, "salt", crypto::b64encode(pending->salt()));
     json_append(kdf, "time_cost", CODE_KDF_TIME_COST);
     json_append(kdf, "memory_cost", CODE_KDF_MEMORY_COST);
     json_append(kdf, "parallelism", CODE_KDF_PARALLELISM);
@@ -209,7 +332,7 @@ ExportResult export_package(Tarnu& engine, const DeviceIdentity& identity,
     json_append(recovery, "fingerprint", _recovery_fingerprint(recovery_pub));
     json_append(recovery, "code_kdf", std::move(kdf));
     json_append(recovery, "wrapped_key",
-                _enc(code_key, _canonical(sealed), _code_aad(package_id, vault_id)));
+                _enc(pending->take_key(), _canonical(sealed), _code_aad(package_id, vault_id)));
   }
   recipients.push_back(std::move(recovery));
 
@@ -220,6 +343,11 @@ ExportResult export_package(Tarnu& engine, const DeviceIdentity& identity,
   json_append(source, "ed25519_pub", crypto::b64encode(identity.e_pub()));
   json_append(source, "vault_id", vault_id);
 
+  // The encrypted blob of the content, its ciphertext left out for now.
+  Json content_blob = Json::object();
+  json_append(content_blob, "nonce", crypto::b64encode(content_nonce));
+  json_append(content_blob, "ciphertext", "");
+
   const int64_t created_at = _now();
   Json package = Json::object();
   json_append(package, "format", PACKAGE_FORMAT);
@@ -229,17 +357,46 @@ ExportResult export_package(Tarnu& engine, const DeviceIdentity& identity,
   json_append(package, "source", std::move(source));
   json_append(package, "recipients", std::move(recipients));
   json_append(package, "content", std::move(content_blob));
-  json_append(package, "signature", crypto::b64encode(identity.sign(_canonical(package))));
+  Json& ciphertext = package["content"]["ciphertext"];
+
+  // Both forms of the package around the ciphertext: the canonical one now,
+  // the file's once the signature is known (a signature's base64 is always
+  // 88 characters, so the room it needs is known too).
+  const JsonSplit message_text = _canonical_split(package, ciphertext);
+  json_append(package, "signature", std::string(crypto::b64_length(64), 'A'));
+  const JsonSplit file_text_estimate = dumps_split(package, package["content"]["ciphertext"], JsonForm::Indented);
+  const std::size_t content_length = content_text.text.size() + crypto::b64_length(disk.vault.size());
+  PackageBuffer buffer(content_length, std::max(message_text.at, file_text_estimate.at),
+                       std::max(message_text.text.size() - message_text.at,
+                                file_text_estimate.text.size() - file_text_estimate.at));
+  {
+    // The content's canonical text, the vault's base64 written in place.
+    char* plain = buffer.content();
+    std::memcpy(plain, content_text.text.data(), content_text.at);
+    b64encode_split(reinterpret_cast<const uint8_t*>(disk.vault.data()), disk.vault.size(),
+                    plain + content_text.at);
+    const std::size_t vault_text = crypto::b64_length(disk.vault.size());
+    std::memcpy(plain + content_text.at + vault_text, content_text.text.data() + content_text.at,
+                content_text.text.size() - content_text.at);
+    disk.vault = std::string();
+  }
+  buffer.seal(content_key, content_nonce, _content_aad(vault_id, version));
+
+  package["signature"] = crypto::b64encode(identity.sign(buffer.around(message_text)));
 
   if (out_path) {
-    const std::string text = dumps(package, JsonForm::Indented);
+    const std::string_view text =
+        buffer.around(dumps_split(package, package["content"]["ciphertext"], JsonForm::Indented));
     // A package this program could not read back is no backup.
     if (text.size() > MAX_PACKAGE_BYTES)
       throw BackupError("the vault is too large for one backup package");
     _atomic_write(*out_path, text);
   }
+  package["content"]["ciphertext"] = buffer.release_text();
   _note_seen(s.vault_file, created_at);
   return ExportResult{std::move(package), std::move(code)};
 }
+
+}  // namespace
 
 }  // namespace tarnu::backup

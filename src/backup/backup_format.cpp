@@ -3,13 +3,16 @@
 // the newest-seen state beside the vault.
 
 #include <cerrno>
+#include <cstring>
+#include <functional>
 
 #include "backup/backup_internal.h"
 #include "base/fileio.h"
+#include "base/text.h"
 #include "devices/devices.h"
 #include "devices/key_material.h"
 #include "tarnu/envelope.h"
-#include "tarnu/vault_document.h"
+#include "json/json_dom.h"
 #include "tarnu/vault_files.h"
 
 namespace tarnu::backup {
@@ -119,7 +122,11 @@ std::string signed_bytes(const Json& package) {
   return _canonical(unsigned_pkg);
 }
 
-void _verify_signature(const Json& package) {
+namespace {
+
+// The signature check with the signed bytes made by `message` once the key
+// and the signature have been read.
+void verify_signature_over(const Json& package, const std::function<std::string_view()>& message) {
   const Json& source = json_member(package, "source");
   const std::optional<Bytes> pub = key_material::b64_member(source, "ed25519_pub");
   if (!pub) throw BackupRefused("package signature is malformed: source ed25519_pub is missing or not base64");
@@ -127,17 +134,33 @@ void _verify_signature(const Json& package) {
     throw BackupRefused("package signature is malformed: the source key is not 32 bytes");
   const std::optional<Bytes> sig = key_material::b64_member(package, "signature");
   if (!sig) throw BackupRefused("package signature is malformed: signature is missing or not base64");
-  const std::string message = signed_bytes(package);
+  const std::string_view bytes = message();
   if (sig->size() != 64 ||
-      !crypto::ed25519_verify(*pub, reinterpret_cast<const uint8_t*>(message.data()),
-                              message.size(), *sig))
+      !crypto::ed25519_verify(*pub, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
+                              *sig))
     throw BackupRefused(
         "package signature does not verify — it was tampered with or re-signed by another key");
 }
 
+}  // namespace
+
+void _verify_signature(const Json& package) {
+  std::string bytes;
+  verify_signature_over(package, [&]() -> std::string_view {
+    bytes = signed_bytes(package);
+    return bytes;
+  });
+}
+
+void _verify_signature(LoadedPackage& package) {
+  verify_signature_over(package.value, [&] { return package.signed_message(); });
+}
+
 // ---- Loading and inspection ----
 
-Json _load_package(const std::string& path) {
+namespace {
+
+std::string read_package_text(const std::string& path) {
   std::optional<std::string> text;
   try {
     text = read_file(path, MAX_PACKAGE_BYTES);
@@ -145,19 +168,11 @@ Json _load_package(const std::string& path) {
     throw BackupRefused(std::string("cannot read package: ") + e.what());
   }
   if (!text) throw BackupRefused("cannot read package: no file at " + path);
-  Json package = _parse_package(*text);
-  text->clear();
-  text->shrink_to_fit();
-  return package;
+  return std::move(*text);
 }
 
-Json _parse_package(std::string_view text) {
-  Json package;
-  try {
-    package = _strict_loads(text, "backup package");
-  } catch (const std::exception& e) {
-    throw BackupRefused(std::string("package is malformed: ") + e.what());
-  }
+// The refusals after the strict reading, in their order.
+void check_package_members(const Json& package) {
   if (!package.is_object() || json_member(package, "format") != PACKAGE_FORMAT)
     throw BackupRefused("not a backup package (bad format token)");
   const Json& version = json_member(package, "version");
@@ -178,15 +193,117 @@ Json _parse_package(std::string_view text) {
   if (!package["recipients"].is_array()) throw wrong("recipients");
   if (!package["content"].is_object()) throw wrong("content");
   if (!package["signature"].is_string()) throw wrong("signature");
+}
+
+// Where the text `wanted` lies in `text` written as it is (no escapes), or
+// npos. Only the first place its opening bytes occur is tried: anything else
+// is left to the caller's copy.
+std::size_t raw_place(std::string_view text, std::string_view wanted) {
+  if (wanted.empty()) return std::string_view::npos;
+  const std::size_t probe = std::min<std::size_t>(wanted.size(), 64);
+  const void* hit = ::memmem(text.data(), text.size(), wanted.data(), probe);
+  if (hit == nullptr) return std::string_view::npos;
+  const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+  if (at == 0 || text[at - 1] != '"' || text.size() - at <= wanted.size() ||
+      text[at + wanted.size()] != '"' ||
+      std::memcmp(text.data() + at, wanted.data(), wanted.size()) != 0)
+    return std::string_view::npos;
+  return at;
+}
+
+}  // namespace
+
+Json _load_package(const std::string& path) {
+  std::string text = read_package_text(path);
+  Json package = _parse_package(text);
   return package;
 }
 
+Json _parse_package(std::string_view text) {
+  Json package;
+  try {
+    package = _strict_loads(text, "backup package");
+  } catch (const std::exception& e) {
+    throw BackupRefused(std::string("package is malformed: ") + e.what());
+  }
+  check_package_members(package);
+  return package;
+}
+
+LoadedPackage::LoadedPackage(std::string text) : buffer(std::move(text)) {
+  const bool padded = buffer.capacity() >= buffer.size() + simdjson::SIMDJSON_PADDING;
+  std::vector<std::optional<std::string_view>> lifted;
+  try {
+    value = _strict_loads_lifting(parser, buffer, padded, "backup package", {"content/ciphertext"},
+                                  lifted);
+  } catch (const std::exception& e) {
+    throw BackupRefused(std::string("package is malformed: ") + e.what());
+  }
+  lifted_ciphertext = lifted[0];
+  check_package_members(value);
+}
+
+LoadedPackage _read_package(const std::string& path) { return LoadedPackage(read_package_text(path)); }
+
+std::optional<std::string_view> LoadedPackage::ciphertext() const {
+  if (stage == Stage::Consumed) throw std::logic_error("the package's buffer was used up");
+  if (ciphertext_at != std::string::npos)
+    return std::string_view(buffer.data() + ciphertext_at, lifted_ciphertext->size());
+  return lifted_ciphertext;
+}
+
+std::string_view LoadedPackage::signed_message() {
+  if (stage == Stage::Consumed) throw std::logic_error("the package's buffer was used up");
+  if (stage == Stage::Message) return std::string_view(buffer.data(), message_length);
+  stage = Stage::Message;
+  if (!lifted_ciphertext) {
+    // Nothing was lifted: the value is the whole package.
+    buffer = signed_bytes(value);
+    message_length = buffer.size();
+    buffer.reserve(message_length + simdjson::SIMDJSON_PADDING);
+    return buffer;
+  }
+  Json unsigned_pkg = value;
+  unsigned_pkg.erase("signature");
+  const JsonSplit split = _canonical_split(unsigned_pkg, unsigned_pkg["content"]["ciphertext"]);
+  const std::string_view text = *lifted_ciphertext;
+  const std::size_t before = split.at, after = split.text.size() - split.at;
+  message_length = before + text.size() + after;
+  const std::size_t place = plain_json_text(text) ? raw_place(buffer, text) : std::string::npos;
+  if (place != std::string::npos &&
+      message_length + simdjson::SIMDJSON_PADDING <= buffer.capacity()) {
+    // The file text is no longer needed (the parser holds its own copy of
+    // every text): the message is laid out around the ciphertext where it
+    // lies, which moves once.
+    if (message_length > buffer.size()) buffer.resize(message_length);
+    std::memmove(buffer.data() + before, buffer.data() + place, text.size());
+    std::memcpy(buffer.data(), split.text.data(), before);
+    std::memcpy(buffer.data() + before + text.size(), split.text.data() + before, after);
+    if (message_length < buffer.size()) buffer.resize(message_length);
+    ciphertext_at = before;
+    return buffer;
+  }
+  std::string message;
+  message.reserve(message_length + simdjson::SIMDJSON_PADDING);
+  message.append(split.text, 0, before);
+  append_json_text_body(message, text);
+  // Escapes make the body longer than the text: then it is not the text.
+  if (message.size() - before == text.size()) ciphertext_at = before;
+  message.append(split.text, before, std::string::npos);
+  message_length = message.size();
+  if (message.capacity() < message_length + simdjson::SIMDJSON_PADDING)
+    message.reserve(message_length + simdjson::SIMDJSON_PADDING);
+  buffer = std::move(message);
+  return buffer;
+}
+
 Json inspect_package(const std::string& path) {
-  const Json package = _load_package(path);
+  LoadedPackage loaded = _read_package(path);
+  const Json& package = loaded.value;
   const std::string fingerprint = _source_fingerprint(package);
   bool signature_valid = true;
   try {
-    _verify_signature(package);
+    _verify_signature(loaded);
   } catch (const BackupRefused&) {
     signature_valid = false;
   }
@@ -222,23 +339,47 @@ Json inspect_package(const std::string& path) {
 
 // ---- Vault header probe ----
 
-Json probe_vault_header(const std::string& bytes) {
-  Json header;
-  try {
-    // The engine's own reader: the header becomes JSON, the records (most of
-    // a large vault) are only walked, not built into a tree.
-    header = VaultDocument(bytes).header();
-  } catch (const std::exception& e) {
-    throw SyncCorrupt(std::string("vault file is not readable JSON: ") + e.what());
+std::string probe_vault_id(simdjson::dom::parser& parser, std::string_view bytes, bool padded) {
+  simdjson::dom::element root;
+  if (auto err = parser.parse(bytes.empty() ? "" : bytes.data(), bytes.size(),
+                              !padded || bytes.empty())
+                     .get(root))
+    throw SyncCorrupt(std::string("vault file is not readable JSON: ") + simdjson::error_message(err));
+  // The header is every top-level member but the entries, a repeated one
+  // read as its last occurrence.
+  simdjson::dom::object top;
+  if (root.get_object().get(top)) throw SyncCorrupt("not a vault file (bad format token)");
+  simdjson::dom::element format, version, vault_id;
+  bool has_format = false, has_version = false, has_id = false;
+  for (simdjson::dom::key_value_pair kv : top) {
+    if (kv.key == "format") {
+      format = kv.value;
+      has_format = true;
+    } else if (kv.key == "version") {
+      version = kv.value;
+      has_version = true;
+    } else if (kv.key == "vault_id") {
+      vault_id = kv.value;
+      has_id = true;
+    }
   }
-  if (!header.is_object() || json_member(header, "format") != VAULT_FORMAT)
+  std::string_view text;
+  if (!has_format || format.get_string().get(text) || text != VAULT_FORMAT)
     throw SyncCorrupt("not a vault file (bad format token)");
-  const Json& version = json_member(header, "version");
-  if (!(version.is_number_integer() && version.get<int64_t>() == 3))
+  int64_t number = 0;
+  if (!has_version || version.type() != simdjson::dom::element_type::INT64 ||
+      version.get_int64().get(number) || number != 3)
     throw SyncError(
         "sync supports Vault v3 files only — a human must unlock this vault once to migrate it");
-  if (json_str(header, "vault_id").empty()) throw SyncCorrupt("vault file has no vault id");
-  return header;
+  if (!has_id || vault_id.get_string().get(text) || text.empty())
+    throw SyncCorrupt("vault file has no vault id");
+  return std::string(text);
+}
+
+std::string probe_vault_id(const std::string& bytes) {
+  simdjson::dom::parser parser;
+  return probe_vault_id(parser, bytes,
+                        bytes.capacity() >= bytes.size() + simdjson::SIMDJSON_PADDING);
 }
 
 // ---- Newest-seen state ----

@@ -16,6 +16,7 @@
 #include "tarnu/envelope.h"
 #include "tarnu/internal.h"
 #include "tarnu/key_slots.h"
+#include "json/json_dom.h"
 #include "tarnu/vault_document.h"
 #include "tarnu/vault_files.h"
 #include "tarnu/vault_lock.h"
@@ -151,15 +152,63 @@ std::optional<Opened> open_by_recovery(const Json& package, const ImportRequest&
   return Opened{std::move(*key), "recovery"};
 }
 
-// A member of the content decoded strictly; nullopt for null, absent or empty.
-std::optional<std::string> content_file(const Json& content, const char* key) {
-  const Json& v = json_member(content, key);
-  if (v.is_null() || (v.is_string() && v.get_ref<const std::string&>().empty())) return std::nullopt;
-  const std::optional<Bytes> bytes = v.is_string() ? crypto::b64decode(v.get_ref<const std::string&>())
-                                                   : std::nullopt;
-  if (!bytes || bytes->size() > MAX_VAULT_FILE_BYTES)
-    throw BackupRefused(std::string("package ") + key + " content is malformed");
-  return std::string(bytes->begin(), bytes->end());
+// A member of the content decoded strictly (`text` when the member is a text,
+// viewed where the reader left it): nullopt for null, absent or empty. A
+// member that is anything else, or does not decode, is noted as malformed and
+// refused only where the checks come to it.
+struct ContentFile {
+  std::optional<std::string> bytes;
+  bool malformed = false;
+};
+ContentFile content_file(const Json& content, const char* key,
+                         const std::optional<std::string_view>& text) {
+  ContentFile out;
+  if (!text) {
+    out.malformed = !json_member(content, key).is_null();
+    return out;
+  }
+  if (text->empty()) return out;
+  const std::optional<std::size_t> length = crypto::b64decoded_length(*text);
+  if (!length || *length > MAX_VAULT_FILE_BYTES) {
+    out.malformed = true;
+    return out;
+  }
+  out.bytes.emplace(*length, '\0');
+  if (!crypto::b64decode_into(*text, reinterpret_cast<uint8_t*>(out.bytes->data()))) {
+    out.bytes.reset();
+    out.malformed = true;
+  }
+  return out;
+}
+
+// Decodes the content's ciphertext into the package's buffer and decrypts it
+// there; the plaintext is what the buffer then holds. False for a blob that
+// is malformed or does not authenticate.
+bool decrypt_content(LoadedPackage& package, const SecretBytes& key, const Bytes& aad) {
+  const Json& blob = package.value["content"];
+  const Json& nonce_text = json_member(blob, "nonce");
+  const std::optional<std::string_view> ciphertext = package.ciphertext();
+  if (!nonce_text.is_string() || !ciphertext) return false;
+  const std::optional<Bytes> nonce = crypto::b64decode(nonce_text.get_ref<const std::string&>());
+  const std::optional<std::size_t> length = crypto::b64decoded_length(*ciphertext);
+  if (!nonce || nonce->size() != 12 || !length) return false;
+  std::string& buffer = package.buffer;
+  const bool in_buffer = package.ciphertext_at != std::string::npos;
+  package.consume();
+  // Decoded to the front of the buffer: over the text itself when it is
+  // there (the bytes never overtake the text), else into room made for it.
+  if (!in_buffer && buffer.size() < *length) buffer.resize(*length);
+  if (!crypto::b64decode_into(*ciphertext, reinterpret_cast<uint8_t*>(buffer.data()))) return false;
+  buffer.resize(*length);
+  if (!crypto::aes_gcm_open_in_place(key, *nonce, reinterpret_cast<uint8_t*>(buffer.data()),
+                                     *length, aad.data(), aad.size()))
+    return false;
+  buffer.resize(*length - 16);
+  return true;
+}
+
+bool padded(const std::string& buffer, std::size_t used) {
+  return buffer.capacity() >= used + simdjson::SIMDJSON_PADDING;
 }
 
 // A copy of `bytes` kept under `wanted` (or wanted + ".1", ".2"… when a file
@@ -207,8 +256,9 @@ void reset_sync_position(const std::string& base, int64_t now) {
 
 }  // namespace
 
-ImportPlan _check_import(const Json& package, const std::string& target_vault_path,
-                        const ImportRequest& req) {
+ImportPlan _check_import(LoadedPackage& loaded, const std::string& target_vault_path,
+                         const ImportRequest& req) {
+  const Json& package = loaded.value;
   const int version = static_cast<int>(package["version"].get<int64_t>());
   const Json& source = package["source"];
   const std::string vault_id = json_str(source, "vault_id");
@@ -252,7 +302,7 @@ ImportPlan _check_import(const Json& package, const std::string& target_vault_pa
   }
 
   // 4. Signature.
-  _verify_signature(package);
+  _verify_signature(loaded);
 
   // 5–8. Opening.
   std::optional<Opened> opened;
@@ -266,45 +316,55 @@ ImportPlan _check_import(const Json& package, const std::string& target_vault_pa
         "not a recipient of this package: no device key, pairing key, or recovery phrase + "
         "backup code opens it");
 
-  // 9–13. The content, every member decoded now.
+  // 9–13. The content, every member decoded now. The package's buffer holds
+  // in turn the content's ciphertext, its plaintext and the vault's bytes;
+  // its parser reads the content and then the vault.
+  const char* tampered = "package content failed to decrypt — it was tampered with";
   Json content;
+  std::vector<std::optional<std::string_view>> files;
   try {
-    const SecretBytes plain = _dec(opened->key, package["content"], _content_aad(vault_id, version));
-    content = _strict_loads(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()),
-                            "package content");
+    if (!decrypt_content(loaded, opened->key, _content_aad(vault_id, version)))
+      throw BackupRefused(tampered);
+    content = _strict_loads_lifting(loaded.parser, loaded.buffer,
+                                    padded(loaded.buffer, loaded.buffer.size()), "package content",
+                                    {"vault", "audit", "anchor"}, files);
   } catch (const std::exception&) {
-    throw BackupRefused("package content failed to decrypt — it was tampered with");
+    throw BackupRefused(tampered);
   }
   if (!content.is_object() || json_str(content, "vault_id") != vault_id)
     throw BackupRefused("package content names a different vault");
-  const std::optional<Bytes> vault_bytes =
-      json_member(content, "vault").is_string()
-          ? crypto::b64decode(content["vault"].get_ref<const std::string&>())
-          : std::nullopt;
-  if (!vault_bytes || vault_bytes->empty() || vault_bytes->size() > MAX_VAULT_FILE_BYTES)
+  const std::optional<std::size_t> vault_length =
+      files[0] ? crypto::b64decoded_length(*files[0]) : std::nullopt;
+  if (!vault_length || *vault_length == 0 || *vault_length > MAX_VAULT_FILE_BYTES ||
+      !crypto::b64decode_into(*files[0], reinterpret_cast<uint8_t*>(loaded.buffer.data())))
     throw BackupRefused("package vault content is malformed");
-  const std::string vault(vault_bytes->begin(), vault_bytes->end());
-  Json header;
+  loaded.buffer.resize(*vault_length);
+  const std::string_view vault = loaded.buffer;
+  // The audit log and anchor are decoded before the parser reads the vault
+  // (their texts live in it), but refused in their turn after its checks.
+  const ContentFile audit = content_file(content, "audit", files[1]);
+  const ContentFile anchor = content_file(content, "anchor", files[2]);
+  files.clear();
+  content = Json();
+  std::string header_id;
   try {
-    header = probe_vault_header(vault);
+    header_id = probe_vault_id(loaded.parser, vault, padded(loaded.buffer, vault.size()));
   } catch (const TarnuError& e) {
     throw BackupRefused(std::string("bundled vault is not an acceptable Vault v3 file: ") + e.what());
   }
-  if (json_str(header, "vault_id") != vault_id)
-    throw BackupRefused("bundled vault belongs to a different vault id");
-  const std::optional<std::string> audit = content_file(content, "audit");
-  const std::optional<std::string> anchor = content_file(content, "anchor");
-  content = Json();
+  if (header_id != vault_id) throw BackupRefused("bundled vault belongs to a different vault id");
+  if (audit.malformed) throw BackupRefused("package audit content is malformed");
+  if (anchor.malformed) throw BackupRefused("package anchor content is malformed");
 
   // 14. The target's own vault id.
   if (existing) {
-    Json target_header;
+    std::string target_id;
     try {
-      target_header = probe_vault_header(*existing);
+      target_id = probe_vault_id(loaded.parser, *existing, padded(*existing, existing->size()));
     } catch (const TarnuError& e) {
       throw BackupRefused(std::string("existing target vault is unreadable: ") + e.what());
     }
-    if (json_str(target_header, "vault_id") != vault_id)
+    if (target_id != vault_id)
       throw BackupRefused(
           "the target already holds a DIFFERENT vault — refusing to replace it with this package");
   }
@@ -326,8 +386,8 @@ ImportPlan _check_import(const Json& package, const std::string& target_vault_pa
 
   ImportPlan plan;
   plan.vault = vault;
-  plan.audit = audit;
-  plan.anchor = anchor;
+  plan.audit = audit.bytes;
+  plan.anchor = anchor.bytes;
   plan.existing = std::move(existing);
   plan.created_at = created_at;
   plan.via = opened->via;
@@ -340,7 +400,7 @@ ImportPlan _check_import(const Json& package, const std::string& target_vault_pa
 Json import_package(const std::string& package_path, const std::string& target_vault_path,
                     const ImportRequest& req) {
   // 1. Load.
-  const Json package = _load_package(package_path);
+  LoadedPackage package = _read_package(package_path);
   const std::string target = resolve_write_target(target_vault_path);
   const std::string base = sidecar_base(target_vault_path);
   // No other process of this program replaces the target between the checks

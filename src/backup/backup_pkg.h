@@ -23,6 +23,8 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
+#include <future>
 #include <optional>
 #include <string>
 
@@ -101,6 +103,33 @@ struct ExportResult {
   Json package;
   std::optional<std::string> backup_code;  // version 2 only; show once, never store
 };
+
+// A version 2 export's backup code with its key, whose memory-hard
+// derivation needs nothing of the vault: it starts on other threads when this
+// is made, so that it can run while the vault unlocks. The code is the given
+// one normalised, or a new one; a refusal of the given code is kept and
+// reported by export_package in its usual turn. Waits for the derivation when
+// it goes away.
+class PendingBackupCode {
+ public:
+  explicit PendingBackupCode(const std::optional<std::string>& backup_code = std::nullopt);
+  ~PendingBackupCode();
+  PendingBackupCode(const PendingBackupCode&) = delete;
+  PendingBackupCode& operator=(const PendingBackupCode&) = delete;
+
+  // The normalised code; rethrows the refusal of a given code.
+  const std::string& code() const;
+  const Bytes& salt() const { return salt_; }
+  // The code key (_code_wrap_key with this program's parameters); waits for
+  // it, and can be taken once.
+  SecretBytes take_key();
+
+ private:
+  std::optional<std::string> code_;
+  std::exception_ptr refusal_;
+  Bytes salt_;
+  std::future<SecretBytes> key_;
+};
 // Builds, signs and (with `out_path`) writes a package of the vault `engine`
 // holds for the human. Runs under the vault lock and refuses when the file on
 // disk is no longer the generation the engine unlocked. `key_file_path` is
@@ -110,6 +139,11 @@ ExportResult export_package(Tarnu& engine, const DeviceIdentity& identity,
                             const std::optional<std::string>& out_path = std::nullopt,
                             const std::optional<std::string>& backup_code = std::nullopt,
                             int version = PACKAGE_VERSION,
+                            const std::optional<std::string>& key_file_path = std::nullopt);
+// The same with the backup code (and its key) prepared beforehand, for a
+// version 2 export; `code` is used up.
+ExportResult export_package(Tarnu& engine, const DeviceIdentity& identity,
+                            const std::optional<std::string>& out_path, PendingBackupCode& code,
                             const std::optional<std::string>& key_file_path = std::nullopt);
 
 // ---- Provenance ----

@@ -150,11 +150,9 @@ std::array<int8_t, 256> make_table(const char* alphabet) {
   return t;
 }
 
-// Decodes groups of four symbols; `padded` demands a length divisible by four with
-// '=' padding, otherwise padding is forbidden. Non-zero leftover bits are refused,
-// so every byte string has exactly one accepted text.
-std::optional<Bytes> b64_decode_with(std::string_view s, const std::array<int8_t, 256>& t,
-                                     bool padded) {
+// The decoded length of `s` under the rules below, or nullopt when its length
+// or padding is wrong.
+std::optional<std::size_t> b64_decoded_length(std::string_view s, bool padded) {
   std::size_t n = s.size();
   std::size_t pad = 0;
   if (padded) {
@@ -165,29 +163,54 @@ std::optional<Bytes> b64_decode_with(std::string_view s, const std::array<int8_t
     return std::nullopt;
   }
   std::size_t body = n - pad;
-  Bytes out(body / 4 * 3 + (body % 4 ? body % 4 - 1 : 0));
+  return body / 4 * 3 + (body % 4 ? body % 4 - 1 : 0);
+}
+
+// Decodes groups of four symbols; `padded` demands a length divisible by four with
+// '=' padding, otherwise padding is forbidden. Non-zero leftover bits are refused,
+// so every byte string has exactly one accepted text.
+// Decodes into `out`, which has room for b64_decoded_length bytes and may
+// start at s.data() or before it (each group is read before its bytes are
+// written, and the bytes never overtake the text). False for any text the
+// rules below refuse.
+bool b64_decode_at(std::string_view s, const std::array<int8_t, 256>& t, bool padded, uint8_t* out) {
+  if (!b64_decoded_length(s, padded)) return false;
+  std::size_t pad = 0;
+  if (padded) {
+    if (!s.empty() && s.back() == '=') ++pad;
+    if (s.size() >= 2 && s[s.size() - 2] == '=') ++pad;
+  }
+  const std::size_t body = s.size() - pad;
   std::size_t o = 0, i = 0;
   for (; i + 4 <= body; i += 4) {
     int a = t[static_cast<uint8_t>(s[i])], b = t[static_cast<uint8_t>(s[i + 1])];
     int c = t[static_cast<uint8_t>(s[i + 2])], d = t[static_cast<uint8_t>(s[i + 3])];
-    if ((a | b | c | d) < 0) return std::nullopt;
+    if ((a | b | c | d) < 0) return false;
     uint32_t v = (uint32_t(a) << 18) | (uint32_t(b) << 12) | (uint32_t(c) << 6) | uint32_t(d);
     out[o++] = static_cast<uint8_t>(v >> 16);
     out[o++] = static_cast<uint8_t>(v >> 8);
     out[o++] = static_cast<uint8_t>(v);
   }
   std::size_t rest = body - i;
-  if (rest == 1) return std::nullopt;
+  if (rest == 1) return false;
   if (rest >= 2) {
     int a = t[static_cast<uint8_t>(s[i])], b = t[static_cast<uint8_t>(s[i + 1])];
     int c = rest == 3 ? t[static_cast<uint8_t>(s[i + 2])] : 0;
-    if ((a | b | c) < 0) return std::nullopt;
+    if ((a | b | c) < 0) return false;
     uint32_t v = (uint32_t(a) << 18) | (uint32_t(b) << 12) | (uint32_t(c) << 6);
-    // The bits below the last whole byte must be zero.
-    if ((rest == 2 && (v & 0xffff)) || (rest == 3 && (v & 0xff))) return std::nullopt;
+    if ((rest == 2 && (v & 0xffff)) || (rest == 3 && (v & 0xff))) return false;
     out[o++] = static_cast<uint8_t>(v >> 16);
     if (rest == 3) out[o++] = static_cast<uint8_t>(v >> 8);
   }
+  return true;
+}
+
+std::optional<Bytes> b64_decode_with(std::string_view s, const std::array<int8_t, 256>& t,
+                                     bool padded) {
+  const std::optional<std::size_t> length = b64_decoded_length(s, padded);
+  if (!length) return std::nullopt;
+  Bytes out(*length);
+  if (!b64_decode_at(s, t, padded, out.data())) return std::nullopt;
   return out;
 }
 
@@ -331,6 +354,11 @@ std::optional<Bytes> b64decode(std::string_view s) {
   static const auto table = make_table(kB64);
   return b64_decode_with(s, table, true);
 }
+std::optional<std::size_t> b64decoded_length(std::string_view s) { return b64_decoded_length(s, true); }
+bool b64decode_into(std::string_view s, uint8_t* out) {
+  static const auto table = make_table(kB64);
+  return b64_decode_at(s, table, true, out);
+}
 std::string b64url_encode(const uint8_t* p, std::size_t n) {
   return b64_encode_with(p, n, kB64Url, false);
 }
@@ -427,6 +455,39 @@ std::optional<SecretBytes> aes_gcm_open(const uint8_t* key, std::size_t key_len,
     return std::nullopt;
   }
   return out;
+}
+
+bool aes_gcm_open_in_place(const SecretBytes& key, const Bytes& nonce, uint8_t* data,
+                           std::size_t len, const uint8_t* aad, std::size_t aad_len) {
+  if (key.size() != 32) throw CryptoError("AES-256-GCM key must be 32 bytes");
+  if (nonce.size() != 12) throw CryptoError("AES-GCM nonce must be 12 bytes");
+  if (len < 16) return false;
+  thread_local Ptr<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) fail("cipher context");
+  const std::size_t body = len - 16;
+  uint8_t tag[16];
+  std::memcpy(tag, data + body, 16);
+  int out_len = 0;
+  if (EVP_DecryptInit_ex2(ctx.get(), aes_gcm(), key.data(), nonce.data(), nullptr) != 1)
+    fail("AES-GCM init");
+  if (aad_len != 0 &&
+      EVP_DecryptUpdate(ctx.get(), nullptr, &out_len, aad, static_cast<int>(aad_len)) != 1)
+    fail("AES-GCM aad");
+  // EVP takes int lengths; GCM writes exactly as many bytes as it reads, so
+  // the output may be the input itself.
+  constexpr std::size_t kStep = std::size_t{1} << 30;
+  for (std::size_t done = 0; done < body;) {
+    const std::size_t step = body - done < kStep ? body - done : kStep;
+    if (EVP_DecryptUpdate(ctx.get(), data + done, &out_len, data + done, static_cast<int>(step)) != 1)
+      fail("AES-GCM decrypt");
+    done += step;
+  }
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, 16, tag) != 1) fail("AES-GCM tag");
+  if (EVP_DecryptFinal_ex(ctx.get(), data + body, &out_len) != 1) {
+    ERR_clear_error();
+    return false;
+  }
+  return true;
 }
 
 Bytes sha256(const uint8_t* p, std::size_t n) {

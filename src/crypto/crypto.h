@@ -48,7 +48,18 @@ std::string b64encode(const uint8_t* p, std::size_t n);
 inline std::string b64encode(const Bytes& b) { return b64encode(b.data(), b.size()); }
 inline std::string b64encode(const SecretBytes& b) { return b64encode(b.data(), b.size()); }
 std::optional<Bytes> b64decode(std::string_view s);
+// The length b64decode would give `s`, or nullopt when its length or padding
+// alone refuses it.
+std::optional<std::size_t> b64decoded_length(std::string_view s);
+// b64decode written at `out` (room for b64decoded_length bytes): false where
+// b64decode gives nullopt, and then `out` holds garbage. `out` may be
+// s.data() or any place before it, so a text can be decoded where it lies.
+bool b64decode_into(std::string_view s, uint8_t* out);
 // The same written at `out`, which has room for b64_length(n) characters.
+// The bytes may lie at the end of that room (p == out + b64_length(n) - n):
+// each group of three is read before its four characters are written, and
+// the characters never overtake the bytes, so a buffer turns into its own
+// base64 front to back.
 void b64encode_into(const uint8_t* p, std::size_t n, char* out);
 constexpr std::size_t b64_length(std::size_t n) { return (n + 2) / 3 * 4; }
 // URL-safe alphabet, no padding.
@@ -69,6 +80,12 @@ Bytes aes_gcm_seal(const uint8_t* key, std::size_t key_len, const Bytes& nonce,
 std::optional<SecretBytes> aes_gcm_open(const uint8_t* key, std::size_t key_len,
                                         const Bytes& nonce, const uint8_t* ct, std::size_t ct_len,
                                         const uint8_t* aad, std::size_t aad_len);
+
+// aes_gcm_open over `data` (ciphertext || tag, `len` bytes) decrypted where it
+// lies: true with the plaintext in the first len - 16 bytes, false when the
+// tag does not verify (the bytes are then garbage, not plaintext to use).
+bool aes_gcm_open_in_place(const SecretBytes& key, const Bytes& nonce, uint8_t* data,
+                           std::size_t len, const uint8_t* aad, std::size_t aad_len);
 
 // AES-256-GCM over a plaintext that arrives in pieces, each piece's
 // ciphertext written as it goes: a plaintext of megabytes is never assembled

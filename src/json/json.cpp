@@ -58,8 +58,7 @@ void put_u(std::string& out, unsigned v) {
   out += digits[v & 15];
 }
 
-void write_string(std::string& out, std::string_view s) {
-  out += '"';
+void write_text_body(std::string& out, std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     // A run of characters written as they are (most of every text, and all
@@ -101,6 +100,11 @@ void write_string(std::string& out, std::string_view s) {
       put_u(out, static_cast<unsigned>(cp));
     }
   }
+}
+
+void write_string(std::string& out, std::string_view s) {
+  out += '"';
+  write_text_body(out, s);
   out += '"';
 }
 
@@ -162,6 +166,9 @@ struct Layout {
   const char* item_sep;  // between members when not indented
   const char* key_sep;
   int indent;  // < 0: no indentation
+  // A text node written as "" whose body's place is noted in *hole_at.
+  const Json* hole = nullptr;
+  std::size_t* hole_at = nullptr;
 };
 
 void write_value(std::string& out, const Json& v, const Layout& L, int depth);
@@ -178,7 +185,14 @@ void write_value(std::string& out, const Json& v, const Layout& L, int depth) {
     case Json::value_t::number_integer: out += std::to_string(v.get<int64_t>()); return;
     case Json::value_t::number_unsigned: out += std::to_string(v.get<uint64_t>()); return;
     case Json::value_t::number_float: write_float(out, v.get<double>()); return;
-    case Json::value_t::string: write_string(out, v.get_ref<const std::string&>()); return;
+    case Json::value_t::string:
+      if (&v == L.hole) {
+        out += "\"\"";
+        *L.hole_at = out.size() - 1;
+        return;
+      }
+      write_string(out, v.get_ref<const std::string&>());
+      return;
     case Json::value_t::binary: throw ValueError("binary values have no JSON form");
     case Json::value_t::discarded: throw ValueError("discarded value has no JSON form");
     case Json::value_t::array: {
@@ -266,6 +280,20 @@ void append_display(std::string& out, const Json& v, bool quote_strings) {
   }
 }
 
+const Layout& layout_of(JsonForm form) {
+  static const Layout kDefault{false, ", ", ": ", -1};
+  static const Layout kCanonical{true, ",", ":", -1};
+  static const Layout kIndented{false, ",", ": ", 1};
+  static const Layout kAudit{true, ", ", ": ", -1};
+  switch (form) {
+    case JsonForm::Default: return kDefault;
+    case JsonForm::Canonical: return kCanonical;
+    case JsonForm::Indented: return kIndented;
+    case JsonForm::AuditLine: return kAudit;
+  }
+  return kDefault;
+}
+
 }  // namespace
 
 std::string dumps(const Json& v, JsonForm form) {
@@ -274,33 +302,49 @@ std::string dumps(const Json& v, JsonForm form) {
   return out;
 }
 
-void dumps_into(std::string& out, const Json& v, JsonForm form) {
-  static const Layout kDefault{false, ", ", ": ", -1};
-  static const Layout kCanonical{true, ",", ":", -1};
-  static const Layout kIndented{false, ",", ": ", 1};
-  static const Layout kAudit{true, ", ", ": ", -1};
-  const Layout* L = &kDefault;
-  switch (form) {
-    case JsonForm::Default: L = &kDefault; break;
-    case JsonForm::Canonical: L = &kCanonical; break;
-    case JsonForm::Indented: L = &kIndented; break;
-    case JsonForm::AuditLine: L = &kAudit; break;
-  }
-  write_value(out, v, *L, 0);
-}
+void dumps_into(std::string& out, const Json& v, JsonForm form) { write_value(out, v, layout_of(form), 0); }
 
 std::string _canonical(const Json& v) { return dumps(v, JsonForm::Canonical); }
+
+JsonSplit dumps_split(const Json& v, const Json& hole, JsonForm form) {
+  JsonSplit out;
+  out.at = std::string::npos;
+  Layout layout = layout_of(form);
+  layout.hole = &hole;
+  layout.hole_at = &out.at;
+  write_value(out.text, v, layout, 0);
+  if (out.at == std::string::npos) throw ValueError("the text to leave out is not inside the value");
+  return out;
+}
+
+JsonSplit _canonical_split(const Json& v, const Json& hole) {
+  return dumps_split(v, hole, JsonForm::Canonical);
+}
+
+void append_json_text_body(std::string& out, std::string_view text) { write_text_body(out, text); }
 
 namespace {
 
 // Builds the ordered value from simdjson's DOM. simdjson keeps repeated keys;
 // the lenient reader lets the last one win (in the first one's place), the
 // strict reader refuses the document.
+// Members a strict read leaves in the parser's storage, by their path of
+// keys from the top. `open` lists the paths still matching at this depth.
+struct Lifting {
+  std::vector<std::vector<std::string_view>> paths;
+  std::vector<std::optional<std::string_view>>* texts;
+};
+
 struct Converter {
   bool strict;
   const std::string* what;
+  Lifting* lifting = nullptr;
 
-  Json convert(simdjson::dom::element el) const {
+  Json convert(simdjson::dom::element el) const { return convert(el, {}, 0); }
+
+  // `open`: indexes of the lifted paths whose first `depth` keys lead here.
+  Json convert(simdjson::dom::element el, const std::vector<std::size_t>& open,
+               std::size_t depth) const {
     using T = simdjson::dom::element_type;
     switch (el.type()) {
       case T::NULL_VALUE: return nullptr;
@@ -314,7 +358,7 @@ struct Converter {
         auto& arr = out.get_ref<Json::array_t&>();
         simdjson::dom::array src = el.get_array().value_unsafe();
         arr.reserve(src.size());
-        for (simdjson::dom::element item : src) arr.push_back(convert(item));
+        for (simdjson::dom::element item : src) arr.push_back(convert(item, {}, 0));
         return out;
       }
       case T::OBJECT: {
@@ -342,6 +386,26 @@ struct Converter {
           if (found != obj.size()) {
             if (strict) throw SyncCorrupt(*what + ": duplicate key " + repr(std::string(kv.key)));
             (obj.begin() + static_cast<long>(found))->second = convert(kv.value);
+            continue;
+          }
+          if (!open.empty()) {
+            std::vector<std::size_t> next;
+            bool lifted = false;
+            for (std::size_t i : open) {
+              const std::vector<std::string_view>& path = lifting->paths[i];
+              if (path[depth] != kv.key) continue;
+              if (path.size() == depth + 1) {
+                if (kv.value.type() == T::STRING) {
+                  (*lifting->texts)[i] = kv.value.get_string().value_unsafe();
+                  lifted = true;
+                }
+              } else {
+                next.push_back(i);
+              }
+            }
+            obj.emplace_back(std::string(kv.key),
+                             lifted ? Json(std::string()) : convert(kv.value, next, depth + 1));
+            if (indexed) index.emplace(kv.key, obj.size() - 1);
             continue;
           }
           obj.emplace_back(std::string(kv.key), convert(kv.value));
@@ -377,6 +441,32 @@ Json _strict_loads(std::string_view text, const std::string& what) {
   auto err = thread_parser().parse(text.empty() ? "" : text.data(), text.size()).get(root);
   if (err) throw SyncCorrupt(what + ": not valid JSON: " + simdjson::error_message(err));
   return Converter{true, &what}.convert(root);
+}
+
+Json _strict_loads_lifting(simdjson::dom::parser& parser, std::string_view text, bool padded,
+                           const std::string& what, const std::vector<std::string_view>& lifted,
+                           std::vector<std::optional<std::string_view>>& texts) {
+  simdjson::dom::element root;
+  auto err = parser.parse(text.empty() ? "" : text.data(), text.size(), !padded || text.empty())
+                 .get(root);
+  if (err) throw SyncCorrupt(what + ": not valid JSON: " + simdjson::error_message(err));
+  Lifting lifting;
+  texts.assign(lifted.size(), std::nullopt);
+  lifting.texts = &texts;
+  std::vector<std::size_t> open;
+  for (std::string_view path : lifted) {
+    std::vector<std::string_view> keys;
+    std::size_t from = 0;
+    for (;;) {
+      const std::size_t slash = path.find('/', from);
+      keys.push_back(path.substr(from, slash == std::string_view::npos ? slash : slash - from));
+      if (slash == std::string_view::npos) break;
+      from = slash + 1;
+    }
+    open.push_back(lifting.paths.size());
+    lifting.paths.push_back(std::move(keys));
+  }
+  return Converter{true, &what, &lifting}.convert(root, open, 0);
 }
 
 std::string display_text(const Json& v) {

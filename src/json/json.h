@@ -38,6 +38,21 @@ void dumps_into(std::string& out, const Json& v, JsonForm form = JsonForm::Defau
 // The canonical form, the input of every hash, MAC and signature over JSON.
 std::string _canonical(const Json& v);
 
+// dumps(v, form) with one text of `v` left out: `text` is the form with that
+// text written as "", and `at` the place between its quotes where its body
+// (append_json_text_body) belongs. `hole` must be a text node inside `v`
+// (ValueError otherwise). Lets a multi-megabyte text be placed once, into the
+// final buffer, instead of copied with the value and again into the form.
+struct JsonSplit {
+  std::string text;
+  std::size_t at = 0;
+};
+JsonSplit dumps_split(const Json& v, const Json& hole, JsonForm form);
+JsonSplit _canonical_split(const Json& v, const Json& hole);
+// A text's body as every form writes it between its quotes (the escaping of
+// dumps); for a text where plain_json_text holds, the text itself.
+void append_json_text_body(std::string& out, std::string_view text);
+
 // Error from json_loads; its message is the parser's reason.
 class JsonParseError : public ValueError {
  public:

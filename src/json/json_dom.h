@@ -4,11 +4,28 @@
 
 #include <simdjson.h>
 
+#include <optional>
+#include <string_view>
+#include <vector>
+
 #include "json/json.h"
 
 namespace tarnu {
 
 // Repeated keys: the last value wins, in the first one's place.
 Json json_from_dom(simdjson::dom::element el);
+
+// _strict_loads (the same refusals and messages, found in the same order)
+// through the caller's parser, leaving its largest texts where the parser
+// holds them instead of copying them into the value. Each entry of `lifted`
+// names a member by its keys from the top joined by "/" ("content/ciphertext");
+// when that member is a text, the value holds an empty text in its place and
+// texts[i] views its bytes in the parser's storage (valid until the parser
+// parses again); otherwise texts[i] is nullopt and the member is read as
+// usual. With `padded`, `text` has simdjson::SIMDJSON_PADDING readable bytes
+// past its end and is parsed where it is.
+Json _strict_loads_lifting(simdjson::dom::parser& parser, std::string_view text, bool padded,
+                           const std::string& what, const std::vector<std::string_view>& lifted,
+                           std::vector<std::optional<std::string_view>>& texts);
 
 }  // namespace tarnu
