@@ -12,6 +12,7 @@
 #include "devices/devices.h"
 #include "devices/key_material.h"
 #include "tarnu/envelope.h"
+#include "tarnu/vault_document.h"
 #include "json/json_dom.h"
 #include "tarnu/vault_files.h"
 
@@ -340,6 +341,30 @@ Json inspect_package(const std::string& path) {
 // ---- Vault header probe ----
 
 std::string probe_vault_id(simdjson::dom::parser& parser, std::string_view bytes, bool padded) {
+  // The engine's reader first: a vault in the written layout has its header
+  // read where it lies (its records are not parsed), under the same rules; a
+  // text it refuses is parsed below for the parser's own words.
+  if (!bytes.empty()) {
+    std::optional<VaultDocument> doc;
+    try {
+      doc.emplace(bytes, VaultDocument::Bundles::LeaveOut, VaultDocument::Borrow{});
+    } catch (const JsonParseError&) {
+      doc.reset();
+    }
+    if (doc) {
+      const Json& head = doc->header();
+      if (!head.is_object() || json_member(head, "format") != VAULT_FORMAT)
+        throw SyncCorrupt("not a vault file (bad format token)");
+      const Json& version = json_member(head, "version");
+      if (!version.is_number_integer() || version.get<int64_t>() != 3)
+        throw SyncError(
+            "sync supports Vault v3 files only — a human must unlock this vault once to migrate it");
+      const Json& id = json_member(head, "vault_id");
+      if (!id.is_string() || id.get_ref<const std::string&>().empty())
+        throw SyncCorrupt("vault file has no vault id");
+      return id.get<std::string>();
+    }
+  }
   simdjson::dom::element root;
   if (auto err = parser.parse(bytes.empty() ? "" : bytes.data(), bytes.size(),
                               !padded || bytes.empty())

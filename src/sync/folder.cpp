@@ -11,6 +11,7 @@
 
 #include "base/fileio.h"
 #include "crypto/crypto.h"
+#include "tarnu/vault_document.h"
 #include "tarnu/vault_files.h"
 
 namespace tarnu {
@@ -143,6 +144,32 @@ std::vector<std::string> FolderProvider::list_names(const std::string& prefix) c
 // ---- Vault header ----
 
 Json vault_header(std::string_view vault_bytes) {
+  // A file in the written layout is read where it lies: its records, core
+  // and bundles are checked byte for byte, not parsed. The header then obeys
+  // the same rules (a repeated member read as its last occurrence).
+  std::optional<VaultDocument> doc;
+  try {
+    doc.emplace(vault_bytes, VaultDocument::Bundles::LeaveOut, VaultDocument::Borrow{});
+  } catch (const JsonParseError&) {
+    doc.reset();  // refused below, with the parser's own words
+  }
+  if (doc) {
+    const Json& head = doc->header();
+    if (!head.is_object() || json_member(head, "format") != "TNVLT")
+      throw SyncCorrupt("not a vault file (bad format token)");
+    const Json& version = json_member(head, "version");
+    if (!version.is_number_integer() || version.get<int64_t>() != 3)
+      throw SyncError(
+          "sync supports Vault v3 files only — a human must unlock this vault once to migrate it");
+    const Json& id = json_member(head, "vault_id");
+    if (!id.is_string() || id.get_ref<const std::string&>().empty())
+      throw SyncCorrupt("vault file has no vault id");
+    Json header = Json::object();
+    json_append(header, "format", "TNVLT");
+    json_append(header, "version", 3);
+    json_append(header, "vault_id", id);
+    return header;
+  }
   // Only three members of the header matter, and a vault of ten thousand
   // entries is megabytes of JSON: the parser's own tree is read directly
   // instead of being converted whole.

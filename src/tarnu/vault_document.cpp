@@ -286,8 +286,23 @@ std::optional<HeaderSpans> scan_vault_header(std::string_view text) {
 }
 
 VaultDocument::VaultDocument(std::string bytes, Bundles bundles)
-    : bytes_(std::move(bytes)), bundles_left_out_(bundles == Bundles::LeaveOut) {
+    : bytes_(std::move(bytes)), text_(bytes_), bundles_left_out_(bundles == Bundles::LeaveOut) {
+  read();
+}
+
+VaultDocument::VaultDocument(std::string_view text, Bundles bundles, Borrow)
+    : text_(text), bundles_left_out_(bundles == Bundles::LeaveOut) {
+  read();
+}
+
+void VaultDocument::read() {
   if (read_written_shape()) return;
+  // The whole-text parse keeps views into a text of its own.
+  if (bytes_.data() != text_.data()) {
+    bytes_.reserve(text_.size() + simdjson::SIMDJSON_PADDING);
+    bytes_.assign(text_);
+    text_ = bytes_;
+  }
   // Anything else: the whole text through the parser, as before.
   records_.clear();
   record_elements_.clear();
@@ -374,8 +389,8 @@ RecordView VaultDocument::view_of(simdjson::dom::element el, std::size_t index) 
 // bundles) cut out of the text. Anything unexpected gives false, and the
 // whole text is then parsed as before, so both ways read the same document.
 bool VaultDocument::read_written_shape() {
-  const char* base = bytes_.data();
-  Scanner in{base, base + bytes_.size()};
+  const char* base = text_.data();
+  Scanner in{base, base + text_.size()};
   const auto at = [&](const char* q) { return static_cast<std::size_t>(q - base); };
   std::optional<std::pair<std::size_t, std::size_t>> entries_cut, core_cut;
   BlobView core;
@@ -444,7 +459,7 @@ bool VaultDocument::read_written_shape() {
     bundle_spans_.clear();
   }
   for (const auto& [from, to] : bundles_cut)
-    if (std::string_view(bytes_).substr(from, to - from) != "{}") digest_cuts_.emplace_back(from, to);
+    if (text_.substr(from, to - from) != "{}") digest_cuts_.emplace_back(from, to);
 
   // The other records, each parsed on its own (two levels shallower than the
   // whole document allows, as they stand two levels deep in it).
@@ -474,11 +489,11 @@ bool VaultDocument::read_written_shape() {
   header.reserve(16384 + simdjson::SIMDJSON_PADDING);
   std::size_t done = 0;
   for (const auto& [from, to] : cuts) {
-    header.append(bytes_, done, from - done);
+    header.append(text_, done, from - done);
     header += from == entries_cut->first ? "[]" : "{}";
     done = to;
   }
-  header.append(bytes_, done, std::string::npos);
+  header.append(text_, done, std::string::npos);
   if (header.capacity() < header.size() + simdjson::SIMDJSON_PADDING)
     header.reserve(header.size() + simdjson::SIMDJSON_PADDING);
   if (parser_.parse(header.data(), header.size(), false).get(root_)) return false;
@@ -495,15 +510,15 @@ bool VaultDocument::read_written_shape() {
 }
 
 Bytes VaultDocument::generation_digest() const {
-  if (!bundles_left_out_) return tarnu::generation_digest(bytes_);
+  if (!bundles_left_out_) return tarnu::generation_digest(text_);
   if (fast_) {
     crypto::Sha256 hash;
-    each_piece(bytes_, digest_cuts_, [&](std::string_view piece) { hash.update(piece); });
+    each_piece(text_, digest_cuts_, [&](std::string_view piece) { hash.update(piece); });
     return hash.finish();
   }
   // Left out, `parsed_` is the text with bundles as `{}`, or absent when the
   // text had nothing to leave out or another shape: the whole text counts.
-  return crypto::sha256(parsed_ ? *parsed_ : bytes_);
+  return crypto::sha256(parsed_ ? std::string_view(*parsed_) : text_);
 }
 
 Json VaultDocument::bundle(const std::string& agent_id) const {
@@ -555,7 +570,8 @@ Json VaultDocument::full() const {
   // needs the whole document): the whole text.
   simdjson::dom::parser parser;
   simdjson::dom::element root;
-  if (auto err = parser.parse(bytes_).get(root)) throw JsonParseError(simdjson::error_message(err));
+  if (auto err = parser.parse(text_.data(), text_.size()).get(root))
+    throw JsonParseError(simdjson::error_message(err));
   return json_from_dom(root);
 }
 

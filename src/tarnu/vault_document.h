@@ -65,6 +65,11 @@ class VaultDocument {
   // and only when they have the shape this program writes; `bundle()` still
   // gives each one, and `full()` and `bytes()` are always the whole text.
   explicit VaultDocument(std::string bytes, Bundles bundles = Bundles::Read);
+  // Reads `text` where it lies, without a copy of its own when it has the
+  // written shape: the caller keeps it alive and unchanged as long as the
+  // document (records and bundle views point into it).
+  struct Borrow {};
+  VaultDocument(std::string_view text, Bundles bundles, Borrow);
   VaultDocument(const VaultDocument&) = delete;
   VaultDocument& operator=(const VaultDocument&) = delete;
 
@@ -83,17 +88,19 @@ class VaultDocument {
   std::optional<BlobView> bundle_view(const std::string& agent_id) const;
   // The whole document as a JSON value.
   Json full() const;
-  const std::string& bytes() const { return bytes_; }
+  std::string_view bytes() const { return text_; }
   // generation_digest(bytes()), from what was already found while reading.
   Bytes generation_digest() const;
 
  private:
   using Spans = std::vector<std::pair<std::size_t, std::size_t>>;
+  void read();
   bool read_written_shape();
   void read_root(bool records);
   static RecordView view_of(simdjson::dom::element el, std::size_t index);
 
-  std::string bytes_;
+  std::string bytes_;       // the text, when this document holds its own
+  std::string_view text_;   // the text read: bytes_ or a borrowed one
   bool bundles_left_out_ = false;
   bool fast_ = false;             // read by read_written_shape
   bool bundles_cut_out_ = false;  // `bundles` is not in the header but in bundle_spans_
