@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "devices/devices.h"
 #include "devices/key_material.h"
+#include "sync/folder.h"
 #include "tarnu/envelope.h"
 #include "tarnu/vault_document.h"
 #include "json/json_dom.h"
@@ -351,19 +352,7 @@ std::string probe_vault_id(simdjson::dom::parser& parser, std::string_view bytes
     } catch (const JsonParseError&) {
       doc.reset();
     }
-    if (doc) {
-      const Json& head = doc->header();
-      if (!head.is_object() || json_member(head, "format") != VAULT_FORMAT)
-        throw SyncCorrupt("not a vault file (bad format token)");
-      const Json& version = json_member(head, "version");
-      if (!version.is_number_integer() || version.get<int64_t>() != 3)
-        throw SyncError(
-            "sync supports Vault v3 files only — a human must unlock this vault once to migrate it");
-      const Json& id = json_member(head, "vault_id");
-      if (!id.is_string() || id.get_ref<const std::string&>().empty())
-        throw SyncCorrupt("vault file has no vault id");
-      return id.get<std::string>();
-    }
+    if (doc) return header_vault_id(doc->header());
   }
   simdjson::dom::element root;
   if (auto err = parser.parse(bytes.empty() ? "" : bytes.data(), bytes.size(),

@@ -143,6 +143,18 @@ std::vector<std::string> FolderProvider::list_names(const std::string& prefix) c
 
 // ---- Vault header ----
 
+std::string header_vault_id(const Json& head) {
+  if (!head.is_object() || json_member(head, "format") != "TNVLT")
+    throw SyncCorrupt("not a vault file (bad format token)");
+  const Json& version = json_member(head, "version");
+  if (!version.is_number_integer() || version.get<int64_t>() != 3)
+    throw SyncError("sync supports Vault v3 files only — a human must unlock this vault once to migrate it");
+  const Json& id = json_member(head, "vault_id");
+  if (!id.is_string() || id.get_ref<const std::string&>().empty())
+    throw SyncCorrupt("vault file has no vault id");
+  return id.get<std::string>();
+}
+
 Json vault_header(std::string_view vault_bytes) {
   // A file in the written layout is read where it lies: its records, core
   // and bundles are checked byte for byte, not parsed. The header then obeys
@@ -154,20 +166,10 @@ Json vault_header(std::string_view vault_bytes) {
     doc.reset();  // refused below, with the parser's own words
   }
   if (doc) {
-    const Json& head = doc->header();
-    if (!head.is_object() || json_member(head, "format") != "TNVLT")
-      throw SyncCorrupt("not a vault file (bad format token)");
-    const Json& version = json_member(head, "version");
-    if (!version.is_number_integer() || version.get<int64_t>() != 3)
-      throw SyncError(
-          "sync supports Vault v3 files only — a human must unlock this vault once to migrate it");
-    const Json& id = json_member(head, "vault_id");
-    if (!id.is_string() || id.get_ref<const std::string&>().empty())
-      throw SyncCorrupt("vault file has no vault id");
     Json header = Json::object();
     json_append(header, "format", "TNVLT");
     json_append(header, "version", 3);
-    json_append(header, "vault_id", id);
+    json_append(header, "vault_id", header_vault_id(doc->header()));
     return header;
   }
   // Only three members of the header matter, and a vault of ten thousand

@@ -89,6 +89,9 @@ class FolderProvider {
 // for unreadable JSON, a bad format token or no vault id; SyncError for a
 // version other than 3 (a human unlock migrates it).
 Json vault_header(std::string_view vault_bytes);
+// The vault id of a parsed vault header, with the probe's refusals (not a
+// vault, not format 3, no id).
+std::string header_vault_id(const Json& header);
 
 // SHA-256 over "tnbnd:v1" and, per component, 0x00 name 0x00 and its sha256 or "-".
 std::string bundle_hash_of(const Json& components);

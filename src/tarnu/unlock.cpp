@@ -126,18 +126,21 @@ std::optional<SecretBytes> open_master_slot(const EngineState& s, const Json& ma
 // instead of adding to them. What the derivation raised waits for its turn,
 // so a file that is also unreadable still says so first.
 struct EarlyKey {
-  Json master;  // the slot it was opened with
+  Json slot;  // the slot it was opened with
   std::optional<SecretBytes> vk;
   bool weaker = false;
   std::exception_ptr failure;
 };
 
-// The master slot of a format-2 text, opened the same way before the parse.
-std::optional<EarlyMaster> open_v2_master_before_parse(const EngineState& s, std::string_view text) {
+// The master slot of a text of format `version`, found by the header scan
+// and opened by `open` before the parse; nullopt when the scan does not find
+// one (the parse then decides alone).
+template <class Early, class Open>
+std::optional<Early> open_before_parse(std::string_view text, std::string_view version, Open open) {
   const std::optional<HeaderSpans> spans = scan_vault_header(text);
-  if (!spans || spans->format != "\"" + std::string(VAULT_FORMAT) + "\"" || spans->version != "2")
+  if (!spans || spans->format != "\"" + std::string(VAULT_FORMAT) + "\"" || spans->version != version)
     return std::nullopt;
-  EarlyMaster early;
+  Early early;
   try {
     const Json slots = json_loads(spans->slots);
     const Json* master = find_slot(slots, "master");
@@ -147,28 +150,7 @@ std::optional<EarlyMaster> open_v2_master_before_parse(const EngineState& s, std
     return std::nullopt;
   }
   try {
-    early.opened = _open_v2_master(s, early.slot);
-  } catch (...) {
-    early.failure = std::current_exception();
-  }
-  return early;
-}
-
-std::optional<EarlyKey> open_master_before_parse(const EngineState& s, std::string_view text) {
-  const std::optional<HeaderSpans> spans = scan_vault_header(text);
-  if (!spans || spans->format != "\"" + std::string(VAULT_FORMAT) + "\"" || spans->version != "3")
-    return std::nullopt;
-  EarlyKey early;
-  try {
-    const Json slots = json_loads(spans->slots);
-    const Json* master = find_slot(slots, "master");
-    if (master == nullptr) return std::nullopt;
-    early.master = *master;
-  } catch (const JsonParseError&) {
-    return std::nullopt;
-  }
-  try {
-    early.vk = open_master_slot(s, early.master, early.weaker);
+    open(early);
   } catch (...) {
     early.failure = std::current_exception();
   }
@@ -182,7 +164,7 @@ void unlock_v3(EngineState& s, const VaultDocument& file, std::optional<EarlyKey
   bool weaker = false;
   // The slot the whole document gives is the one that counts; the early
   // opening stands only when it was made with that very slot.
-  if (early && early->master == *master) {
+  if (early && early->slot == *master) {
     if (early->failure) std::rethrow_exception(early->failure);
     vk = std::move(early->vk);
     weaker = early->weaker;
@@ -237,8 +219,13 @@ void unlock_from_file(EngineState& s) {
   std::optional<EarlyKey> early;
   std::optional<EarlyMaster> early_v2;
   if (text->rfind("\xEF\xBB\xBF", 0) != 0) {
-    early = open_master_before_parse(s, *text);
-    if (!early) early_v2 = open_v2_master_before_parse(s, *text);
+    early = open_before_parse<EarlyKey>(*text, "3", [&](EarlyKey& e) {
+      e.vk = open_master_slot(s, e.slot, e.weaker);
+    });
+    if (!early)
+      early_v2 = open_before_parse<EarlyMaster>(*text, "2", [&](EarlyMaster& e) {
+        e.opened = _open_v2_master(s, e.slot);
+      });
   }
   std::optional<VaultDocument> doc;
   parse_vault_text(std::move(*text), doc, VaultDocument::Bundles::LeaveOut);
