@@ -338,8 +338,8 @@ class Agents : public ::testing::Test {
 };
 
 // A save names the generation it wrote (the digest a later save compares the
-// file with) without reading its bundles again: the name must be the one a
-// reading of that file gives, with any agent ids.
+// file with): the name must be the one a reading of that file gives, with any
+// agent ids, or the next save would take the file for someone else's.
 TEST_F(Agents, ASaveNamesItsGenerationAsAReadingOfTheFileDoes) {
   const auto expect_named_as_read = [&](const char* when) {
     const std::string bytes = *slurp(vault);

@@ -5,7 +5,6 @@
 #include <filesystem>
 
 #include "base/fileio.h"
-#include "base/text.h"
 #include "tarnu/envelope.h"
 #include "tarnu/internal.h"
 #include "tarnu/parallel.h"
@@ -131,13 +130,14 @@ BackupMode take_backup_mode(EngineState& s) {
   return mode;
 }
 
-void write_document(EngineState& s, const std::string& text, const Bytes& new_digest, std::size_t records,
-                    const OnDisk& on_disk, BackupMode mode) {
+void write_document(EngineState& s, const std::string& text, std::size_t records, const OnDisk& on_disk,
+                    BackupMode mode) {
   // A vault path that is a symbolic link keeps pointing at the real vault: the
   // temporary, the backup and the rename all happen beside the file it names.
   const std::string target = resolve_write_target(s.vault_file);
   remove_stale_vault_temps(std::filesystem::absolute(target).parent_path().string(),
                            VAULT_LOCK_STALE);
+  const Bytes new_digest = generation_digest(text);
   std::optional<ReplacedFile> current;
   if (on_disk.exists)
     current = ReplacedFile{on_disk.size, on_disk.bytes ? &*on_disk.bytes : nullptr};
@@ -209,26 +209,9 @@ void write_generation(EngineState& s, const OnDisk& current, BackupMode backup_m
     dumps_into(text, rec);
   }
   text += "], \"bundles\": ";
-  const std::size_t bundles_at = text.size();
   _build_bundles(s, text);
   text += '}';
-  // The generation's digest reads the bundles as `{}`. They are blobs of
-  // base64 under the agents' ids, so when every id is plain text they have
-  // the shape that reading looks for, and the digest is that of the text
-  // before them: no need to scan them again to know it.
-  bool plain_ids = true;
-  if (data.core.agents.is_object())
-    for (const auto& [id, _] : data.core.agents.items()) plain_ids = plain_ids && plain_json_text(id);
-  Bytes digest;
-  if (plain_ids) {
-    crypto::Sha256 hash;
-    hash.update(std::string_view(text).substr(0, bundles_at));
-    hash.update("{}}");
-    digest = hash.finish();
-  } else {
-    digest = generation_digest(text);
-  }
-  write_document(s, text, digest, data.entries.size() + data.raw_pending.size(), current, backup_mode);
+  write_document(s, text, data.entries.size() + data.raw_pending.size(), current, backup_mode);
 }
 
 }  // namespace
