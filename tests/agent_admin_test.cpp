@@ -123,7 +123,11 @@ std::optional<Json> open_bundle(const Json& doc, const std::string& agent_id, co
   if (!doc["bundles"].contains(agent_id)) return std::nullopt;
   std::optional<std::string> text = open_blob(bk, doc["bundles"][agent_id], "bundle:v3:" + agent_id);
   if (!text) return std::nullopt;
-  return json_loads(*text);
+  Json parsed = json_loads(*text);
+  // Bundles are written straight as text; it must be the default form of
+  // what they hold, byte for byte (escapes, separators, member order).
+  EXPECT_EQ(*text, dumps(parsed)) << agent_id;
+  return parsed;
 }
 
 std::string raw(const SecretBytes& b) { return std::string(b.begin(), b.end()); }

@@ -54,6 +54,43 @@ TEST(CoreRecord, WrittenInFixedOrderAndReadBackByBothReaders) {
   }
 }
 
+TEST(CoreRecord, TextWriterWritesWhatTheValueWriterWrites) {
+  // The save writes the core straight as text; it must be the very text the
+  // JSON value gives, byte for byte, whatever the registries hold.
+  VaultCore full;
+  full.kmeta = crypto::random_key(32);
+  full.inbox_priv = crypto::random_key(32);
+  full.vault_id = crypto::uuid4_hex();
+  full.audit_head = "abc";
+  full.agents = Json{{"bot", Json{{"scopes", Json::array({"get:*"})}, {"enabled", true}}}};
+  full.retired_audit_keys = Json{{"old", "a2V5"}};
+  full.devices = Json{{"d1", Json{{"name", "Laptop \u00e9"}}}};
+  full.backup_recovery_pub = crypto::random_bytes(32);
+  full.settings = Json{{"default_rotate_days", 90}};
+  Keyring many;
+  many.add("e1", true, "human");
+  many.add("e2", false, "agent:bot");
+  // Ids and texts a hand-edited core may hold: quotes, a control character,
+  // non-ASCII — escaped the same way by both writers.
+  many.add("odd\"id\n\u00fc", false, "agent:\u00e9t\u00e9");
+  many.set_hash("e1", "h1");
+  many.set_hash("odd\"id\n\u00fc", "h\"2");
+  const struct {
+    const char* name;
+    const VaultCore* core;
+    Keyring keyring;
+  } cases[] = {{"empty keyring", &full, Keyring{}}, {"entries", &full, std::move(many)}};
+  for (const auto& c : cases) {
+    std::string text = "prefix";
+    core_text_into(text, *c.core, c.keyring);
+    EXPECT_EQ(text, "prefix" + dumps(core_to_json(*c.core, c.keyring))) << c.name;
+  }
+  VaultCore bare;  // no keys at all: nulls where keys go
+  std::string text;
+  core_text_into(text, bare, Keyring{});
+  EXPECT_EQ(text, dumps(core_to_json(bare, Keyring{})));
+}
+
 TEST(CoreRecord, MissingRegistriesReadAsEmptyButMissingKeysAreRefused) {
   VaultCore read;
   Keyring keys;

@@ -3,6 +3,10 @@
 // programs), not against themselves.
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include <openssl/evp.h>
+
 #include "crypto/crypto.h"
 #include "tarnu/envelope.h"
 
@@ -143,6 +147,28 @@ TEST(Base64, EncodeIntoMatchesEncode) {
   }
 }
 
+TEST(Base64, AgreesWithOpenSslAtEveryLengthAndEveryByte) {
+  // Long inputs go sixteen symbols a step; each length up to a few steps
+  // (every way the tail can fall) and every byte value, in both alphabets,
+  // against OpenSSL's own encoder.
+  std::vector<std::size_t> lengths;
+  for (std::size_t n = 0; n <= 100; ++n) lengths.push_back(n);
+  for (std::size_t n : {255u, 256u, 257u, 4095u, 4096u, 100003u}) lengths.push_back(n);
+  for (std::size_t n : lengths) {
+    Bytes data = crypto::random_bytes(n);
+    for (std::size_t i = 0; i < n && n <= 256; ++i) data[i] = static_cast<uint8_t>(i);
+    std::string expected(4 * ((n + 2) / 3) + 1, '\0');
+    expected.resize(static_cast<std::size_t>(
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(expected.data()), data.data(), static_cast<int>(n))));
+    EXPECT_EQ(crypto::b64encode(data), expected) << n;
+    std::string url = expected;
+    for (char& c : url) c = c == '+' ? '-' : c == '/' ? '_' : c;
+    url.erase(url.find_last_not_of('=') + 1);
+    if (n == 0) url.clear();
+    EXPECT_EQ(crypto::b64url_encode(data.data(), n), url) << n;
+  }
+}
+
 TEST(AesGcm, MatchesGcmSpecTestCase16) {
   // AES-256-GCM test case 16 of McGrew & Viega's GCM paper, 60-byte
   // plaintext with 20 bytes of associated data and a 96-bit IV.
@@ -174,6 +200,20 @@ TEST(X25519, MatchesRfc7748Section6) {
             "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
   EXPECT_EQ(hexs(crypto::x25519_shared(alice, bob_pub)),
             "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
+
+  // A key loaded once agrees with each peer, again and again, from two
+  // threads at once, as the inbox opens many records with one key.
+  const crypto::X25519Private loaded(alice);
+  const crypto::X25519KeyPair other = crypto::x25519_generate();
+  const std::string with_other = hexs(crypto::x25519_shared(alice, other.pub));
+  std::vector<std::string> seen(2);
+  std::thread second([&] { seen[1] = hexs(loaded.shared(other.pub)); });
+  seen[0] = hexs(loaded.shared(bob_pub));
+  second.join();
+  EXPECT_EQ(seen[0], "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
+  EXPECT_EQ(seen[1], with_other);
+  EXPECT_EQ(hexs(loaded.shared(bob_pub)), seen[0]);
+  EXPECT_THROW(loaded.shared(Bytes(31, 9)), crypto::CryptoError);
 }
 
 TEST(Ed25519, SignsAndVerifiesRfc8032Test1) {

@@ -254,6 +254,43 @@ TEST_F(FileSafety, BackupReplacesWhateverIsAtItsNameInsteadOfWritingThroughIt) {
   }
 }
 
+TEST_F(FileSafety, LargeWritesArriveWholeAtEverySizeAroundTheBlockSize) {
+  // Large files bypass the page cache where the file system allows it, in
+  // aligned pieces with an ordinary write for the tail; whichever way a file
+  // system takes them, every byte must arrive in its place.
+  std::vector<std::string> dirs = {dir.path()};
+  std::optional<TempDir> shm;
+  if (fs::is_directory("/dev/shm") && access("/dev/shm", W_OK) == 0) {
+    const char* was = getenv("TMPDIR");
+    const std::optional<std::string> before = was ? std::optional<std::string>(was) : std::nullopt;
+    setenv("TMPDIR", "/dev/shm", 1);
+    shm.emplace();
+    if (before)
+      setenv("TMPDIR", before->c_str(), 1);
+    else
+      unsetenv("TMPDIR");
+    if (shm->path().rfind("/dev/shm", 0) == 0) dirs.push_back(shm->path());
+  }
+  constexpr std::size_t MiB = std::size_t{1} << 20;
+  const std::size_t sizes[] = {4 * MiB - 1, 4 * MiB + 4095, 4 * MiB + 4096, 8 * MiB,
+                               9 * MiB + 4097};
+  std::mt19937_64 rng(7);
+  for (const std::string& where : dirs) {
+    for (const std::size_t size : sizes) {
+      SCOPED_TRACE(where + ": " + std::to_string(size));
+      std::string data(size, '\0');
+      for (char& c : data) c = static_cast<char>(rng());
+      const std::string path = where + "/big.bin";
+      atomic_replace(path, data, ".tarnu-");
+      const std::optional<std::string> back = slurp(path);
+      ASSERT_TRUE(back);
+      EXPECT_EQ(back->size(), size);
+      EXPECT_TRUE(*back == data);
+      EXPECT_TRUE(temporaries_in(where).empty());
+    }
+  }
+}
+
 TEST_F(FileSafety, TheBackupKeepsThePreviousGenerationAfterLaterSaves) {
   // The backup takes the replaced generation's file itself (a second name of
   // it), not a copy: later saves and writes to the vault must not reach it.
@@ -462,6 +499,25 @@ TEST_F(FileSafety, OnlyRegularFilesAreReadAndReadsAreCapped) {
     EXPECT_EQ(in_child_within(10, [&] {
                 auto text = read_file(c.path, c.cap);
                 return text ? "read " + std::to_string(text->size()) : std::string("nothing");
+              }),
+              c.result);
+    // The reader that hands over a file's first bytes before reading it whole
+    // (the unlock derives its key meanwhile): the same refusals, made before
+    // any byte is handed over, and the same text, whose start the head is.
+    EXPECT_EQ(in_child_within(10, [&] {
+                std::optional<std::string> head;
+                std::optional<std::string> text;
+                try {
+                  text = read_file_after_head(c.path, c.cap, nullptr, 100,
+                                              [&](std::string_view h) { head = std::string(h); });
+                } catch (const FileError&) {
+                  if (head) return std::string("head handed over before a refusal");
+                  throw;
+                }
+                if (!text) return std::string(head ? "head of nothing" : "nothing");
+                if (!head || *head != text->substr(0, std::min<std::size_t>(100, text->size())))
+                  return std::string("wrong head");
+                return "read " + std::to_string(text->size());
               }),
               c.result);
   }

@@ -7,11 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 namespace tarnu {
@@ -69,6 +72,52 @@ std::string random_name_part() {
   return out;
 }
 
+// Large files are written past the page cache where the file system takes
+// direct writes: the bytes go to the disk once, from a small buffer that
+// stays warm, instead of being copied into as many fresh cache pages and then
+// synced. A save of a vault with many agents writes tens of megabytes that no
+// one reads before the next command, and fresh cache pages cost more than the
+// device's own write on many machines. Offsets, lengths and the buffer are
+// aligned to 4096 bytes, which every common block size divides; a file system
+// or device that refuses (EINVAL) gets the rest as an ordinary write. Returns
+// how many leading bytes were written; the caller writes the remainder and
+// syncs as always.
+constexpr std::size_t kDirectWriteMin = std::size_t{4} << 20;
+constexpr std::size_t kDirectAlign = 4096;
+constexpr std::size_t kDirectChunk = std::size_t{4} << 20;
+
+std::size_t write_direct_prefix(int fd, std::string_view data, const std::string& path) {
+  const std::size_t whole = data.size() / kDirectAlign * kDirectAlign;
+  if (whole < kDirectWriteMin) return 0;
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_DIRECT) != 0) return 0;
+  void* raw = std::aligned_alloc(kDirectAlign, kDirectChunk);
+  std::size_t done = 0;
+  int error = 0;
+  if (raw != nullptr) {
+    char* bounce = static_cast<char*>(raw);
+    while (done < whole) {
+      const std::size_t take = std::min(kDirectChunk, whole - done);
+      std::memcpy(bounce, data.data() + done, take);
+      const ssize_t n = ::write(fd, bounce, take);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EINVAL) error = errno;
+        break;
+      }
+      done += static_cast<std::size_t>(n);
+      // A short write leaves the offset unaligned: the rest goes the ordinary way.
+      if (static_cast<std::size_t>(n) != take) break;
+    }
+    // The buffer may have held anything a caller writes (an export, say).
+    explicit_bzero(bounce, kDirectChunk);
+    std::free(raw);
+  }
+  ::fcntl(fd, F_SETFL, flags);
+  if (error != 0) raise("write", path, error);
+  return done;
+}
+
 // An open temporary file that is removed unless it was renamed into place.
 class TempFile {
  public:
@@ -100,7 +149,8 @@ class TempFile {
 
   // Writes everything, forces it to disk and closes the descriptor.
   void write_and_sync(std::string_view data) {
-    write_all(fd_, data, path_);
+    const std::size_t direct = write_direct_prefix(fd_, data, path_);
+    write_all(fd_, data.substr(direct), path_);
     if (::fsync(fd_) != 0) raise("sync", path_);
     const int fd = fd_;
     fd_ = -1;
@@ -192,7 +242,9 @@ std::optional<FileIdentity> file_identity(const std::string& path) {
 
 namespace {
 std::optional<std::string> read_opened(const std::string& path, std::size_t max_bytes,
-                                       FileIdentity* identity, int extra_flags) {
+                                       FileIdentity* identity, int extra_flags,
+                                       std::size_t head_bytes = 0,
+                                       const std::function<void(std::string_view)>* on_head = nullptr) {
   // Non-blocking open: opening a FIFO for reading would otherwise wait for a
   // writer for ever (holding the vault lock all the while).
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | extra_flags);
@@ -217,6 +269,23 @@ std::optional<std::string> read_opened(const std::string& path, std::size_t max_
     throw FileError(EFBIG, "cannot read " + path, too_large);
   const int flags = fcntl(fd, F_GETFL);
   if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) raise("read", path);
+  if (on_head != nullptr && *on_head) {
+    // The leading bytes at their offsets, leaving the file position at the
+    // start for the whole read below.
+    std::string head(std::min(head_bytes, static_cast<std::size_t>(st.st_size)), '\0');
+    std::size_t got = 0;
+    while (got < head.size()) {
+      const ssize_t n = pread(fd, head.data() + got, head.size() - got, static_cast<off_t>(got));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        raise("read", path);
+      }
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    head.resize(got);
+    (*on_head)(head);
+  }
   std::string out;
   // Spare capacity past the end lets a JSON parser that reads ahead in blocks use
   // the buffer in place instead of copying it; a little more lets a vault's
@@ -245,6 +314,12 @@ std::optional<std::string> read_opened(const std::string& path, std::size_t max_
 std::optional<std::string> read_file(const std::string& path, std::size_t max_bytes,
                                      FileIdentity* identity) {
   return read_opened(path, max_bytes, identity, 0);
+}
+
+std::optional<std::string> read_file_after_head(const std::string& path, std::size_t max_bytes,
+                                                FileIdentity* identity, std::size_t head_bytes,
+                                                const std::function<void(std::string_view)>& on_head) {
+  return read_opened(path, max_bytes, identity, 0, head_bytes, &on_head);
 }
 
 std::optional<std::string> read_file_nofollow(const std::string& path, std::size_t max_bytes) {

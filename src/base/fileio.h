@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +60,15 @@ struct FileIdentity {
 std::optional<std::string> read_file(const std::string& path,
                                      std::size_t max_bytes = MAX_VAULT_FILE_BYTES,
                                      FileIdentity* identity = nullptr);
+// read_file that first hands the file's leading bytes (at most `head_bytes`)
+// to `on_head` and then reads the whole file, both from one open file. Work
+// that needs only the start of a file and much memory of its own (a key
+// derivation from a vault header's slots) runs before the file's buffer
+// exists, so that buffer takes the memory the work gave back instead of
+// lying beside it.
+std::optional<std::string> read_file_after_head(const std::string& path, std::size_t max_bytes,
+                                                FileIdentity* identity, std::size_t head_bytes,
+                                                const std::function<void(std::string_view)>& on_head);
 // read_file for a file in a folder others write to: a symbolic link as the
 // last component is refused (FileError "cannot read P: it is a symbolic link")
 // instead of followed.

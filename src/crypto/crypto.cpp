@@ -18,6 +18,11 @@
 #include <cstring>
 #include <new>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define TARNU_B64_SSSE3 1
+#endif
+
 namespace tarnu {
 
 void secure_wipe(void* p, std::size_t n) noexcept {
@@ -109,8 +114,50 @@ constexpr char kB64Url[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz
 
 // Encodes p[0..n) at `o`; returns the end. The padded form writes
 // 4*ceil(n/3) characters, the unpadded one drops the '='.
+#if defined(TARNU_B64_SSSE3)
+// Twelve bytes to sixteen symbols per step with byte shuffles (the method of
+// Muła and Lemire): the four 6-bit indices of each 3-byte group are moved
+// into bytes, then turned into symbols by adding the offset of their range of
+// the alphabet (A–Z, a–z, 0–9, and the two last symbols). Reads sixteen
+// bytes per step, so it stops while sixteen remain; the plain loop finishes.
+// Vaults and packages carry tens of megabytes of base64.
+__attribute__((target("ssse3"))) std::size_t b64_encode_ssse3(const uint8_t* p, std::size_t n,
+                                                               bool url, char*& o) {
+  const __m128i shuffle = _mm_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1);
+  const __m128i offsets =
+      _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                    '0' - 52, '0' - 52, '0' - 52, static_cast<char>((url ? '-' : '+') - 62),
+                    static_cast<char>((url ? '_' : '/') - 63), 'A', 0, 0);
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 12) {
+    __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    in = _mm_shuffle_epi8(in, shuffle);
+    const __m128i hi = _mm_mulhi_epu16(_mm_and_si128(in, _mm_set1_epi32(0x0fc0fc00)),
+                                       _mm_set1_epi32(0x04000040));
+    const __m128i lo = _mm_mullo_epi16(_mm_and_si128(in, _mm_set1_epi32(0x003f03f0)),
+                                       _mm_set1_epi32(0x01000010));
+    const __m128i idx = _mm_or_si128(hi, lo);
+    __m128i range = _mm_subs_epu8(idx, _mm_set1_epi8(51));
+    const __m128i upper = _mm_cmpgt_epi8(_mm_set1_epi8(26), idx);
+    range = _mm_or_si128(range, _mm_and_si128(upper, _mm_set1_epi8(13)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_add_epi8(_mm_shuffle_epi8(offsets, range), idx));
+    o += 16;
+  }
+  return i;
+}
+
+bool have_ssse3() {
+  static const bool yes = __builtin_cpu_supports("ssse3");
+  return yes;
+}
+#endif
+
 char* b64_encode_at(const uint8_t* p, std::size_t n, const char* alphabet, bool pad, char* o) {
   std::size_t i = 0;
+#if defined(TARNU_B64_SSSE3)
+  if (n >= 16 && (alphabet == kB64 || alphabet == kB64Url) && have_ssse3())
+    i = b64_encode_ssse3(p, n, alphabet == kB64Url, o);
+#endif
   for (; i + 3 <= n; i += 3) {
     uint32_t v = (uint32_t(p[i]) << 16) | (uint32_t(p[i + 1]) << 8) | p[i + 2];
     *o++ = alphabet[(v >> 18) & 63];
@@ -569,9 +616,17 @@ Bytes x25519_public_from_private(const SecretBytes& priv) {
   return public_of(raw_private(EVP_PKEY_X25519, priv).get());
 }
 SecretBytes x25519_shared(const SecretBytes& priv, const Bytes& peer_pub) {
-  auto k = raw_private(EVP_PKEY_X25519, priv);
+  return X25519Private(priv).shared(peer_pub);
+}
+
+X25519Private::X25519Private(const SecretBytes& priv)
+    : key_(raw_private(EVP_PKEY_X25519, priv).release()) {}
+
+X25519Private::~X25519Private() { EVP_PKEY_free(static_cast<EVP_PKEY*>(key_)); }
+
+SecretBytes X25519Private::shared(const Bytes& peer_pub) const {
   auto peer = raw_public(EVP_PKEY_X25519, peer_pub);
-  Ptr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(k.get(), nullptr));
+  Ptr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(static_cast<EVP_PKEY*>(key_), nullptr));
   std::size_t len = 32;
   SecretBytes out(32);
   if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||

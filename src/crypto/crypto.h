@@ -165,6 +165,20 @@ struct X25519KeyPair {
 X25519KeyPair x25519_generate();
 Bytes x25519_public_from_private(const SecretBytes& priv);
 SecretBytes x25519_shared(const SecretBytes& priv, const Bytes& peer_pub);
+// A private key loaded once for many agreements: loading a raw X25519 key
+// computes its public half, as costly as the agreement itself. Agreements
+// from several threads at once are fine.
+class X25519Private {
+ public:
+  explicit X25519Private(const SecretBytes& priv);
+  ~X25519Private();
+  X25519Private(const X25519Private&) = delete;
+  X25519Private& operator=(const X25519Private&) = delete;
+  SecretBytes shared(const Bytes& peer_pub) const;
+
+ private:
+  void* key_;  // EVP_PKEY
+};
 
 // Ed25519 with raw 32-byte keys; signatures are 64 bytes.
 struct Ed25519KeyPair {

@@ -15,6 +15,7 @@
 #include "tarnu/internal.h"
 #include "tarnu/key_slots.h"
 #include "tarnu/parallel.h"
+#include "tarnu/record_codec.h"
 
 namespace tarnu {
 
@@ -29,20 +30,24 @@ constexpr const char* kMetaMembers[] = {"service", "username", "url",    "tags",
 void put(WipingString& out, std::string_view text) { out.append(text.data(), text.size()); }
 void put_json(WipingString& out, const Json& v) { put(out, dumps(v)); }
 
-// One covered entry as it stands in every bundle's `targets`:
-// `"id": {"dek_pw": "…", "meta": {…}}` in the default form. The same for every
-// agent that covers the entry, so it is made once per save.
-WipingString target_text(const Json& entry, const EntryKeys& keys) {
-  Json meta = Json::object();
-  for (const char* k : kMetaMembers) json_append(meta, k, json_member(entry, k));
-  WipingString out;
-  put_json(out, entry["id"]);
-  put(out, ": {\"dek_pw\": \"");
-  put(out, _b64e(keys.pw));
-  put(out, "\", \"meta\": ");
-  put_json(out, meta);
-  put(out, "}");
-  return out;
+// One covered entry as it stands in every bundle's `targets`, appended to
+// `out`: `"id": {"dek_pw": "…", "meta": {…}}` in the default form. The same
+// for every agent that covers the entry, so it is made once per save.
+void target_text_into(WipingString& out, const Json& entry, const EntryKeys& keys) {
+  // Written through a per-thread buffer that is wiped after each use: the
+  // target holds the entry's password key.
+  thread_local std::string text;
+  text.clear();
+  dumps_into(text, entry["id"]);
+  text += ": {\"dek_pw\": \"";
+  const std::size_t at = text.size();
+  text.resize(at + crypto::b64_length(keys.pw.size()));
+  crypto::b64encode_into(keys.pw.data(), keys.pw.size(), text.data() + at);
+  text += "\", \"meta\": ";
+  metadata_text_into(text, entry);
+  text += '}';
+  put(out, text);
+  secure_wipe(text.data(), text.size());
 }
 
 // The decoded bundle key of a registry record, or nullopt when it has none a
@@ -192,37 +197,65 @@ void _build_bundles(const EngineState& s, std::string& out) {
         g.covered.push_back(i);
         needed[i] = 1;
       }
-  // Each covered entry's target text and lowercased service, once per save.
-  std::vector<WipingString> targets(n);
+  // Each covered entry's target text and lowercased service, once per save:
+  // the texts of each half of the entries in one buffer, each entry's place
+  // in `spans`.
+  struct Span {
+    std::size_t half = 0, at = 0, size = 0;
+  };
+  std::vector<Span> spans(n);
+  WipingString halves[2];
   std::vector<std::string> lowered(n);
   split_in_two(n, [&](std::size_t from, std::size_t to) {
+    const std::size_t half = from == 0 ? 0 : 1;
+    WipingString& text = halves[half];
     for (std::size_t i = from; i < to; ++i) {
       if (!needed[i]) continue;
       const Json& entry = data.entries[i];
       const EntryKeys* keys = data.keyring.keys(entry["id"].get_ref<const std::string&>());
       if (keys == nullptr) throw TarnuError("entry " + json_str(entry, "id") + " has no data key");
-      targets[i] = target_text(entry, *keys);
+      const std::size_t at = text.size();
+      target_text_into(text, entry, *keys);
+      spans[i] = Span{half, at, text.size() - at};
+      // Targets are alike in size: room for the rest at once, not by doubling.
+      if (i == from && to - from > 1) text.reserve(text.size() * (to - from) * 5 / 4);
       // The same lowercasing the search uses, so an agent finds by name what
       // the human finds by name.
       lowered[i] = unicode_lower(json_str(entry, "service"));
     }
   });
+  const auto target = [&](std::size_t i) {
+    return std::string_view(halves[spans[i].half].data() + spans[i].at, spans[i].size);
+  };
   for (Group& g : groups) {
     std::size_t size = 64;
-    for (std::size_t i : g.covered) size += targets[i].size() + 2;
+    for (std::size_t i : g.covered) size += spans[i].size + 2 + lowered[i].size() + 44;
     g.body.reserve(size);
     put(g.body, "\"targets\": {");
-    Json services = Json::object();
-    std::unordered_set<std::string_view> seen;
     bool first = true;
     for (std::size_t i : g.covered) {
       if (!first) put(g.body, ", ");
       first = false;
-      put(g.body, targets[i]);
-      if (seen.insert(lowered[i]).second) json_append(services, lowered[i], data.entries[i]["id"]);
+      put(g.body, target(i));
     }
-    put(g.body, "}, \"services\": ");
-    put_json(g.body, services);
+    // `services`: each lowercased name once, with the first covered entry
+    // that has it, written as the default form writes the object.
+    put(g.body, "}, \"services\": {");
+    std::unordered_set<std::string_view> seen;
+    std::string member;
+    first = true;
+    for (std::size_t i : g.covered) {
+      if (!seen.insert(lowered[i]).second) continue;
+      member.clear();
+      if (!first) member += ", ";
+      first = false;
+      member += '"';
+      append_json_text_body(member, lowered[i]);
+      member += "\": ";
+      dumps_into(member, data.entries[i]["id"]);
+      put(g.body, member);
+    }
+    put(g.body, "}");
   }
 
   const std::string inbox_pub = data.inbox_pub ? _b64e(*data.inbox_pub) : std::string();

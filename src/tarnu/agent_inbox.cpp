@@ -57,8 +57,9 @@ const Json& member(const Json& obj, const char* key) { return json_member(obj, k
 
 // Opens one pending record into an entry record, or nullopt when any check
 // fails. `key` is the author's pending MAC key.
-std::optional<Json> open_pending(const VaultData& data, const Json& rec, const std::string& id,
-                                 const std::string& author, const SecretBytes& key) {
+std::optional<Json> open_pending(const VaultData& data, const crypto::X25519Private& priv,
+                                 const Json& rec, const std::string& id, const std::string& author,
+                                 const SecretBytes& key) {
   const Json& p = member(rec, "pending");
   const Json& mac = member(p, "mac");
   const std::string expected =
@@ -67,7 +68,6 @@ std::optional<Json> open_pending(const VaultData& data, const Json& rec, const s
   if (!mac.is_string() || !crypto::ct_equal(mac.get_ref<const std::string&>(), expected))
     return std::nullopt;
 
-  const SecretBytes& priv = *data.core.inbox_priv;
   const SecretBytes meta_text = _open_inbox(priv, member(p, "meta"), id);
   const Json meta = json_loads(std::string_view(reinterpret_cast<const char*>(meta_text.data()), meta_text.size()));
   if (!meta.is_object()) return std::nullopt;
@@ -170,11 +170,20 @@ std::vector<std::string> accept(EngineState& s, const std::vector<std::size_t>& 
     if (!key) continue;
     openings.push_back(Opening{index, std::move(id), std::move(author), std::move(*key), std::nullopt});
   }
+  if (openings.empty()) return accepted;
+  // Loaded once for every record; a key that does not load opens none (and
+  // nothing in this pass raises).
+  std::optional<crypto::X25519Private> inbox_priv;
+  try {
+    inbox_priv.emplace(*data.core.inbox_priv);
+  } catch (const std::exception&) {
+    return accepted;
+  }
   const auto open_range = [&](std::size_t from, std::size_t to) {
     for (std::size_t i = from; i < to; ++i) {
       Opening& o = openings[i];
       try {
-        o.entry = open_pending(data, data.raw_pending[o.index], o.id, o.author, o.key);
+        o.entry = open_pending(data, *inbox_priv, data.raw_pending[o.index], o.id, o.author, o.key);
       } catch (const std::exception&) {
         o.entry.reset();
       }
@@ -236,12 +245,12 @@ Json seal_to_inbox(const Bytes& inbox_pub, std::string_view plaintext, const std
   return blob;
 }
 
-SecretBytes _open_inbox(const SecretBytes& inbox_priv, const Json& sealed, const std::string& entry_id) {
+SecretBytes _open_inbox(const crypto::X25519Private& inbox_priv, const Json& sealed, const std::string& entry_id) {
   const Json& eph = member(sealed, "ephemeral");
   if (!eph.is_string()) throw ValueError("sealed blob has no ephemeral key");
   const Bytes ephemeral = _b64d(eph.get_ref<const std::string&>());
   if (ephemeral.size() != 32) throw ValueError("sealed blob has a malformed ephemeral key");
-  const SecretBytes shared = crypto::x25519_shared(inbox_priv, ephemeral);
+  const SecretBytes shared = inbox_priv.shared(ephemeral);
   return _dec(inbox_key(shared), sealed, _aad("pending", entry_id));
 }
 

@@ -144,14 +144,17 @@ bool has_scope(const std::vector<std::string>& scopes, const char* scope) {
 
 // The vault file as agents read it, with the checks of _load_vault_file:
 // VaultMissing, VaultCorrupt, AgentAuthError for a file older than v3.
-// `before_parse` sees the text first. The other agents' bundles (with many
+// `before_parse` sees the start of the text first. The other agents' bundles (with many
 // agents, most of the file) are left out of the header; the session reads
 // its own through VaultDocument::bundle.
 std::unique_ptr<VaultDocument> load_vault(const std::string& path, FileIdentity& identity,
                                           const std::function<void(std::string_view)>& before_parse = {}) {
-  std::optional<std::string> text = read_file(path, MAX_VAULT_FILE_BYTES, &identity);
+  // `before_parse` (a key derivation) sees the file's first bytes before the
+  // whole file is read, so the text lands in the memory it gave back.
+  std::optional<std::string> text =
+      before_parse ? read_file_after_head(path, MAX_VAULT_FILE_BYTES, &identity, VAULT_HEAD_SCAN_BYTES, before_parse)
+                   : read_file(path, MAX_VAULT_FILE_BYTES, &identity);
   if (!text) throw VaultMissing("no vault file at " + path);
-  if (before_parse) before_parse(*text);
   std::unique_ptr<VaultDocument> file;
   try {
     file = std::make_unique<VaultDocument>(std::move(*text), VaultDocument::Bundles::LeaveOut);

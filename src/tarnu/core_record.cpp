@@ -209,6 +209,68 @@ Json core_to_json(const VaultCore& core, const Keyring& keyring) {
   return out;
 }
 
+void core_text_into(std::string& out, const VaultCore& core, const Keyring& keyring) {
+  // A quoted text as the default form writes it.
+  const auto text = [&out](std::string_view v) {
+    out += '"';
+    append_json_text_body(out, v);
+    out += '"';
+  };
+  // `"id": "value", …` for a per-entry text map.
+  const auto text_map_into = [&](const OrderedMap<std::string>& map) {
+    out += '{';
+    bool first = true;
+    for (const auto& [id, v] : map) {
+      if (!first) out += ", ";
+      first = false;
+      text(id);
+      out += ": ";
+      text(v);
+    }
+    out += '}';
+  };
+  // Three members per entry: room for them at once (keys are 44 characters
+  // of base64, hashes 64 of hex).
+  out.reserve(out.size() + keyring.deks().size() * 300 + 4096);
+  out += '{';
+  bool first = true;
+  for (const CoreMember& m : kCoreMembers) {
+    if (!first) out += ", ";
+    first = false;
+    text(m.name);
+    out += ": ";
+    const std::string_view name = m.name;
+    if (name == "deks") {
+      out += '{';
+      bool first_dek = true;
+      for (const auto& [id, keys] : keyring.deks()) {
+        if (!first_dek) out += ", ";
+        first_dek = false;
+        text(id);
+        out += ": {\"pw\": \"";
+        out += _b64e(keys.pw);
+        out += "\", \"totp\": ";
+        if (keys.totp) {
+          out += '"';
+          out += _b64e(*keys.totp);
+          out += '"';
+        } else {
+          out += "null";
+        }
+        out += '}';
+      }
+      out += '}';
+    } else if (name == "origins") {
+      text_map_into(keyring.origins());
+    } else if (name == "entry_hashes") {
+      text_map_into(keyring.hashes());
+    } else {
+      dumps_into(out, m.write(core, keyring));
+    }
+  }
+  out += '}';
+}
+
 void core_from_json(const Json& record, VaultCore& core, Keyring& keyring) {
   KeyringParts parts;
   read_members(record, core, parts, true);

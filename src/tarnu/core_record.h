@@ -35,6 +35,10 @@ struct VaultCore {
 
 // The core record as written (default JSON form input).
 Json core_to_json(const VaultCore& core, const Keyring& keyring);
+// dumps(core_to_json(core, keyring)) appended to `out`, written straight as
+// text: the per-entry maps of a large vault are most of a save's core and
+// need no JSON value of their own. The text holds keys; the caller wipes it.
+void core_text_into(std::string& out, const VaultCore& core, const Keyring& keyring);
 // Reads a core record. Missing registries read as empty; missing keys are a
 // ValueError.
 void core_from_json(const Json& record, VaultCore& core, Keyring& keyring);

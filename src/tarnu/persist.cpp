@@ -174,8 +174,16 @@ void write_generation(EngineState& s, const OnDisk& current, BackupMode backup_m
   if (current.exists) text.reserve(current.size + current.size / 16 + (512u << 10));
   std::string first, second;
   seal_records(data, first, second);
-  SecretString core_text(dumps(core_to_json(data.core, data.keyring)));
-  Json core_blob = _enc(*data.vault_key, core_text, _aad("core", data.core.vault_id));
+  Json core_blob;
+  {
+    std::string core_text;
+    struct Wipe {
+      std::string& text;
+      ~Wipe() { secure_wipe(text.data(), text.capacity()); }
+    } wipe{core_text};
+    core_text_into(core_text, data.core, data.keyring);
+    core_blob = _enc(*data.vault_key, core_text, _aad("core", data.core.vault_id));
+  }
 
   static constexpr char kVerifierLabel[] = "vault-verifier-v3";
   const SecretBytes verifier = crypto::hmac_sha256(

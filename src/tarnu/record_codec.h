@@ -41,6 +41,9 @@ struct SealedRecord {
 };
 
 // Encrypts an entry under fresh nonces. TarnuError when a TOTP secret has no key.
+// The entry's metadata object as a record's `meta` and a bundle's target hold
+// it: the metadata members in their order, null for an absent one.
+void metadata_text_into(std::string& out, const Json& entry);
 SealedRecord seal_entry_record(const Json& entry, const EntryKeys& keys, const SecretBytes& kmeta);
 // The same written as text at the end of `out` (exactly what dumps() gives for
 // the record), returning its entry hash: a save writes every record this way

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <exception>
+#include <functional>
 #include <string_view>
 #include <unordered_set>
 
@@ -24,8 +25,10 @@ namespace {
 
 // The vault file's text, or nullopt when there is none; unreadable files are
 // damaged vaults as far as the user is concerned.
-std::optional<std::string> read_vault_text(const std::string& path, FileIdentity* identity = nullptr) {
+std::optional<std::string> read_vault_text(const std::string& path, FileIdentity* identity = nullptr,
+                                           const std::function<void(std::string_view)>& on_head = {}) {
   try {
+    if (on_head) return read_file_after_head(path, MAX_VAULT_FILE_BYTES, identity, VAULT_HEAD_SCAN_BYTES, on_head);
     return read_file(path, MAX_VAULT_FILE_BYTES, identity);
   } catch (const FileError& e) {
     throw VaultCorrupt("vault file is not readable JSON: " + e.reason());
@@ -214,19 +217,21 @@ void unlock_from_file(EngineState& s) {
   s.migrated_from.reset();
   s.migration_backup.reset();
   FileIdentity identity;
-  std::optional<std::string> text = read_vault_text(s.vault_file, &identity);
-  if (!text) return create_vault(s);
   std::optional<EarlyKey> early;
   std::optional<EarlyMaster> early_v2;
-  if (text->rfind("\xEF\xBB\xBF", 0) != 0) {
-    early = open_before_parse<EarlyKey>(*text, "3", [&](EarlyKey& e) {
+  // The derivation runs on the file's first bytes, before the whole file is
+  // read, so the text then lands in the memory the derivation gave back.
+  std::optional<std::string> text = read_vault_text(s.vault_file, &identity, [&](std::string_view head) {
+    if (head.rfind("\xEF\xBB\xBF", 0) == 0) return;
+    early = open_before_parse<EarlyKey>(head, "3", [&](EarlyKey& e) {
       e.vk = open_master_slot(s, e.slot, e.weaker);
     });
     if (!early)
-      early_v2 = open_before_parse<EarlyMaster>(*text, "2", [&](EarlyMaster& e) {
+      early_v2 = open_before_parse<EarlyMaster>(head, "2", [&](EarlyMaster& e) {
         e.opened = _open_v2_master(s, e.slot);
       });
-  }
+  });
+  if (!text) return create_vault(s);
   std::optional<VaultDocument> doc;
   parse_vault_text(std::move(*text), doc, VaultDocument::Bundles::LeaveOut);
   s.disk = DiskGeneration{doc->generation_digest(), doc->records().size(), identity};

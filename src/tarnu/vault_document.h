@@ -54,6 +54,10 @@ struct HeaderSpans {
   std::string_view format, version, slots;
 };
 std::optional<HeaderSpans> scan_vault_header(std::string_view text);
+// How much of a vault file's start the scan is given before the file is read
+// whole: the slots lead the file and fit in it many times over (a text cut
+// short inside them only means the scan finds nothing).
+constexpr std::size_t VAULT_HEAD_SCAN_BYTES = std::size_t{256} << 10;
 
 class VaultDocument {
  public:
