@@ -80,10 +80,22 @@ hyperfine "${runs[@]}" --export-csv times.csv \
   -n backup-inspect-10000 "$cli backup-inspect --file bak10000.tarnubak > /dev/null" >&2
 hyperfine "${runs[@]}" --export-csv backup_import.csv --prepare "rm -rf fresh; mkdir fresh" \
   -n backup-import-10000 "$cli backup-import --file bak10000.tarnubak --vault fresh/v.tarnu --expect-fingerprint $fp > /dev/null" >&2
-hyperfine "${runs[@]}" --export-csv add.csv --prepare "cp v10000.orig v10000.tarnu" \
-  -n add-10000 "$cli add --vault v10000.tarnu --service new.example.com < pw_add" >&2
-hyperfine "${runs[@]}" --export-csv add_agents.csv --prepare "cp agents10.orig agents10.tarnu; rm -f agents10.tarnu.bak" \
-  -n add-10000-agents10 "$cli add --vault agents10.tarnu --service new.example.com < pw_add" >&2
+# `add` with and without the ten agents, side by side in each of ADD_ROUNDS
+# hyperfine calls, so a shared machine's drift falls on both alike; means
+# (and medians) over the rounds.
+for round in $(seq 1 "${ADD_ROUNDS:-3}"); do
+  hyperfine "${runs[@]}" --export-csv "addpair$round.csv" \
+    --prepare "cp v10000.orig v10000.tarnu" --prepare "cp agents10.orig agents10.tarnu; rm -f agents10.tarnu.bak" \
+    -n add-10000 "$cli add --vault v10000.tarnu --service new.example.com < pw_add" \
+    -n add-10000-agents10 "$cli add --vault agents10.tarnu --service new.example.com < pw_add" >&2
+done
+for c in add-10000 add-10000-agents10; do
+  tail -q -n +2 addpair*.csv | awk -F, -v c="$c" '
+    $1 == c { s += $2; m += $4; k++ }
+    END { printf "command,mean,stddev,median\n%s,%.6f,0,%.6f\n", c, s / k, m / k }'
+done > add_pairs.txt
+sed -n 1,2p add_pairs.txt > add.csv
+sed -n 3,4p add_pairs.txt > add_agents.csv
 hyperfine "${runs[@]}" --export-csv import.csv --prepare "cp v10000.orig v10000.tarnu" \
   -n import-10000 "$cli import --vault v10000.tarnu --file chrome.csv < pw" >&2
 # list on the vault the import produced (20,000 entries)
@@ -176,6 +188,7 @@ tail -q -n +2 times.csv add.csv add_agents.csv import.csv list20k.csv backup_imp
       printf "%-18s %10.3f %10.3f %s\n", c, mean[c], mean[c] / ref, label
     }
   }'
+awk -F, 'NR == 2 { a = $2; am = $4 } NR == 4 { printf "%-18s %10s %10.3f %s\n", "add-agents median", "", $4 / am, "x add-10000 median (over the rounds)" }' add_pairs.txt
 # The migration rounds: means over every round, against the derivation run
 # beside them.
 tail -q -n +2 migrate*.csv | awk -F, '

@@ -13,8 +13,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <filesystem>
 #include <functional>
+#include <thread>
 #include <vector>
 
 namespace tarnu {
@@ -427,6 +429,36 @@ void write_vault_atomically(const std::string& vault_path, const std::string& ba
   const std::string dir = parent_dir(vault_path);
   const std::string backup_dir = parent_dir(backup_path);
   TempFile tmp(dir, kVaultTempPrefix);
+  if (mode == BackupMode::SameAsNew) {
+    // The backup's copy is written beside the vault's, on a second thread:
+    // two syncs of one text need not wait for each other. Each file is
+    // renamed into place only once both are whole, so a failure leaves the
+    // old generation untouched; the old backup goes once the new vault text
+    // is safely on disk, as when the copies are written one after the other.
+    TempFile bak(backup_dir, kVaultTempPrefix);
+    std::exception_ptr bak_error;
+    std::thread second([&] {
+      try {
+        bak.write_and_sync(data);
+      } catch (...) {
+        bak_error = std::current_exception();
+      }
+    });
+    try {
+      tmp.write_and_sync(data);
+    } catch (...) {
+      second.join();
+      throw;
+    }
+    unlink_if_present(backup_path);
+    second.join();
+    if (bak_error) std::rethrow_exception(bak_error);
+    tmp.rename_to(vault_path);
+    sync_dir(dir);
+    bak.rename_to(backup_path);
+    sync_dir(backup_dir);
+    return;
+  }
   tmp.write_and_sync(data);
   switch (mode) {
     case BackupMode::Previous:
@@ -446,17 +478,6 @@ void write_vault_atomically(const std::string& vault_path, const std::string& ba
     case BackupMode::SameAsNew:
       unlink_if_present(backup_path);
       break;
-  }
-  if (mode == BackupMode::SameAsNew) {
-    // Made before the vault is replaced, so a failure here leaves the old
-    // generation untouched; renamed only after.
-    TempFile bak(backup_dir, kVaultTempPrefix);
-    bak.write_and_sync(data);
-    tmp.rename_to(vault_path);
-    sync_dir(dir);
-    bak.rename_to(backup_path);
-    sync_dir(backup_dir);
-    return;
   }
   tmp.rename_to(vault_path);
   sync_dir(dir);

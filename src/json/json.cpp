@@ -2,6 +2,8 @@
 
 #include "json/json_dom.h"
 
+#include "base/text.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -63,12 +65,7 @@ void write_text_body(std::string& out, std::string_view s) {
   while (i < s.size()) {
     // A run of characters written as they are (most of every text, and all
     // of a base64 blob) is appended at once.
-    std::size_t run = i;
-    while (run < s.size()) {
-      const unsigned char r = static_cast<unsigned char>(s[run]);
-      if (r < 0x20 || r >= 0x7f || r == '"' || r == '\\') break;
-      ++run;
-    }
+    const std::size_t run = i + plain_json_run(s.data() + i, s.data() + s.size());
     if (run > i) {
       out.append(s.data() + i, run - i);
       i = run;

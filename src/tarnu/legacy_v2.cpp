@@ -94,15 +94,34 @@ bool is_agent_slot(const Json& slot) {
 }
 
 // The document as read, every slot whose id starts with "agent:" taken out.
-Json without_agent_slots(const Json& document) {
-  Json copy = document;
-  if (copy.is_object() && copy.contains("slots") && copy["slots"].is_array()) {
-    Json kept = Json::array();
-    for (const Json& slot : copy["slots"])
-      if (!is_agent_slot(slot)) kept.push_back(slot);
-    copy["slots"] = std::move(kept);
+// The document as read with every agent slot left out, in the default form.
+// Written member by member instead of from a copy of the document, whose
+// contents blob is megabytes.
+std::string without_agent_slots_text(const Json& document) {
+  if (!document.is_object()) return dumps(document);
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [key, value] : document.items()) {
+    if (!first) out += ", ";
+    first = false;
+    dumps_into(out, Json(key));
+    out += ": ";
+    if (key != "slots" || !value.is_array()) {
+      dumps_into(out, value);
+      continue;
+    }
+    out += '[';
+    bool first_slot = true;
+    for (const Json& slot : value) {
+      if (is_agent_slot(slot)) continue;
+      if (!first_slot) out += ", ";
+      first_slot = false;
+      dumps_into(out, slot);
+    }
+    out += ']';
   }
-  return copy;
+  out += '}';
+  return out;
 }
 
 bool name_taken(const std::string& path) {
@@ -221,7 +240,7 @@ std::vector<Json> _decrypt_v2_contents(const Json& document, const SecretBytes& 
 
 std::string _write_migration_backup(EngineState& s, const Json& document) {
   const std::string wanted = vault_files::migration_backup(sidecar_base(s.vault_file));
-  const std::string text = dumps(without_agent_slots(document));
+  const std::string text = without_agent_slots_text(document);
   // A copy from an earlier attempt (which failed later on) is kept as it is.
   for (int n = 0; n < kMaxBackupNames; ++n) {
     const std::string name = n == 0 ? wanted : wanted + "." + std::to_string(n);
