@@ -12,14 +12,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <simdjson.h>
+
+#include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <unordered_set>
 
 #include "base/fileio.h"
+#include "json/json_dom.h"
 #include "tarnu/envelope.h"
 #include "tarnu/internal.h"
 #include "tarnu/key_slots.h"
+#include "tarnu/parallel.h"
 #include "tarnu/vault_files.h"
 
 namespace tarnu {
@@ -93,7 +99,6 @@ bool is_agent_slot(const Json& slot) {
   return id.is_string() && id.get_ref<const std::string&>().rfind("agent:", 0) == 0;
 }
 
-// The document as read, every slot whose id starts with "agent:" taken out.
 // The document as read with every agent slot left out, in the default form.
 // Written member by member instead of from a copy of the document, whose
 // contents blob is megabytes.
@@ -197,21 +202,50 @@ std::optional<std::string> Tarnu::migration_backup() const { return _s->migratio
 
 std::vector<Json> _decrypt_v2_contents(const Json& document, const SecretBytes& vault_key) {
   std::vector<Json> entries;
-  Json contents;
+  std::vector<Json> raws;
+  // The parser's own copy of the strings holds every password: wiped when
+  // this is done, whichever way.
+  simdjson::dom::parser parser;
+  struct WipeParser {
+    simdjson::dom::parser& parser;
+    ~WipeParser() {
+      if (parser.doc.string_buf) secure_wipe(parser.doc.string_buf.get(), parser.doc.capacity());
+    }
+  } wipe_parser{parser};
   try {
-    // The document's own `nonce` and `ciphertext` members are the blob.
-    const SecretBytes plain =
-        _dec(vault_key, document,
-             Bytes(kV2ContentsAad.begin(), kV2ContentsAad.end()));
-    contents =
-        json_loads(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()));
-    if (!contents.is_object() || !contents.contains("entries") || !contents["entries"].is_array())
-      throw ValueError("entries is not a list");
-    Json& list = contents["entries"];
+    // The document's own `nonce` and `ciphertext` members are the blob. The
+    // plaintext goes into a wiping buffer with the parser's padding, so the
+    // parser reads it where it is instead of making a copy of its own.
+    SecretBytes plain;
+    std::size_t size = 0;
+    {
+      const SecretBytes opened =
+          _dec(vault_key, document, Bytes(kV2ContentsAad.begin(), kV2ContentsAad.end()));
+      size = opened.size();
+      plain.resize(size + simdjson::SIMDJSON_PADDING);
+      if (size != 0) std::memcpy(plain.data(), opened.data(), size);
+    }
+    simdjson::dom::element root;
+    simdjson::dom::object top;
+    if (size == 0 || parser.parse(plain.data(), size, false).get(root) || root.get(top))
+      throw ValueError("contents are not an object");
+    // A repeated member: the last one counts, as everywhere a file is read.
+    std::optional<simdjson::dom::element> list_el;
+    for (auto kv : top)
+      if (kv.key == "entries") list_el = kv.value;
+    simdjson::dom::array list;
+    if (!list_el || list_el->get(list)) throw ValueError("entries is not a list");
+    // Ten thousand entry maps are most of the work: each becomes a value on
+    // one of two threads, in its place, then ids are given in order.
+    const std::vector<simdjson::dom::element> items(list.begin(), list.end());
+    raws.resize(items.size());
+    split_in_two(items.size(), [&](std::size_t from, std::size_t to) {
+      for (std::size_t i = from; i < to; ++i) raws[i] = json_from_dom(items[i]);
+    });
     const int64_t now = _now();
     std::unordered_set<std::string> ids;
-    entries.reserve(list.size());
-    for (Json& raw : list) {
+    entries.reserve(raws.size());
+    for (Json& raw : raws) {
       if (!raw.is_object()) continue;
       // The v3 file keys every record's hash and keys by its id, so each entry
       // needs an id of the one form, used once; the old program did not
@@ -228,11 +262,10 @@ std::vector<Json> _decrypt_v2_contents(const Json& document, const SecretBytes& 
       entries.push_back(entry_from_v2(raw, std::move(eid), now));
     }
     // Whatever secret was not moved into an entry (members of other types).
-    for (Json& raw : list) wipe_entry_secrets(raw);
+    for (Json& raw : raws) wipe_entry_secrets(raw);
   } catch (const std::exception&) {
     for (Json& e : entries) wipe_entry_secrets(e);
-    if (contents.is_object() && contents.contains("entries") && contents["entries"].is_array())
-      for (Json& raw : contents["entries"]) wipe_entry_secrets(raw);
+    for (Json& raw : raws) wipe_entry_secrets(raw);
     throw VaultCorrupt("vault contents failed to decrypt");
   }
   return entries;
