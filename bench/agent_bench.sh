@@ -1,20 +1,20 @@
 #!/usr/bin/env bash
-# Agent benchmarks of tarnu_cli on a 10,000-entry vault, measured with
-# hyperfine against the bare Argon2id derivation (t=3, m=64 MiB, p=4) and a
-# plain human get:
+# Agent benchmarks of tarnu_cli on a 10,000-entry vault, taking turns run by
+# run (bench/interleave.py) with the bare Argon2id derivation (t=3, m=64 MiB,
+# p=4) and a plain human get:
 #   agent-get (scope get:*)        target ≤ 1.25 × argon2
 #   agent-list (scope list)        target ≤ 1.5 × argon2
 #   human get accepting 64 pending target ≤ 1.05 × get on the same vault
 #     (measured on the 10,000-entry vault and on a 10-entry one)
-# Usage: bench/agent_bench.sh [build-dir]   (default: build)
+# Usage: bench/agent_bench.sh [build-dir]   (default: build); RUNS turns (15)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-build="${1:-$root/build}"
+build="$(cd "${1:-$root/build}" && pwd)"
 cli="$build/tarnu_cli"
 make_vault="$build/bench/make_vault"
 make_pending="$build/bench/make_pending"
 [ -x "$cli" ] && [ -x "$make_vault" ] && [ -x "$make_pending" ] || { echo "build first (tarnu_cli make_vault make_pending)" >&2; exit 2; }
-command -v hyperfine >/dev/null && command -v argon2 >/dev/null || { echo "needs hyperfine and argon2" >&2; exit 2; }
+command -v python3 >/dev/null && command -v argon2 >/dev/null || { echo "needs python3 and argon2" >&2; exit 2; }
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
@@ -47,33 +47,25 @@ TARNU_AGENT_KEY="$small_writer" "$make_pending" small.tarnu 64
 rm -f small.tarnu.audit.jsonl
 cp small.tarnu small_pending.orig
 
-# Every command through `sh -c 'exec …'` with -N (the same start-up for all,
-# no shell left running), interleaved in rounds so the machine's drift falls
-# on all of them alike; standard input comes from files.
-printf '#!/bin/sh\ncp pending.orig pending.tarnu; cp anchor.orig pending.tarnu.audit-anchor.json; rm -f pending.tarnu.bak\ncp small_pending.orig small_pending.tarnu; cp small_anchor.orig small_pending.tarnu.audit-anchor.json; rm -f small_pending.tarnu.bak\n' > restore
-chmod +x restore
-for round in $(seq 1 "${ROUNDS:-3}"); do
-  hyperfine -N --warmup 1 --runs "${RUNS:-6}" --style basic --export-csv "agent$round.csv" --prepare "$work/restore" \
-    -n argon2 "sh -c 'exec argon2 saltsaltsaltsalt -id -t 3 -k 65536 -p 4 -l 32 -r < pw_raw'" \
-    -n agent-get "sh -c 'TARNU_AGENT_KEY=$getter exec \"$cli\" agent-get --vault plain.tarnu --service service-5.example.com'" \
-    -n agent-list "sh -c 'TARNU_AGENT_KEY=$lister exec \"$cli\" agent-list --vault plain.tarnu > /dev/null'" \
-    -n get "sh -c 'exec \"$cli\" get --vault plain.tarnu --service service-5.example.com < pw'" \
-    -n get-accepting-64 "sh -c 'exec \"$cli\" get --vault pending.tarnu --service service-5.example.com < pw'" \
-    -n get-small "sh -c 'exec \"$cli\" get --vault small_plain.tarnu --service service-5.example.com < pw'" \
-    -n get-small-accepting-64 "sh -c 'exec \"$cli\" get --vault small_pending.tarnu --service service-5.example.com < pw'" >&2
-done
-
-# Means and medians over every round (hyperfine's median of each round,
-# averaged), each against its reference.
-tail -q -n +2 agent*.csv | awk -F, '
-  { if (!($1 in sum)) order[n++] = $1; sum[$1] += $2; med[$1] += $4; k[$1]++ }
-  END {
-    printf "%-24s %9s %9s %9s %s\n", "command", "mean (s)", "median", "ratio", "(of means; of medians)"
-    for (i = 0; i < n; i++) {
-      c = order[i]; ref = "argon2"
-      if (c == "get-accepting-64") ref = "get"
-      if (c == "get-small-accepting-64") ref = "get-small"
-      m = sum[c] / k[c]; d = med[c] / k[c]
-      printf "%-24s %9.3f %9.3f %9.3f %.3f x %s\n", c, m, d, m / (sum[ref] / k[ref]), d / (med[ref] / k[ref]), ref
-    }
-  }'
+# Every command takes turns with the others run by run (bench/interleave.py),
+# so the machine's drift falls on all of them alike; standard input comes
+# from files, and each acceptance starts from the same 64 pending records.
+export BENCH_GETTER_TOKEN="$getter" BENCH_LISTER_TOKEN="$lister"
+cat > agents.json <<EOF
+[{"name": "argon2", "command": "argon2 saltsaltsaltsalt -id -t 3 -k 65536 -p 4 -l 32 -r < pw_raw"},
+ {"name": "agent-get", "ref": "argon2",
+  "env_from": {"TARNU_AGENT_KEY": "BENCH_GETTER_TOKEN"}, "command": "$cli agent-get --vault plain.tarnu --service service-5.example.com"},
+ {"name": "agent-list", "ref": "argon2",
+  "env_from": {"TARNU_AGENT_KEY": "BENCH_LISTER_TOKEN"}, "command": "$cli agent-list --vault plain.tarnu"},
+ {"name": "get", "ref": "argon2",
+  "command": "$cli get --vault plain.tarnu --service service-5.example.com < pw"},
+ {"name": "get-accepting-64", "ref": "get",
+  "prepare": "cp pending.orig pending.tarnu; cp anchor.orig pending.tarnu.audit-anchor.json; rm -f pending.tarnu.bak",
+  "command": "$cli get --vault pending.tarnu --service service-5.example.com < pw"},
+ {"name": "get-small", "ref": "argon2",
+  "command": "$cli get --vault small_plain.tarnu --service service-5.example.com < pw"},
+ {"name": "get-small-accepting-64", "ref": "get-small",
+  "prepare": "cp small_pending.orig small_pending.tarnu; cp small_anchor.orig small_pending.tarnu.audit-anchor.json; rm -f small_pending.tarnu.bak",
+  "command": "$cli get --vault small_pending.tarnu --service service-5.example.com < pw"}]
+EOF
+python3 "$root/bench/interleave.py" agents.json "${RUNS:-15}"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Backup package benchmarks on a 10,000-entry vault, interleaved with the bare
-# Argon2id derivation (t=3, m=64 MiB, p=4) so that a shared machine's drift
-# hits both alike. Usage: bench/backup_bench.sh [build-dir] [work-dir]
+# Backup package benchmarks on a 10,000-entry vault, taking turns run by run
+# with the bare Argon2id derivation (t=3, m=64 MiB, p=4) so that a shared
+# machine's drift hits all alike. Usage: bench/backup_bench.sh [build-dir] [work-dir]
 # RUNS (default 20) runs per command; with a work dir the fixture is kept and
 # reused by later calls.
 set -euo pipefail
@@ -10,8 +10,8 @@ build="$(cd "${1:-$root/build}" && pwd)"
 cli="$build/tarnu_cli"
 make_vault="$build/bench/make_vault"
 [ -x "$cli" ] && [ -x "$make_vault" ] || { echo "build tarnu_cli and make_vault first" >&2; exit 2; }
-command -v hyperfine >/dev/null && command -v argon2 >/dev/null || {
-  echo "needs hyperfine and argon2" >&2; exit 2; }
+command -v python3 >/dev/null && command -v argon2 >/dev/null || {
+  echo "needs python3 and argon2" >&2; exit 2; }
 if [ -n "${2:-}" ]; then
   mkdir -p "$2"; work="$(cd "$2" && pwd)"
 else
@@ -35,21 +35,14 @@ if [ ! -f bak10000.tarnubak ]; then
   "$cli" device-card 2>&1 >/dev/null | sed -n 's/^Fingerprint (compare out-of-band): //p' > fp
 fi
 fp="$(cat fp)"
-runs=(-N --warmup 2 --runs "${RUNS:-20}" --style basic)
-argon=(-n argon2 "sh -c 'exec argon2 saltsaltsaltsalt -id -t 3 -k 65536 -p 4 -l 32 -r < pw_raw'")
-hyperfine "${runs[@]}" --export-json inspect.json "${argon[@]}" \
-  -n backup-inspect "sh -c 'exec \"$cli\" backup-inspect --file bak10000.tarnubak > /dev/null'"
-hyperfine "${runs[@]}" --export-json import.json --prepare "rm -rf fresh; mkdir fresh" "${argon[@]}" \
-  -n backup-import "sh -c 'exec \"$cli\" backup-import --file bak10000.tarnubak --vault fresh/v.tarnu --expect-fingerprint $fp > /dev/null'"
-hyperfine "${runs[@]}" --export-json export.json "${argon[@]}" \
-  -n backup-export "sh -c 'exec \"$cli\" backup-export --vault bak10000.tarnu --file out.tarnubak < pw > /dev/null'"
-for f in inspect import export; do
-  python3 - "$f.json" <<'PY'
-import json, statistics, sys
-r = {x["command"]: x for x in json.load(open(sys.argv[1]))["results"]}
-a = r.pop("argon2")
-for name, x in r.items():
-    print(f"{name}: mean {x['mean']:.3f} s median {x['median']:.3f} s; argon2 mean {a['mean']:.3f} "
-          f"median {a['median']:.3f}; ratio of means {x['mean']/a['mean']:.2f}, of medians {x['median']/a['median']:.2f}")
-PY
-done
+# The three actions and the bare derivation take turns run by run
+# (bench/interleave.py), so a shared machine's drift falls on all alike.
+cat > backup.json <<EOF
+[{"name": "argon2", "command": "argon2 saltsaltsaltsalt -id -t 3 -k 65536 -p 4 -l 32 -r < pw_raw"},
+ {"name": "backup-inspect", "ref": "argon2", "command": "$cli backup-inspect --file bak10000.tarnubak"},
+ {"name": "backup-import", "ref": "argon2", "prepare": "rm -rf fresh; mkdir fresh",
+  "command": "$cli backup-import --file bak10000.tarnubak --vault fresh/v.tarnu --expect-fingerprint $fp"},
+ {"name": "backup-export", "ref": "argon2",
+  "command": "$cli backup-export --vault bak10000.tarnu --file out.tarnubak < pw"}]
+EOF
+python3 "$root/bench/interleave.py" backup.json "${RUNS:-20}" 2

@@ -5,7 +5,7 @@
 # Prints a table of mean times and ratios; run it on a quiet machine.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-build="${1:-$root/build}"
+build="$(cd "${1:-$root/build}" && pwd)"
 cli="$build/tarnu_cli"
 make_vault="$build/bench/make_vault"
 make_audit_log="$build/bench/make_audit_log"
@@ -80,22 +80,18 @@ hyperfine "${runs[@]}" --export-csv times.csv \
   -n backup-inspect-10000 "$cli backup-inspect --file bak10000.tarnubak > /dev/null" >&2
 hyperfine "${runs[@]}" --export-csv backup_import.csv --prepare "rm -rf fresh; mkdir fresh" \
   -n backup-import-10000 "$cli backup-import --file bak10000.tarnubak --vault fresh/v.tarnu --expect-fingerprint $fp > /dev/null" >&2
-# `add` with and without the ten agents, side by side in each of ADD_ROUNDS
-# hyperfine calls, so a shared machine's drift falls on both alike; means
-# (and medians) over the rounds.
-for round in $(seq 1 "${ADD_ROUNDS:-3}"); do
-  hyperfine "${runs[@]}" --export-csv "addpair$round.csv" \
-    --prepare "cp v10000.orig v10000.tarnu" --prepare "cp agents10.orig agents10.tarnu; rm -f agents10.tarnu.bak" \
-    -n add-10000 "$cli add --vault v10000.tarnu --service new.example.com < pw_add" \
-    -n add-10000-agents10 "$cli add --vault agents10.tarnu --service new.example.com < pw_add" >&2
-done
-for c in add-10000 add-10000-agents10; do
-  tail -q -n +2 addpair*.csv | awk -F, -v c="$c" '
-    $1 == c { s += $2; m += $4; k++ }
-    END { printf "command,mean,stddev,median\n%s,%.6f,0,%.6f\n", c, s / k, m / k }'
-done > add_pairs.txt
-sed -n 1,2p add_pairs.txt > add.csv
-sed -n 3,4p add_pairs.txt > add_agents.csv
+# `add` with and without the ten agents, and the bare derivation, taking
+# turns run by run (bench/interleave.py), so a shared machine's drift falls
+# on all three alike.
+cat > add_pair.json <<EOF
+[{"name": "argon2", "command": "argon2 saltsaltsaltsalt -id -t 3 -k 65536 -p 4 -l 32 -r < pw_raw"},
+ {"name": "add-10000", "ref": "argon2", "prepare": "cp v10000.orig v10000.tarnu",
+  "command": "$cli add --vault v10000.tarnu --service new.example.com < pw_add"},
+ {"name": "add-10000-agents10", "ref": "add-10000",
+  "prepare": "cp agents10.orig agents10.tarnu; rm -f agents10.tarnu.bak",
+  "command": "$cli add --vault agents10.tarnu --service new.example.com < pw_add"}]
+EOF
+python3 "$root/bench/interleave.py" add_pair.json "${ADD_RUNS:-15}" > add_pair.txt
 hyperfine "${runs[@]}" --export-csv import.csv --prepare "cp v10000.orig v10000.tarnu" \
   -n import-10000 "$cli import --vault v10000.tarnu --file chrome.csv < pw" >&2
 # list on the vault the import produced (20,000 entries)
@@ -106,19 +102,15 @@ hyperfine "${runs[@]}" --export-csv list20k.csv \
 # Migration of a 10,000-entry vault of the older format 2 by its first unlock
 # (`get`): one Argon2id with the vault's parameters, the old contents read,
 # fresh v3 keys for every entry, ".v2.bak" and the first v3 file written. The
-# file is put back before every run. On a shared machine the load drifts, so
-# the bare derivation is measured beside it in the same hyperfine calls,
-# alternating in rounds; both go through `sh -c 'exec …'` (no shell left
-# running, the same start-up for both) since -N passes no standard input.
+# file is put back before every run; the bare derivation takes turns with it.
 "$make_v2_vault" v2_10000.orig 10000 "$pw"
-printf '#!/bin/sh\ncp v2_10000.orig v2_10000.tarnu\nrm -f v2_10000.tarnu.bak v2_10000.tarnu.v2.bak v2_10000.tarnu.audit-anchor.json\n' > restore_v2
-chmod +x restore_v2
-for round in $(seq 1 "${MIGRATE_ROUNDS:-5}"); do
-  hyperfine -N --warmup 1 --runs "${MIGRATE_RUNS:-4}" --style basic --export-csv "migrate$round.csv" \
-    --prepare "$work/restore_v2" --prepare "$work/restore_v2" \
-    -n argon2-sh "sh -c 'exec argon2 saltsaltsaltsalt -id -t 3 -k 65536 -p 4 -l 32 -r < pw_raw'" \
-    -n migrate-v2-10000 "sh -c 'exec \"$cli\" get --vault v2_10000.tarnu --service service-5.example.com < pw'" >&2
-done
+cat > migrate.json <<EOF
+[{"name": "argon2", "command": "argon2 saltsaltsaltsalt -id -t 3 -k 65536 -p 4 -l 32 -r < pw_raw"},
+ {"name": "migrate-v2-10000", "ref": "argon2",
+  "prepare": "cp v2_10000.orig v2_10000.tarnu; rm -f v2_10000.tarnu.bak v2_10000.tarnu.v2.bak v2_10000.tarnu.audit-anchor.json",
+  "command": "$cli get --vault v2_10000.tarnu --service service-5.example.com < pw"}]
+EOF
+python3 "$root/bench/interleave.py" migrate.json "${MIGRATE_RUNS:-15}" > migrate.txt
 # Folder sync over the 10,000-entry vault: a push of a changed vault (each run
 # publishes the other of two vault states), and a status once in step. The
 # chain's cost: status of a 10-entry vault whose folder holds 1 commit and one
@@ -153,7 +145,7 @@ hyperfine "${runs[@]}" --export-csv sync_status.csv \
 # run the first one publishes the other of its two vault states, so every run
 # verifies a new head bundle against its commit, snapshots the local files and
 # installs it. The bare derivation is measured beside it in alternating
-# rounds, as for the migration.
+# rounds.
 "$cli" sync-configure --vault pull.tarnu --folder folder10k >/dev/null
 "$cli" sync-pull --vault pull.tarnu >/dev/null
 printf '#!/bin/sh\n%s\nexec "%s" sync-push --vault sync.tarnu >/dev/null\n' "$toggle" "$cli" > next_head
@@ -171,7 +163,7 @@ if [ -x "$build/bench/gui_bench" ]; then
   QT_QPA_PLATFORM=offscreen "$build/bench/gui_bench" 10000 1>&2 2>/dev/null
 fi
 
-tail -q -n +2 times.csv add.csv add_agents.csv import.csv list20k.csv backup_import.csv sync_push.csv sync_status.csv | awk -F, '
+tail -q -n +2 times.csv import.csv list20k.csv backup_import.csv sync_push.csv sync_status.csv | awk -F, '
   { mean[$1] = $2; order[n++] = $1 }
   END {
     base = mean["argon2"]
@@ -179,7 +171,6 @@ tail -q -n +2 times.csv add.csv add_agents.csv import.csv list20k.csv backup_imp
     for (i = 0; i < n; i++) {
       c = order[i]; ref = base; label = "x argon2"
       if (c == "list-10000" || c == "search-10000" || c ~ /^get-10000-log/) { ref = mean["get-10000"]; label = "x get-10000" }
-      if (c == "add-10000-agents10") { ref = mean["add-10000"]; label = "x add-10000" }
       if (c == "import-10000") { ref = mean["list-after-import"]; label = "x list-after-import" }
       if (c == "sync-status-chain1000") {
         printf "%-18s %10.3f %10.3f %s\n", c, mean[c], mean[c] - mean["sync-status-chain1"], "s over sync-status-chain1"
@@ -188,17 +179,9 @@ tail -q -n +2 times.csv add.csv add_agents.csv import.csv list20k.csv backup_imp
       printf "%-18s %10.3f %10.3f %s\n", c, mean[c], mean[c] / ref, label
     }
   }'
-awk -F, 'NR == 2 { a = $2; am = $4 } NR == 4 { printf "%-18s %10s %10.3f %s\n", "add-agents median", "", $4 / am, "x add-10000 median (over the rounds)" }' add_pairs.txt
-# The migration rounds: means over every round, against the derivation run
-# beside them.
-tail -q -n +2 migrate*.csv | awk -F, '
-  { sum[$1] += $2; n[$1]++ }
-  END {
-    base = sum["argon2-sh"] / n["argon2-sh"]
-    printf "%-18s %10.3f %10.3f %s\n", "argon2-sh", base, 1, "(beside migrate)"
-    m = sum["migrate-v2-10000"] / n["migrate-v2-10000"]
-    printf "%-18s %10.3f %10.3f %s\n", "migrate-v2-10000", m, m / base, "x argon2-sh"
-  }'
+echo "Taking turns run by run:"
+cat add_pair.txt
+tail -n +2 migrate.txt
 # The pull rounds, the same way.
 tail -q -n +2 pull*.csv | awk -F, '
   { sum[$1] += $2; n[$1]++ }

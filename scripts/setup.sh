@@ -19,7 +19,7 @@ done
 packages=(build-essential cmake ninja-build pkg-config libssl-dev libargon2-dev argon2
           libicu-dev nlohmann-json3-dev libsimdjson-dev libpugixml-dev qt6-base-dev libgl-dev
           libgtest-dev libgmock-dev xvfb xauth fonts-noto-color-emoji hyperfine clang libclang-rt-14-dev
-          desktop-file-utils zsh)
+          desktop-file-utils zsh python3)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -16,6 +16,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -437,21 +438,27 @@ void write_vault_atomically(const std::string& vault_path, const std::string& ba
     // is safely on disk, as when the copies are written one after the other.
     TempFile bak(backup_dir, kVaultTempPrefix);
     std::exception_ptr bak_error;
-    std::thread second([&] {
+    const auto write_bak = [&] {
       try {
         bak.write_and_sync(data);
       } catch (...) {
         bak_error = std::current_exception();
       }
-    });
+    };
+    std::thread second;
+    try {
+      second = std::thread(write_bak);
+    } catch (const std::system_error&) {
+      write_bak();  // no thread to be had: one after the other
+    }
     try {
       tmp.write_and_sync(data);
     } catch (...) {
-      second.join();
+      if (second.joinable()) second.join();
       throw;
     }
     unlink_if_present(backup_path);
-    second.join();
+    if (second.joinable()) second.join();
     if (bak_error) std::rethrow_exception(bak_error);
     tmp.rename_to(vault_path);
     sync_dir(dir);

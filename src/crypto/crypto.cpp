@@ -140,7 +140,8 @@ __attribute__((target("ssse3"))) std::size_t b64_encode_ssse3(const uint8_t* p, 
     __m128i range = _mm_subs_epu8(idx, _mm_set1_epi8(51));
     const __m128i upper = _mm_cmpgt_epi8(_mm_set1_epi8(26), idx);
     range = _mm_or_si128(range, _mm_and_si128(upper, _mm_set1_epi8(13)));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_add_epi8(_mm_shuffle_epi8(offsets, range), idx));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o),
+                     _mm_add_epi8(_mm_shuffle_epi8(offsets, range), idx));
     o += 16;
   }
   return i;

@@ -34,20 +34,21 @@ void put_json(WipingString& out, const Json& v) { put(out, dumps(v)); }
 // `out`: `"id": {"dek_pw": "…", "meta": {…}}` in the default form. The same
 // for every agent that covers the entry, so it is made once per save.
 void target_text_into(WipingString& out, const Json& entry, const EntryKeys& keys) {
-  // Written through a per-thread buffer that is wiped after each use: the
-  // target holds the entry's password key.
+  // The key goes straight into `out`, whose memory is wiped when freed or
+  // moved; the id and the metadata come through a reused buffer.
   thread_local std::string text;
   text.clear();
   dumps_into(text, entry["id"]);
-  text += ": {\"dek_pw\": \"";
-  const std::size_t at = text.size();
-  text.resize(at + crypto::b64_length(keys.pw.size()));
-  crypto::b64encode_into(keys.pw.data(), keys.pw.size(), text.data() + at);
-  text += "\", \"meta\": ";
-  metadata_text_into(text, entry);
-  text += '}';
   put(out, text);
-  secure_wipe(text.data(), text.size());
+  put(out, ": {\"dek_pw\": \"");
+  const std::size_t at = out.size();
+  out.resize(at + crypto::b64_length(keys.pw.size()));
+  crypto::b64encode_into(keys.pw.data(), keys.pw.size(), out.data() + at);
+  put(out, "\", \"meta\": ");
+  text.clear();
+  metadata_text_into(text, entry);
+  put(out, text);
+  put(out, "}");
 }
 
 // The decoded bundle key of a registry record, or nullopt when it has none a

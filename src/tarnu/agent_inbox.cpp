@@ -245,7 +245,8 @@ Json seal_to_inbox(const Bytes& inbox_pub, std::string_view plaintext, const std
   return blob;
 }
 
-SecretBytes _open_inbox(const crypto::X25519Private& inbox_priv, const Json& sealed, const std::string& entry_id) {
+SecretBytes _open_inbox(const crypto::X25519Private& inbox_priv, const Json& sealed,
+                        const std::string& entry_id) {
   const Json& eph = member(sealed, "ephemeral");
   if (!eph.is_string()) throw ValueError("sealed blob has no ephemeral key");
   const Bytes ephemeral = _b64d(eph.get_ref<const std::string&>());

@@ -152,8 +152,9 @@ std::unique_ptr<VaultDocument> load_vault(const std::string& path, FileIdentity&
   // `before_parse` (a key derivation) sees the file's first bytes before the
   // whole file is read, so the text lands in the memory it gave back.
   std::optional<std::string> text =
-      before_parse ? read_file_after_head(path, MAX_VAULT_FILE_BYTES, &identity, VAULT_HEAD_SCAN_BYTES, before_parse)
-                   : read_file(path, MAX_VAULT_FILE_BYTES, &identity);
+      before_parse
+          ? read_file_after_head(path, MAX_VAULT_FILE_BYTES, &identity, VAULT_HEAD_SCAN_BYTES, before_parse)
+          : read_file(path, MAX_VAULT_FILE_BYTES, &identity);
   if (!text) throw VaultMissing("no vault file at " + path);
   std::unique_ptr<VaultDocument> file;
   try {

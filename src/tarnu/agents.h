@@ -98,7 +98,8 @@ constexpr std::size_t MAX_SEALED_BLOB_BYTES = 65536;
 // "tarnu-inbox-v3"), bound to kind "pending" and the entry id.
 Json seal_to_inbox(const Bytes& inbox_pub, std::string_view plaintext, const std::string& entry_id);
 // Opens such a blob with the inbox private key; throws on any failure.
-SecretBytes _open_inbox(const crypto::X25519Private& inbox_priv, const Json& sealed, const std::string& entry_id);
+SecretBytes _open_inbox(const crypto::X25519Private& inbox_priv, const Json& sealed,
+                        const std::string& entry_id);
 // The author MAC of a pending record (64 lowercase hex digits): HMAC-SHA256
 // under the agent's pending MAC key over the canonical JSON of vault_id,
 // entry_id, origin_agent and the record's four blobs.

@@ -229,9 +229,10 @@ void core_text_into(std::string& out, const VaultCore& core, const Keyring& keyr
     }
     out += '}';
   };
-  // Three members per entry: room for them at once (keys are 44 characters
-  // of base64, hashes 64 of hex).
-  out.reserve(out.size() + keyring.deks().size() * 300 + 4096);
+  // Three members per entry: room for them at once (two keys of 44 characters
+  // of base64, a hash of 64 of hex, an origin, the ids), so the text holding
+  // the keys is not moved (and an unwiped copy left behind) as it grows.
+  out.reserve(out.size() + keyring.deks().size() * 400 + (std::size_t{64} << 10));
   out += '{';
   bool first = true;
   for (const CoreMember& m : kCoreMembers) {

@@ -207,7 +207,9 @@ std::string seal_entry_record_into(std::string& out, const Json& entry, const En
   return hash.finish();
 }
 
-void metadata_text_into(std::string& out, const Json& entry) { members_into(out, entry, METADATA_FIELDS); }
+void metadata_text_into(std::string& out, const Json& entry) {
+  members_into(out, entry, METADATA_FIELDS);
+}
 
 SealedRecord seal_entry_record(const Json& entry, const EntryKeys& keys, const SecretBytes& kmeta) {
   std::string text;
