@@ -32,6 +32,9 @@ writer="$(token writer write)"
 # Every copy takes the anchor along: a vault that has anchored refuses to open
 # without it.
 cp v.tarnu plain.tarnu; cp v.tarnu.audit-anchor.json plain.tarnu.audit-anchor.json
+# The human reads a copy of its own: the agents' calls append to the audit log
+# beside theirs, which the next human unlock would seal with a save.
+cp v.tarnu human.tarnu; cp v.tarnu.audit-anchor.json human.tarnu.audit-anchor.json
 cp v.tarnu.audit-anchor.json anchor.orig
 TARNU_AGENT_KEY="$writer" "$make_pending" v.tarnu 64
 rm -f v.tarnu.audit.jsonl
@@ -49,7 +52,9 @@ cp small.tarnu small_pending.orig
 
 # Every command takes turns with the others run by run (bench/interleave.py),
 # so the machine's drift falls on all of them alike; standard input comes
-# from files, and each acceptance starts from the same 64 pending records.
+# from files, and each acceptance starts from the same 64 pending records
+# (copied and written out to the disk before the run, so the run's own sync
+# does not wait for the copy's).
 export BENCH_GETTER_TOKEN="$getter" BENCH_LISTER_TOKEN="$lister"
 cat > agents.json <<EOF
 [{"name": "argon2", "command": "argon2 saltsaltsaltsalt -id -t 3 -k 65536 -p 4 -l 32 -r < pw_raw"},
@@ -58,14 +63,14 @@ cat > agents.json <<EOF
  {"name": "agent-list", "ref": "argon2",
   "env_from": {"TARNU_AGENT_KEY": "BENCH_LISTER_TOKEN"}, "command": "$cli agent-list --vault plain.tarnu"},
  {"name": "get", "ref": "argon2",
-  "command": "$cli get --vault plain.tarnu --service service-5.example.com < pw"},
+  "command": "$cli get --vault human.tarnu --service service-5.example.com < pw"},
  {"name": "get-accepting-64", "ref": "get",
-  "prepare": "cp pending.orig pending.tarnu; cp anchor.orig pending.tarnu.audit-anchor.json; rm -f pending.tarnu.bak",
+  "prepare": "cp pending.orig pending.tarnu; cp anchor.orig pending.tarnu.audit-anchor.json; rm -f pending.tarnu.bak; sync",
   "command": "$cli get --vault pending.tarnu --service service-5.example.com < pw"},
  {"name": "get-small", "ref": "argon2",
   "command": "$cli get --vault small_plain.tarnu --service service-5.example.com < pw"},
  {"name": "get-small-accepting-64", "ref": "get-small",
-  "prepare": "cp small_pending.orig small_pending.tarnu; cp small_anchor.orig small_pending.tarnu.audit-anchor.json; rm -f small_pending.tarnu.bak",
+  "prepare": "cp small_pending.orig small_pending.tarnu; cp small_anchor.orig small_pending.tarnu.audit-anchor.json; rm -f small_pending.tarnu.bak; sync",
   "command": "$cli get --vault small_pending.tarnu --service service-5.example.com < pw"}]
 EOF
 python3 "$root/bench/interleave.py" agents.json "${RUNS:-15}"

@@ -82,13 +82,14 @@ hyperfine "${runs[@]}" --export-csv backup_import.csv --prepare "rm -rf fresh; m
   -n backup-import-10000 "$cli backup-import --file bak10000.tarnubak --vault fresh/v.tarnu --expect-fingerprint $fp > /dev/null" >&2
 # `add` with and without the ten agents, and the bare derivation, taking
 # turns run by run (bench/interleave.py), so a shared machine's drift falls
-# on all three alike.
+# on all three alike. Each copy of a fixture is written out to the disk before
+# the run (`sync`), so the run's own sync does not wait for the copy's.
 cat > add_pair.json <<EOF
 [{"name": "argon2", "command": "argon2 saltsaltsaltsalt -id -t 3 -k 65536 -p 4 -l 32 -r < pw_raw"},
- {"name": "add-10000", "ref": "argon2", "prepare": "cp v10000.orig v10000.tarnu",
+ {"name": "add-10000", "ref": "argon2", "prepare": "cp v10000.orig v10000.tarnu; sync",
   "command": "$cli add --vault v10000.tarnu --service new.example.com < pw_add"},
  {"name": "add-10000-agents10", "ref": "add-10000",
-  "prepare": "cp agents10.orig agents10.tarnu; rm -f agents10.tarnu.bak",
+  "prepare": "cp agents10.orig agents10.tarnu; rm -f agents10.tarnu.bak; sync",
   "command": "$cli add --vault agents10.tarnu --service new.example.com < pw_add"}]
 EOF
 python3 "$root/bench/interleave.py" add_pair.json "${ADD_RUNS:-15}" > add_pair.txt
@@ -107,7 +108,7 @@ hyperfine "${runs[@]}" --export-csv list20k.csv \
 cat > migrate.json <<EOF
 [{"name": "argon2", "command": "argon2 saltsaltsaltsalt -id -t 3 -k 65536 -p 4 -l 32 -r < pw_raw"},
  {"name": "migrate-v2-10000", "ref": "argon2",
-  "prepare": "cp v2_10000.orig v2_10000.tarnu; rm -f v2_10000.tarnu.bak v2_10000.tarnu.v2.bak v2_10000.tarnu.audit-anchor.json",
+  "prepare": "cp v2_10000.orig v2_10000.tarnu; rm -f v2_10000.tarnu.bak v2_10000.tarnu.v2.bak v2_10000.tarnu.audit-anchor.json; sync",
   "command": "$cli get --vault v2_10000.tarnu --service service-5.example.com < pw"}]
 EOF
 python3 "$root/bench/interleave.py" migrate.json "${MIGRATE_RUNS:-15}" > migrate.txt

@@ -359,6 +359,32 @@ TEST_F(Sessions, ListingShowsWhatTheScopesAllowWithCleanUrls) {
   EXPECT_EQ(last_audit()["reason"], "1 entries visible");
 }
 
+TEST_F(Sessions, ALargeListingKeepsVaultOrderAndLeavesOutARecordThatDoesNotOpen) {
+  // Enough entries that their metadata is opened on two threads: the listing
+  // still follows the vault's order, and a record whose metadata does not
+  // open is left out where it falls, in either half.
+  std::vector<Json> many;
+  for (int i = 0; i < 700; ++i) many.push_back(make_entry("svc-" + std::to_string(i), {{"password", "p"}}));
+  t->import_entries(many);
+  std::vector<std::string> want;
+  for (const Json& e : t->unlock()) want.push_back(e["service"].get<std::string>());
+  ASSERT_EQ(want.size(), 704u);
+  Json d = doc();
+  for (std::size_t at : {std::size_t{100}, std::size_t{600}}) {
+    std::string ct = d["entries"][at]["meta"]["ciphertext"].get<std::string>();
+    ct[0] = ct[0] == 'A' ? 'B' : 'A';
+    d["entries"][at]["meta"]["ciphertext"] = ct;
+  }
+  put(d);
+  want.erase(want.begin() + 600);
+  want.erase(want.begin() + 100);
+  AgentSession s = open_agent_session(vault, token);
+  std::vector<std::string> got;
+  for (const Json& m : s.list_metadata()) got.push_back(m["service"].get<std::string>());
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(last_audit()["reason"], "702 entries visible");
+}
+
 TEST_F(Sessions, ReadingAndItsDenials) {
   const std::string getter = enroll("getter", Json{"get:github", "get:mail"});
   AgentSession g = open_agent_session(vault, getter);

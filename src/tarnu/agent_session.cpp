@@ -17,6 +17,7 @@
 #include "tarnu/audit_log.h"
 #include "tarnu/envelope.h"
 #include "tarnu/internal.h"
+#include "tarnu/parallel.h"
 #include "tarnu/key_slots.h"
 #include "tarnu/vault_lock.h"
 
@@ -379,26 +380,40 @@ std::vector<Json> AgentSession::list_metadata() {
     const VaultDocument& file = reopen();
     const std::optional<SecretBytes> kmeta = _b64_key32(member(bundle_, "kmeta"));
     const bool may_list = has_scope(scopes_, "list");
-    std::vector<Json> out;
-    for (const RecordView& rec : file.records()) {
-      if (rec.pending || !rec.id_is_text) continue;
-      const std::string id(rec.id);
-      // Read only where it decides something.
-      const Json target = may_list && kmeta ? Json() : this->target(id);
-      if (!may_list && target.is_null()) continue;
-      Json meta;
-      if (kmeta) {
-        try {
-          meta = parse_object(_dec(*kmeta, blob_of(rec.meta), _aad("meta", id)));
-        } catch (const std::exception&) {
-          continue;  // no visible metadata: skipped, not reported
+    const std::vector<RecordView>& records = file.records();
+    std::vector<std::optional<Json>> listed(records.size());
+    const auto visit = [&](std::size_t from, std::size_t to) {
+      for (std::size_t i = from; i < to; ++i) {
+        const RecordView& rec = records[i];
+        if (rec.pending || !rec.id_is_text) continue;
+        const std::string id(rec.id);
+        // Read only where it decides something.
+        const Json target = may_list && kmeta ? Json() : this->target(id);
+        if (!may_list && target.is_null()) continue;
+        Json meta;
+        if (kmeta) {
+          try {
+            meta = parse_object(_dec(*kmeta, blob_of(rec.meta), _aad("meta", id)));
+          } catch (const std::exception&) {
+            continue;  // no visible metadata: skipped, not reported
+          }
+        } else {
+          meta = member(target, "meta");
+          if (!meta.is_object()) continue;
         }
-      } else {
-        meta = member(target, "meta");
-        if (!meta.is_object()) continue;
+        listed[i] = sanitized(meta);
       }
-      out.push_back(sanitized(meta));
-    }
+    };
+    // With "list" only the metadata key decides: each record is opened on
+    // its own, so a large vault's records go on two threads, then in order.
+    if (may_list && kmeta)
+      split_in_two(records.size(), visit);
+    else
+      visit(0, records.size());
+    std::vector<Json> out;
+    out.reserve(records.size() + submitted_.size());
+    for (std::optional<Json>& item : listed)
+      if (item) out.push_back(std::move(*item));
     for (const Submitted& s : submitted_) out.push_back(sanitized(s.entry));
     append("list", "", "allow", std::to_string(out.size()) + " entries visible");
     return out;
