@@ -24,9 +24,6 @@ namespace {
 // Bundle plaintexts hold data keys: their buffers are wiped when freed.
 using WipingString = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
 
-constexpr const char* kMetaMembers[] = {"service", "username", "url",    "tags",
-                                        "favourite", "created", "updated"};
-
 void put(WipingString& out, std::string_view text) { out.append(text.data(), text.size()); }
 void put_json(WipingString& out, const Json& v) { put(out, dumps(v)); }
 
