@@ -467,24 +467,18 @@ void write_vault_atomically(const std::string& vault_path, const std::string& ba
     return;
   }
   tmp.write_and_sync(data);
-  switch (mode) {
-    case BackupMode::Previous:
-      if (current && !link_as_backup(vault_path, backup_path, backup_dir, current->size)) {
-        std::optional<std::string> read;
-        if (current->bytes == nullptr) {
-          read = read_file(vault_path);
-          if (!read || read->size() != current->size)
-            throw FileError(EAGAIN, "cannot back up " + vault_path, "it changed while being saved");
-        }
-        TempFile bak(backup_dir, kVaultTempPrefix);
-        bak.write_and_sync(current->bytes != nullptr ? *current->bytes : *read);
-        bak.rename_to(backup_path);
-      }
-      break;
-    case BackupMode::Drop:
-    case BackupMode::SameAsNew:
-      unlink_if_present(backup_path);
-      break;
+  if (mode == BackupMode::Drop) {
+    unlink_if_present(backup_path);
+  } else if (current && !link_as_backup(vault_path, backup_path, backup_dir, current->size)) {
+    std::optional<std::string> read;
+    if (current->bytes == nullptr) {
+      read = read_file(vault_path);
+      if (!read || read->size() != current->size)
+        throw FileError(EAGAIN, "cannot back up " + vault_path, "it changed while being saved");
+    }
+    TempFile bak(backup_dir, kVaultTempPrefix);
+    bak.write_and_sync(current->bytes != nullptr ? *current->bytes : *read);
+    bak.rename_to(backup_path);
   }
   tmp.rename_to(vault_path);
   sync_dir(dir);

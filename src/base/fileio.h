@@ -61,7 +61,8 @@ std::optional<std::string> read_file(const std::string& path,
                                      std::size_t max_bytes = MAX_VAULT_FILE_BYTES,
                                      FileIdentity* identity = nullptr);
 // read_file that first hands the file's leading bytes (at most `head_bytes`)
-// to `on_head` and then reads the whole file, both from one open file. Work
+// to `on_head` (when it is set) and then reads the whole file, both from one
+// open file. Work
 // that needs only the start of a file and much memory of its own (a key
 // derivation from a vault header's slots) runs before the file's buffer
 // exists, so that buffer takes the memory the work gave back instead of

@@ -153,9 +153,7 @@ std::unique_ptr<VaultDocument> load_vault(const std::string& path, FileIdentity&
   // `before_parse` (a key derivation) sees the file's first bytes before the
   // whole file is read, so the text lands in the memory it gave back.
   std::optional<std::string> text =
-      before_parse
-          ? read_file_after_head(path, MAX_VAULT_FILE_BYTES, &identity, VAULT_HEAD_SCAN_BYTES, before_parse)
-          : read_file(path, MAX_VAULT_FILE_BYTES, &identity);
+      read_file_after_head(path, MAX_VAULT_FILE_BYTES, &identity, VAULT_HEAD_SCAN_BYTES, before_parse);
   if (!text) throw VaultMissing("no vault file at " + path);
   std::unique_ptr<VaultDocument> file;
   try {
@@ -167,14 +165,11 @@ std::unique_ptr<VaultDocument> load_vault(const std::string& path, FileIdentity&
   return file;
 }
 
-// An encrypted blob of a record view as the decryption takes it; null when
-// the member is absent, null or malformed.
-Json blob_of(const BlobView& view) {
-  if (view.null || !view.valid) return Json();
-  Json blob = Json::object();
-  json_append(blob, "nonce", std::string(view.nonce));
-  json_append(blob, "ciphertext", std::string(view.ciphertext));
-  return blob;
+// Decrypts a blob of a record view where its texts lie; ValueError when the
+// member is absent, null or malformed.
+SecretBytes open_view(const SecretBytes& key, const BlobView& view, const Bytes& aad) {
+  if (view.null || !view.valid) throw ValueError("encrypted blob is missing or malformed");
+  return _dec(key, view.nonce, view.ciphertext, aad);
 }
 
 // The derivation parameters of an agent slot, checked before anything is
@@ -375,6 +370,22 @@ std::optional<std::string> AgentSession::service_id(const std::string& lowered) 
   return std::string(id);
 }
 
+std::optional<Json> AgentSession::metadata_of(const RecordView& rec, const std::string& id,
+                                              const std::optional<SecretBytes>& kmeta) const {
+  Json meta;
+  if (kmeta) {
+    try {
+      meta = parse_object(open_view(*kmeta, rec.meta, _aad("meta", id)));
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  } else {
+    meta = member(target(id), "meta");
+  }
+  if (!meta.is_object()) return std::nullopt;
+  return meta;
+}
+
 std::vector<Json> AgentSession::list_metadata() {
   return _locked(vault_path_, [&] {
     const VaultDocument& file = reopen();
@@ -387,21 +398,10 @@ std::vector<Json> AgentSession::list_metadata() {
         const RecordView& rec = records[i];
         if (rec.pending || !rec.id_is_text) continue;
         const std::string id(rec.id);
-        // Read only where it decides something.
-        const Json target = may_list && kmeta ? Json() : this->target(id);
-        if (!may_list && target.is_null()) continue;
-        Json meta;
-        if (kmeta) {
-          try {
-            meta = parse_object(_dec(*kmeta, blob_of(rec.meta), _aad("meta", id)));
-          } catch (const std::exception&) {
-            continue;  // no visible metadata: skipped, not reported
-          }
-        } else {
-          meta = member(target, "meta");
-          if (!meta.is_object()) continue;
-        }
-        listed[i] = sanitized(meta);
+        // Without "list", only the entries the bundle covers.
+        if (!may_list && target(id).is_null()) continue;
+        // No visible metadata: skipped, not reported.
+        if (std::optional<Json> meta = metadata_of(rec, id, kmeta)) listed[i] = sanitized(*meta);
       }
     };
     // With "list" only the metadata key decides: each record is opened on
@@ -435,20 +435,10 @@ Json AgentSession::get(const std::string& service, const std::optional<std::stri
     Json meta;
     for (const RecordView& rec : file.records()) {
       if (rec.pending || !rec.id_is_text) continue;
-      const std::string id(rec.id);
-      Json m;
-      if (kmeta) {
-        try {
-          m = parse_object(_dec(*kmeta, blob_of(rec.meta), _aad("meta", id)));
-        } catch (const std::exception&) {
-          continue;
-        }
-      } else {
-        m = member(target(id), "meta");
-      }
-      if (matches(m, service, username)) {
+      std::optional<Json> m = metadata_of(rec, std::string(rec.id), kmeta);
+      if (m && matches(*m, service, username)) {
         found = &rec;
-        meta = std::move(m);
+        meta = std::move(*m);
         break;
       }
     }
@@ -478,7 +468,7 @@ Json AgentSession::get(const std::string& service, const std::optional<std::stri
     try {
       const std::optional<SecretBytes> dek = _b64_key32(member(target, "dek_pw"));
       if (!dek) throw ValueError("no key");
-      secret = parse_object(_dec(*dek, blob_of(found->secret), _aad("secret", id)));
+      secret = parse_object(open_view(*dek, found->secret, _aad("secret", id)));
     } catch (const std::exception&) {
       append("get", service, "deny", "decrypt failed");
       throw AgentAuthError("entry cannot be decrypted");

@@ -69,6 +69,11 @@ class AgentSession {
   // The bundle's target for an entry id (null when absent), and the id its
   // `services` names for a lowercased service (nullopt unless a text).
   Json target(const std::string& id) const;
+  // A committed record's metadata as this session sees it: opened with the
+  // bundle's metadata key when it has one, else the bundle's copy for a
+  // covered entry; nullopt when neither gives an object.
+  std::optional<Json> metadata_of(const RecordView& rec, const std::string& id,
+                                  const std::optional<SecretBytes>& kmeta) const;
   std::optional<std::string> service_id(const std::string& lowered) const;
 
   std::string vault_path_;

@@ -28,9 +28,8 @@ namespace {
 std::optional<std::string> read_vault_text(const std::string& path, FileIdentity* identity = nullptr,
                                            const std::function<void(std::string_view)>& on_head = {}) {
   try {
-    if (on_head)
-      return read_file_after_head(path, MAX_VAULT_FILE_BYTES, identity, VAULT_HEAD_SCAN_BYTES, on_head);
-    return read_file(path, MAX_VAULT_FILE_BYTES, identity);
+    // Without `on_head` this is read_file.
+    return read_file_after_head(path, MAX_VAULT_FILE_BYTES, identity, VAULT_HEAD_SCAN_BYTES, on_head);
   } catch (const FileError& e) {
     throw VaultCorrupt("vault file is not readable JSON: " + e.reason());
   }
