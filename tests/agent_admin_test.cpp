@@ -364,6 +364,37 @@ TEST_F(Agents, ASaveNamesItsGenerationAsAReadingOfTheFileDoes) {
   expect_named_as_read("an escaped id");
 }
 
+TEST_F(Agents, ALargeVaultsBundlesAreWholeWhenWrittenWhileBeingSealed) {
+  // Enough entries and agents that the bundles are sealed on two threads
+  // while the file (past the size that is written in aligned direct pieces)
+  // is already being written: every bundle must still open with its own key
+  // and hold every entry's current key, and the rest of the file must read
+  // back as the generation the save named.
+  std::vector<Json> many;
+  for (int i = 0; i < 1500; ++i)
+    many.push_back(make_entry("svc-" + std::to_string(i), {{"password", "p" + std::to_string(i)},
+                                                          {"notes", std::string(600, 'n')}}));
+  t->import_entries(many);
+  for (const char* id : {"a1", "a2", "a3"}) enroll(id, Json{"get:*"});
+  enroll("lister", Json{"list", "get:*"});
+  t->add_entry(make_entry("one-more", {{"password", "x"}}));
+  const std::string bytes = *slurp(vault);
+  ASSERT_GT(bytes.size(), std::size_t{4} << 20);
+  EXPECT_EQ(st().disk->digest, generation_digest(bytes));
+  const std::vector<std::string> ids = all_ids();
+  for (const char* id : {"a1", "a2", "a3", "lister"}) {
+    const std::optional<Json> b = bundle(id);
+    ASSERT_TRUE(b) << id;
+    ASSERT_EQ((*b)["targets"].size(), ids.size()) << id;
+    for (const std::string& entry : ids)
+      ASSERT_EQ(b64d((*b)["targets"][entry]["dek_pw"].get<std::string>()), raw(st().data.keyring.keys(entry)->pw))
+          << id << " " << entry;
+  }
+  // Another process reads the same generation.
+  auto again = std::make_unique<Tarnu>(kPassword, "argon2id", vault);
+  EXPECT_EQ(again->unlock().size(), ids.size());
+}
+
 TEST_F(Agents, BundlesHoldExactlyTheKeysTheScopesAllow) {
   // Full Unicode lowercasing for `services`, as the search lowercases.
   t->add_entry(make_entry("\xc3\x84RZTE", {{"password", "doc"}}));

@@ -291,6 +291,74 @@ TEST_F(FileSafety, LargeWritesArriveWholeAtEverySizeAroundTheBlockSize) {
   }
 }
 
+TEST_F(FileSafety, ATextStillBeingMadeArrivesWholeOrNotAtAll) {
+  // A save writes the start of a large vault while the rest is still being
+  // encrypted. The file must hold the finished bytes, never the placeholders
+  // that stood there when the write began; and when the text is abandoned
+  // half way, nothing is renamed into place: vault and backup stay as they
+  // were and no temporary is left.
+  constexpr std::size_t MiB = std::size_t{1} << 20;
+  struct Case {
+    std::size_t size;
+    BackupMode mode;
+    bool abandon;
+  };
+  const Case cases[] = {{9 * MiB + 4097, BackupMode::Previous, false},
+                        {9 * MiB + 4097, BackupMode::SameAsNew, false},
+                        {3000, BackupMode::Previous, false},
+                        {9 * MiB + 4097, BackupMode::Previous, true},
+                        {9 * MiB + 4097, BackupMode::SameAsNew, true},
+                        {3000, BackupMode::SameAsNew, true}};
+  std::mt19937_64 rng(11);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + (c.mode == BackupMode::SameAsNew ? " same-as-new" : " previous") +
+                 (c.abandon ? " abandoned" : ""));
+    write_file(vault, "old generation");
+    write_file(bak, "older generation");
+    std::string final_text(c.size, '\0');
+    for (char& ch : final_text) ch = static_cast<char>('a' + rng() % 26);
+    std::string text(c.size, '=');
+    const std::size_t head = c.size / 5;
+    std::copy_n(final_text.begin(), head, text.begin());
+    TextProgress progress(text);
+    progress.advance(head);
+    std::thread maker([&] {
+      // The rest in pieces, each final only once written; an abandoned text
+      // stops half way.
+      const std::size_t stop = c.abandon ? c.size / 2 : c.size;
+      for (std::size_t at = head; at < stop;) {
+        const std::size_t n = std::min<std::size_t>(300 * 1024 + 7, stop - at);
+        std::copy_n(final_text.begin() + static_cast<std::ptrdiff_t>(at), n,
+                    text.begin() + static_cast<std::ptrdiff_t>(at));
+        at += n;
+        progress.advance(at);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      if (c.abandon) progress.abandon();
+    });
+    const std::optional<ReplacedFile> current = ReplacedFile{std::string("old generation").size(), nullptr};
+    if (c.abandon) {
+      try {
+        write_vault_atomically(vault, bak, progress, current, c.mode);
+        ADD_FAILURE() << "an abandoned text was written";
+      } catch (const FileError& e) {
+        EXPECT_EQ(e.code().value(), ECANCELED);
+      }
+      maker.join();
+      EXPECT_EQ(*slurp(vault), "old generation");
+      EXPECT_EQ(*slurp(bak), "older generation");
+    } else {
+      write_vault_atomically(vault, bak, progress, current, c.mode);
+      maker.join();
+      const std::optional<std::string> back = slurp(vault);
+      ASSERT_TRUE(back);
+      EXPECT_TRUE(*back == final_text);
+      EXPECT_EQ(*slurp(bak), c.mode == BackupMode::SameAsNew ? final_text : "old generation");
+    }
+    EXPECT_TRUE(temporaries_in(dir.path()).empty());
+  }
+}
+
 TEST_F(FileSafety, TheBackupKeepsThePreviousGenerationAfterLaterSaves) {
   // The backup takes the replaced generation's file itself (a second name of
   // it), not a copy: later saves and writes to the vault must not reach it.

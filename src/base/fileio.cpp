@@ -32,25 +32,6 @@ constexpr std::string_view kTempSuffix = ".tmp";
   throw FileError(err, "cannot " + verb + " " + path);
 }
 
-// Holds off SIGINT, SIGTERM and SIGHUP while a file is being replaced, so an
-// interrupt cannot strand a temporary file or a half-made backup; a signal that
-// arrived meanwhile is delivered when the write is over.
-class SignalBlock {
- public:
-  SignalBlock() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &set, &old_);
-  }
-  ~SignalBlock() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
-
- private:
-  sigset_t old_;
-};
-
 std::string parent_dir(const std::string& path) {
   fs::path abs = fs::absolute(fs::path(path));
   return abs.parent_path().string();
@@ -89,7 +70,8 @@ constexpr std::size_t kDirectWriteMin = std::size_t{4} << 20;
 constexpr std::size_t kDirectAlign = 4096;
 constexpr std::size_t kDirectChunk = std::size_t{4} << 20;
 
-std::size_t write_direct_prefix(int fd, std::string_view data, const std::string& path) {
+std::size_t write_direct_prefix(int fd, const TextProgress& text, const std::string& path) {
+  const std::string_view data = text.text();
   const std::size_t whole = data.size() / kDirectAlign * kDirectAlign;
   if (whole < kDirectWriteMin) return 0;
   const int flags = ::fcntl(fd, F_GETFL);
@@ -97,26 +79,33 @@ std::size_t write_direct_prefix(int fd, std::string_view data, const std::string
   void* raw = std::aligned_alloc(kDirectAlign, kDirectChunk);
   std::size_t done = 0;
   int error = 0;
+  std::exception_ptr gave_up;
   if (raw != nullptr) {
     char* bounce = static_cast<char*>(raw);
-    while (done < whole) {
-      const std::size_t take = std::min(kDirectChunk, whole - done);
-      std::memcpy(bounce, data.data() + done, take);
-      const ssize_t n = ::write(fd, bounce, take);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno != EINVAL) error = errno;
-        break;
+    try {
+      while (done < whole) {
+        const std::size_t take = std::min(kDirectChunk, whole - done);
+        text.wait_for(done + take, path);
+        std::memcpy(bounce, data.data() + done, take);
+        const ssize_t n = ::write(fd, bounce, take);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          if (errno != EINVAL) error = errno;
+          break;
+        }
+        done += static_cast<std::size_t>(n);
+        // A short write leaves the offset unaligned: the rest goes the ordinary way.
+        if (static_cast<std::size_t>(n) != take) break;
       }
-      done += static_cast<std::size_t>(n);
-      // A short write leaves the offset unaligned: the rest goes the ordinary way.
-      if (static_cast<std::size_t>(n) != take) break;
+    } catch (...) {
+      gave_up = std::current_exception();
     }
     // The buffer may have held anything a caller writes (an export, say).
     explicit_bzero(bounce, kDirectChunk);
     std::free(raw);
   }
   ::fcntl(fd, F_SETFL, flags);
+  if (gave_up) std::rethrow_exception(gave_up);
   if (error != 0) raise("write", path, error);
   return done;
 }
@@ -151,9 +140,12 @@ class TempFile {
   const std::string& path() const { return path_; }
 
   // Writes everything, forces it to disk and closes the descriptor.
-  void write_and_sync(std::string_view data) {
-    const std::size_t direct = write_direct_prefix(fd_, data, path_);
-    write_all(fd_, data.substr(direct), path_);
+  void write_and_sync(std::string_view data) { write_and_sync(TextProgress(data, true)); }
+  // The same for a text still being made: each part is written once final.
+  void write_and_sync(const TextProgress& text) {
+    const std::size_t direct = write_direct_prefix(fd_, text, path_);
+    text.wait_for(text.size(), path_);
+    write_all(fd_, text.text().substr(direct), path_);
     if (::fsync(fd_) != 0) raise("sync", path_);
     const int fd = fd_;
     fd_ = -1;
@@ -384,7 +376,7 @@ void write_private_file(const std::string& path, std::string_view data) {
   } else if (errno != ENOENT) {
     raise("write", path);
   }
-  SignalBlock hold_signals;
+  InterruptHold hold_signals;
   replace_atomically(path, data, ".tarnu-");
 }
 
@@ -423,10 +415,58 @@ bool link_as_backup(const std::string& vault_path, const std::string& backup_pat
 
 }  // namespace
 
+InterruptHold::InterruptHold() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &set, &old_);
+}
+
+InterruptHold::~InterruptHold() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+
+void TextProgress::advance(std::size_t final_bytes) {
+  final_bytes = std::min(final_bytes, text_.size());
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (final_bytes <= final_) return;
+    // A writer waits for whole megabytes (or the end): waking it for every
+    // few kilobytes would only cost both sides time.
+    constexpr std::size_t kStep = std::size_t{1} << 20;
+    wake = final_bytes / kStep != final_ / kStep || final_bytes == text_.size();
+    final_ = final_bytes;
+  }
+  if (wake) changed_.notify_all();
+}
+
+void TextProgress::abandon() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    abandoned_ = true;
+  }
+  changed_.notify_all();
+}
+
+std::size_t TextProgress::wait_for(std::size_t want, const std::string& path) const {
+  want = std::min(want, text_.size());
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait(lock, [&] { return abandoned_ || final_ >= want; });
+  if (final_ < want) throw FileError(ECANCELED, "cannot write " + path, "the save was abandoned");
+  return final_;
+}
+
 void write_vault_atomically(const std::string& vault_path, const std::string& backup_path,
                             std::string_view data, const std::optional<ReplacedFile>& current,
                             BackupMode mode) {
-  SignalBlock hold_signals;
+  write_vault_atomically(vault_path, backup_path, TextProgress(data, true), current, mode);
+}
+
+void write_vault_atomically(const std::string& vault_path, const std::string& backup_path,
+                            const TextProgress& data, const std::optional<ReplacedFile>& current,
+                            BackupMode mode) {
+  InterruptHold hold_signals;
   const std::string dir = parent_dir(vault_path);
   const std::string backup_dir = parent_dir(backup_path);
   TempFile tmp(dir, kVaultTempPrefix);
@@ -485,12 +525,12 @@ void write_vault_atomically(const std::string& vault_path, const std::string& ba
 }
 
 void atomic_replace(const std::string& path, std::string_view data, const std::string& tmp_prefix) {
-  SignalBlock hold_signals;
+  InterruptHold hold_signals;
   replace_atomically(path, data, tmp_prefix);
 }
 
 void _atomic_write(const std::string& path, std::string_view data) {
-  SignalBlock hold_signals;
+  InterruptHold hold_signals;
   fs::path abs = fs::absolute(fs::path(path));
   std::error_code ec;
   fs::create_directories(abs.parent_path(), ec);

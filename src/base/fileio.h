@@ -5,9 +5,13 @@
 // symbolic link), owner-only from the first byte, and removed on failure.
 #pragma once
 
+#include <signal.h>
+
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -116,6 +120,61 @@ struct ReplacedFile {
 void write_vault_atomically(const std::string& vault_path, const std::string& backup_path,
                             std::string_view data, const std::optional<ReplacedFile>& current,
                             BackupMode mode = BackupMode::Previous);
+
+// A text of fixed size and layout whose bytes become final from the front
+// while it is already being written: a save puts the first megabytes of a
+// large vault on the disk while the rest is still being encrypted. The maker
+// calls advance() as more of the start is final, then finish(), or abandon()
+// when it will never be whole; a writer waits for the part it needs next.
+class TextProgress {
+ public:
+  explicit TextProgress(std::string_view text, bool finished = false)
+      : text_(text), final_(finished ? text.size() : 0) {}
+  TextProgress(const TextProgress&) = delete;
+  TextProgress& operator=(const TextProgress&) = delete;
+
+  std::string_view text() const { return text_; }
+  std::size_t size() const { return text_.size(); }
+  // Every byte before `final_bytes` is final (a smaller count than before
+  // changes nothing).
+  void advance(std::size_t final_bytes);
+  void finish() { advance(text_.size()); }
+  // The text will not be completed: a writer waiting for it gives up.
+  void abandon();
+  // Waits until at least min(want, size()) leading bytes are final and
+  // returns how many are; FileError (ECANCELED) when the text was abandoned.
+  std::size_t wait_for(std::size_t want, const std::string& path) const;
+
+ private:
+  std::string_view text_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::size_t final_ = 0;
+  bool abandoned_ = false;
+};
+
+// write_vault_atomically of a text still being made: the new file is written
+// as its bytes become final, and nothing is renamed into place (the backup
+// neither) before the whole text is final and on disk. When the text is
+// abandoned the temporaries are removed and FileError (ECANCELED) raised.
+void write_vault_atomically(const std::string& vault_path, const std::string& backup_path,
+                            const TextProgress& data, const std::optional<ReplacedFile>& current,
+                            BackupMode mode = BackupMode::Previous);
+
+// Holds off SIGINT, SIGTERM and SIGHUP for the calling thread, and for the
+// threads it starts meanwhile, while a file is being replaced, so an
+// interrupt cannot strand a temporary file or a half-made backup; a signal
+// that arrived meanwhile is delivered when the hold ends.
+class InterruptHold {
+ public:
+  InterruptHold();
+  ~InterruptHold();
+  InterruptHold(const InterruptHold&) = delete;
+  InterruptHold& operator=(const InterruptHold&) = delete;
+
+ private:
+  sigset_t old_;
+};
 
 // The name pattern of the vault's temporaries: ".vault-" + random + ".tmp".
 bool is_vault_temp_name(std::string_view name);

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
+#include <mutex>
 #include <map>
 #include <string_view>
 #include <thread>
@@ -145,21 +147,10 @@ bool _retire_expired_agents(EngineState& s) {
   return !expired.empty();
 }
 
-void _build_bundles(const EngineState& s, std::string& out) {
-  const VaultData& data = s.data;
-  if (!data.core.agents.is_object() || data.core.agents.empty()) {
-    out += "{}";
-    return;
-  }
-  const int64_t now = _now();  // one reading for every bundle of this save
-  const std::size_t n = data.entries.size();
-
-  // The agents that get a bundle, grouped by scope list: agents with the same
-  // scopes cover the same entries, so their `targets` and `services` are one
-  // text, made once.
+// What a save's bundles are made of, between laying them out and sealing.
+struct BundleIssue::Plan {
   struct Agent {
     const std::string* id;
-    const Json* record;
     SecretBytes key;
     std::size_t group;
   };
@@ -168,8 +159,51 @@ void _build_bundles(const EngineState& s, std::string& out) {
     std::vector<std::size_t> covered;
     WipingString body;  // `"targets": {…}, "services": {…}`
   };
+  // Each bundle's plaintext is its own head, its group's body and its own
+  // tail; only the small head and tail are made per agent.
+  struct Sealing {
+    WipingString head, tail;
+    std::size_t plain = 0;  // plaintext bytes
+    std::size_t at = 0;     // where its ciphertext's base64 goes in the text
+    std::size_t room = 0;   // how long that base64 is
+    Bytes nonce;
+  };
   std::vector<Agent> agents;
   std::vector<Group> groups;
+  std::vector<Sealing> sealing;
+  std::size_t entries = 0;
+  std::size_t text_size = 0;  // the text's size once the value was laid out
+
+  void seal_one(std::size_t a, char* text, const std::function<void(std::size_t)>& done_so_far) const;
+};
+
+BundleIssue::~BundleIssue() = default;
+
+bool BundleIssue::sealing_needed() const { return plan_ && !plan_->agents.empty(); }
+
+std::size_t BundleIssue::first_room() const { return sealing_needed() ? plan_->sealing[0].at : to_; }
+
+BundleIssue::BundleIssue(const EngineState& s, std::string& out) : plan_(std::make_unique<Plan>()) {
+  from_ = out.size();
+  const auto empty = [&] {
+    out += "{}";
+    to_ = out.size();
+    plan_->agents.clear();
+  };
+  const VaultData& data = s.data;
+  if (!data.core.agents.is_object() || data.core.agents.empty()) {
+    empty();
+    return;
+  }
+  const int64_t now = _now();  // one reading for every bundle of this save
+  const std::size_t n = data.entries.size();
+  Plan& plan = *plan_;
+  plan.entries = n;
+
+  // The agents that get a bundle, grouped by scope list: agents with the same
+  // scopes cover the same entries, so their `targets` and `services` are one
+  // text, made once.
+  std::vector<const Json*> records;
   std::map<std::string, std::size_t> group_of;
   static const Json kNoScopes = Json::array();
   for (const auto& [agent_id, record] : data.core.agents.items()) {
@@ -179,17 +213,18 @@ void _build_bundles(const EngineState& s, std::string& out) {
     std::optional<SecretBytes> key = bundle_key_of(record);
     if (!key) continue;
     const Json& scopes = json_member(record, "scopes").is_array() ? record["scopes"] : kNoScopes;
-    auto [it, added] = group_of.emplace(dumps(scopes), groups.size());
-    if (added) groups.push_back(Group{&scopes, {}, {}});
-    agents.push_back(Agent{&agent_id, &record, std::move(*key), it->second});
+    auto [it, added] = group_of.emplace(dumps(scopes), plan.groups.size());
+    if (added) plan.groups.push_back(Plan::Group{&scopes, {}, {}});
+    plan.agents.push_back(Plan::Agent{&agent_id, std::move(*key), it->second});
+    records.push_back(&record);
   }
-  if (agents.empty()) {
-    out += "{}";
+  if (plan.agents.empty()) {
+    empty();
     return;
   }
 
   std::vector<char> needed(n, 0);
-  for (Group& g : groups)
+  for (Plan::Group& g : plan.groups)
     for (std::size_t i = 0; i < n; ++i)
       if (_scope_covers(*g.scopes, data.entries[i])) {
         g.covered.push_back(i);
@@ -225,7 +260,7 @@ void _build_bundles(const EngineState& s, std::string& out) {
   const auto target = [&](std::size_t i) {
     return std::string_view(halves[spans[i].half].data() + spans[i].at, spans[i].size);
   };
-  for (Group& g : groups) {
+  for (Plan::Group& g : plan.groups) {
     std::size_t size = 64;
     for (std::size_t i : g.covered) size += spans[i].size + 2 + lowered[i].size() + 44;
     g.body.reserve(size);
@@ -258,20 +293,13 @@ void _build_bundles(const EngineState& s, std::string& out) {
 
   const std::string inbox_pub = data.inbox_pub ? _b64e(*data.inbox_pub) : std::string();
   const std::string kmeta = data.core.kmeta ? _b64e(*data.core.kmeta) : std::string();
-  // Each bundle's plaintext is its own head, its group's body and its own
-  // tail; only the small head and tail are made per agent.
-  struct Sealing {
-    WipingString head, tail;
-    std::size_t plain = 0, at = 0;  // plaintext bytes; where its base64 goes in `out`
-    Bytes nonce;
-  };
-  std::vector<Sealing> sealing(agents.size());
-  for (std::size_t a = 0; a < agents.size(); ++a) {
-    const Agent& agent = agents[a];
-    const Group& g = groups[agent.group];
-    const Json& record = *agent.record;
+  plan.sealing.resize(plan.agents.size());
+  for (std::size_t a = 0; a < plan.agents.size(); ++a) {
+    const Plan::Agent& agent = plan.agents[a];
+    const Plan::Group& g = plan.groups[agent.group];
+    const Json& record = *records[a];
     const Json& expires_at = json_member(record, "expires_at");
-    WipingString& head = sealing[a].head;
+    WipingString& head = plan.sealing[a].head;
     put(head, "{\"agent_id\": ");
     put_json(head, Json(*agent.id));
     put(head, ", \"vault_id\": ");
@@ -289,7 +317,7 @@ void _build_bundles(const EngineState& s, std::string& out) {
       put(head, "null");
     }
     put(head, ", ");
-    WipingString& tail = sealing[a].tail;
+    WipingString& tail = plan.sealing[a].tail;
     put(tail, ", \"inbox_pub\": ");
     put_json(tail, Json(inbox_pub));
     put(tail, ", \"pending_mac_key\": ");
@@ -301,84 +329,131 @@ void _build_bundles(const EngineState& s, std::string& out) {
     put(tail, ", \"issued_at\": ");
     put(tail, std::to_string(now));
     put(tail, "}");
-    sealing[a].plain = head.size() + g.body.size() + tail.size();
-    sealing[a].nonce = crypto::random_bytes(12);
+    plan.sealing[a].plain = head.size() + g.body.size() + tail.size();
+    plan.sealing[a].room = crypto::b64_length(plan.sealing[a].plain + 16);
+    plan.sealing[a].nonce = crypto::random_bytes(12);
   }
 
   // The member text is laid out first, every blob as `_enc` writes it, with
   // room left for each ciphertext's base64; the sealing then fills the rooms.
   std::size_t room = 2;
-  for (std::size_t a = 0; a < agents.size(); ++a)
-    room += agents[a].id->size() + 64 + crypto::b64_length(sealing[a].plain + 16);
+  for (std::size_t a = 0; a < plan.agents.size(); ++a)
+    room += plan.agents[a].id->size() + 64 + plan.sealing[a].room;
+  // One byte more for the document's closing brace, so nothing the caller
+  // appends after the value moves the text.
   out.reserve(out.size() + room + 1);
   out += '{';
-  for (std::size_t a = 0; a < agents.size(); ++a) {
+  for (std::size_t a = 0; a < plan.agents.size(); ++a) {
     if (a != 0) out += ", ";
-    out += dumps(Json(*agents[a].id));
+    const std::size_t name_at = out.size();
+    out += dumps(Json(*plan.agents[a].id));
+    if (!plain_json_text(std::string_view(out).substr(name_at + 1, out.size() - name_at - 2))) plain_ = false;
     out += ": {\"nonce\": \"";
-    out += _b64e(sealing[a].nonce);
+    out += _b64e(plan.sealing[a].nonce);
     out += "\", \"ciphertext\": \"";
-    sealing[a].at = out.size();
-    out.append(crypto::b64_length(sealing[a].plain + 16), '=');
+    plan.sealing[a].at = out.size();
+    out.append(plan.sealing[a].room, '=');
     out += "\"}";
   }
   out += '}';
+  to_ = out.size();
+}
 
-  const auto seal = [&](std::size_t a) {
-    const Sealing& job = sealing[a];
-    const std::string& id = *agents[a].id;
-    crypto::AesGcmStream stream(agents[a].key, job.nonce, _aad("bundle", id));
-    // Ciphertext in chunks of a multiple of three bytes, so each chunk's
-    // base64 joins the next without padding; the tag ends the last one.
-    constexpr std::size_t kChunk = 3 * 16384;
-    std::vector<uint8_t> chunk(kChunk + 16);
-    std::size_t filled = 0;
-    char* to = out.data() + job.at;
-    const auto feed = [&](std::string_view piece) {
-      const auto* p = reinterpret_cast<const uint8_t*>(piece.data());
-      std::size_t left = piece.size();
-      while (left != 0) {
-        const std::size_t take = std::min(left, kChunk - filled);
-        stream.update(p, take, chunk.data() + filled);
-        p += take;
-        left -= take;
-        filled += take;
-        if (filled == kChunk) {
-          crypto::b64encode_into(chunk.data(), kChunk, to);
-          to += crypto::b64_length(kChunk);
-          filled = 0;
-        }
+void BundleIssue::Plan::seal_one(std::size_t a, char* text,
+                                 const std::function<void(std::size_t)>& done_so_far) const {
+  const Sealing& job = sealing[a];
+  const std::string& id = *agents[a].id;
+  crypto::AesGcmStream stream(agents[a].key, job.nonce, _aad("bundle", id));
+  // Ciphertext in chunks of a multiple of three bytes, so each chunk's
+  // base64 joins the next without padding; the tag ends the last one.
+  constexpr std::size_t kChunk = 3 * 16384;
+  std::vector<uint8_t> chunk(kChunk + 16);
+  std::size_t filled = 0;
+  char* const start = text + job.at;
+  char* to = start;
+  const auto feed = [&](std::string_view piece) {
+    const auto* p = reinterpret_cast<const uint8_t*>(piece.data());
+    std::size_t left = piece.size();
+    while (left != 0) {
+      const std::size_t take = std::min(left, kChunk - filled);
+      stream.update(p, take, chunk.data() + filled);
+      p += take;
+      left -= take;
+      filled += take;
+      if (filled == kChunk) {
+        crypto::b64encode_into(chunk.data(), kChunk, to);
+        to += crypto::b64_length(kChunk);
+        filled = 0;
+        done_so_far(static_cast<std::size_t>(to - start));
       }
-    };
-    const WipingString& body = groups[agents[a].group].body;
-    feed(std::string_view(job.head.data(), job.head.size()));
-    feed(std::string_view(body.data(), body.size()));
-    feed(std::string_view(job.tail.data(), job.tail.size()));
-    stream.finish(chunk.data() + filled);
-    crypto::b64encode_into(chunk.data(), filled + 16, to);
+    }
+  };
+  const WipingString& body = groups[agents[a].group].body;
+  feed(std::string_view(job.head.data(), job.head.size()));
+  feed(std::string_view(body.data(), body.size()));
+  feed(std::string_view(job.tail.data(), job.tail.size()));
+  stream.finish(chunk.data() + filled);
+  crypto::b64encode_into(chunk.data(), filled + 16, to);
+  done_so_far(job.room);
+}
+
+void BundleIssue::seal(std::string& out, TextProgress* progress) const {
+  if (!sealing_needed()) return;
+  const Plan& plan = *plan_;
+  if (out.size() < plan.sealing.back().at + plan.sealing.back().room)
+    throw TarnuError("bundle text changed before sealing");
+  // How much of each room is filled; the text is final up to the first room
+  // not yet full (the text between rooms was final from the start).
+  std::mutex mutex;
+  std::vector<std::size_t> filled(plan.sealing.size(), 0);
+  const auto report = [&](std::size_t a, std::size_t bytes) {
+    if (progress == nullptr) return;
+    std::size_t final_bytes = out.size();
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      filled[a] = bytes;
+      for (std::size_t b = 0; b < filled.size(); ++b)
+        if (filled[b] < plan.sealing[b].room) {
+          final_bytes = plan.sealing[b].at + filled[b];
+          break;
+        }
+    }
+    progress->advance(final_bytes);
+  };
+  char* const text = out.data();
+  const auto seal = [&](std::size_t a) {
+    plan.seal_one(a, text, [&](std::size_t bytes) { report(a, bytes); });
   };
   // Sealing large bundles is independent per agent: two threads when there
-  // is enough of it to pay for the second.
-  if (agents.size() >= 2 && n >= PARALLEL_MIN_RECORDS) {
+  // is enough of it to pay for the second. Each takes every other bundle, so
+  // the text becomes final from the front.
+  const std::size_t count = plan.agents.size();
+  if (count >= 2 && plan.entries >= PARALLEL_MIN_RECORDS) {
     std::exception_ptr helper_error;
-    std::thread helper([&] {
-      try {
-        for (std::size_t a = 1; a < agents.size(); a += 2) seal(a);
-      } catch (...) {
-        helper_error = std::current_exception();
-      }
-    });
+    std::optional<std::thread> helper;
+    try {
+      helper.emplace([&] {
+        try {
+          for (std::size_t a = 1; a < count; a += 2) seal(a);
+        } catch (...) {
+          helper_error = std::current_exception();
+        }
+      });
+    } catch (const std::system_error&) {
+      for (std::size_t a = 0; a < count; ++a) seal(a);  // no thread to be had
+      return;
+    }
     std::exception_ptr own_error;
     try {
-      for (std::size_t a = 0; a < agents.size(); a += 2) seal(a);
+      for (std::size_t a = 0; a < count; a += 2) seal(a);
     } catch (...) {
       own_error = std::current_exception();
     }
-    helper.join();
+    helper->join();
     if (own_error) std::rethrow_exception(own_error);
     if (helper_error) std::rethrow_exception(helper_error);
   } else {
-    for (std::size_t a = 0; a < agents.size(); ++a) seal(a);
+    for (std::size_t a = 0; a < count; ++a) seal(a);
   }
 }
 

@@ -259,10 +259,40 @@ void _move_audit_files_aside(EngineState& s);
 void _anchor_checkpoint(EngineState& s, const AuditScan* known = nullptr);
 
 // ---- Steps later layers fill in (agent_bundles.cpp, agent_inbox.cpp) ----
-// Appends the text of the `bundles` member of the vault document (agent id →
-// encrypted bundle, written as the document writer writes it). The bundles
-// run to megabytes each, so they are sealed straight into the document text.
-void _build_bundles(const EngineState& s, std::string& out);
+// The `bundles` member of one save's vault document (agent id → encrypted
+// bundle, written as the document writer writes it). The bundles run to
+// megabytes each, so their text is laid out in the document first, every
+// blob with room for its ciphertext, and then sealed into those rooms, where
+// a writer can already take each part as it is done.
+class BundleIssue {
+ public:
+  // Appends the member's value to `out`, its ciphertexts not yet filled in.
+  BundleIssue(const EngineState& s, std::string& out);
+  ~BundleIssue();
+  BundleIssue(const BundleIssue&) = delete;
+  BundleIssue& operator=(const BundleIssue&) = delete;
+
+  // Where the value stands in `out`.
+  std::size_t value_from() const { return from_; }
+  std::size_t value_to() const { return to_; }
+  // Whether any ciphertext is left to fill in.
+  bool sealing_needed() const;
+  // Where the first ciphertext goes: every byte before it is final already.
+  std::size_t first_room() const;
+  // Whether every agent id was written as plain text, so that a reading of
+  // the file finds the value in the shape generation_digest() leaves out.
+  bool plain() const { return plain_; }
+  // Fills in every ciphertext. `out` is the text the value was laid out in,
+  // not resized since; `progress`, when given, learns each part as it is
+  // final (and nothing when sealing fails: the caller abandons it).
+  void seal(std::string& out, TextProgress* progress) const;
+
+ private:
+  struct Plan;
+  std::unique_ptr<Plan> plan_;
+  std::size_t from_ = 0, to_ = 0;
+  bool plain_ = true;
+};
 // Retires agents whose tokens expired; true when any was retired.
 bool _retire_expired_agents(EngineState& s);
 // Accepts sealed pending entries (the first MAX_PENDING_ENTRIES, from agents

@@ -3,8 +3,11 @@
 // the generation this instance read.
 
 #include <filesystem>
+#include <system_error>
+#include <thread>
 
 #include "base/fileio.h"
+#include "crypto/crypto.h"
 #include "tarnu/envelope.h"
 #include "tarnu/internal.h"
 #include "tarnu/parallel.h"
@@ -130,30 +133,45 @@ BackupMode take_backup_mode(EngineState& s) {
   return mode;
 }
 
-void write_document(EngineState& s, const std::string& text, std::size_t records, const OnDisk& on_disk,
-                    BackupMode mode) {
+// The generation digest of a text this save wrote whose `bundles` value has
+// the written shape (bundles.plain()): the text with that value read as `{}`,
+// as a reading of the file gives it. Hashing around the value spares
+// scanning megabytes of bundles again, and needs none of their ciphertexts.
+Bytes written_generation_digest(std::string_view text, const BundleIssue& bundles) {
+  crypto::Sha256 hash;
+  hash.update(text.substr(0, bundles.value_from()));
+  hash.update(std::string_view("{}"));
+  hash.update(text.substr(bundles.value_to()));
+  return hash.finish();
+}
+
+// Replaces the vault file with `text` (final now or becoming final, see
+// TextProgress). Returns the generation now on disk; when the write failed
+// after the new file was in place (syncing the directory, placing the
+// backup), `landed` is set to it before the error is thrown, since the
+// instance must know it or its next save would be refused as someone
+// else's change.
+DiskGeneration write_document(const std::string& vault_file, const TextProgress& text,
+                              const Bytes& new_digest, std::size_t records, const OnDisk& on_disk,
+                              BackupMode mode, std::optional<DiskGeneration>& landed) {
   // A vault path that is a symbolic link keeps pointing at the real vault: the
   // temporary, the backup and the rename all happen beside the file it names.
-  const std::string target = resolve_write_target(s.vault_file);
+  const std::string target = resolve_write_target(vault_file);
   remove_stale_vault_temps(std::filesystem::absolute(target).parent_path().string(),
                            VAULT_LOCK_STALE);
-  const Bytes new_digest = generation_digest(text);
   std::optional<ReplacedFile> current;
   if (on_disk.exists)
     current = ReplacedFile{on_disk.size, on_disk.bytes ? &*on_disk.bytes : nullptr};
   try {
     write_vault_atomically(target, vault_files::rolling_backup(target), text, current, mode);
   } catch (...) {
-    // A failure after the vault was replaced (syncing the directory, placing
-    // the backup) still leaves the new generation on disk; the instance must
-    // know it, or its next save would be refused as someone else's change.
     std::optional<std::string> now;
     try {
       now = read_file(target);
     } catch (const FileError&) {
     }
     if (now && generation_digest(*now) == new_digest)
-      s.disk = DiskGeneration{new_digest, records, std::nullopt};
+      landed = DiskGeneration{new_digest, records, std::nullopt};
     throw;
   }
   std::optional<FileIdentity> written;
@@ -161,7 +179,7 @@ void write_document(EngineState& s, const std::string& text, std::size_t records
     written = file_identity(target);
   } catch (const FileError&) {
   }
-  s.disk = DiskGeneration{new_digest, records, written};
+  return DiskGeneration{new_digest, records, written};
 }
 
 void write_generation(EngineState& s, const OnDisk& current, BackupMode backup_mode) {
@@ -217,9 +235,76 @@ void write_generation(EngineState& s, const OnDisk& current, BackupMode backup_m
     dumps_into(text, rec);
   }
   text += "], \"bundles\": ";
-  _build_bundles(s, text);
+  const BundleIssue bundles(s, text);
   text += '}';
-  write_document(s, text, data.entries.size() + data.raw_pending.size(), current, backup_mode);
+  const std::size_t records = data.entries.size() + data.raw_pending.size();
+  std::optional<DiskGeneration> landed;
+  const auto written = [&](const DiskGeneration& now) { s.disk = now; };
+  const auto failed = [&] {
+    if (landed) s.disk = *landed;
+  };
+
+  if (!bundles.sealing_needed() || !bundles.plain()) {
+    // Bundles under an id this program would not make (a registry edited by
+    // hand) are read back in full, ciphertexts and all, so the digest waits
+    // for them.
+    bundles.seal(text, nullptr);
+    const Bytes digest = bundles.plain() ? written_generation_digest(text, bundles) : generation_digest(text);
+    try {
+      written(write_document(s.vault_file, TextProgress(text, true), digest, records, current,
+                             backup_mode, landed));
+    } catch (...) {
+      failed();
+      throw;
+    }
+    return;
+  }
+  // The bundles are sealed while the writer already puts on disk what is
+  // final: the records, then each bundle as its ciphertext is filled in. The
+  // writer renames nothing into place before the whole text is final, and
+  // gives up when the sealing fails. Interrupts are held from here, so every
+  // thread of the save finishes or cleans up as one.
+  InterruptHold hold_signals;
+  const Bytes digest = written_generation_digest(text, bundles);
+  TextProgress progress(text);
+  progress.advance(bundles.first_room());
+  std::optional<DiskGeneration> done;
+  std::exception_ptr write_error;
+  std::optional<std::thread> writer;
+  try {
+    writer.emplace([&] {
+      try {
+        done = write_document(s.vault_file, progress, digest, records, current, backup_mode, landed);
+      } catch (...) {
+        write_error = std::current_exception();
+      }
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: seal first, then write.
+    bundles.seal(text, nullptr);
+    progress.finish();
+    try {
+      written(write_document(s.vault_file, progress, digest, records, current, backup_mode, landed));
+    } catch (...) {
+      failed();
+      throw;
+    }
+    return;
+  }
+  try {
+    bundles.seal(text, &progress);
+    progress.finish();
+  } catch (...) {
+    progress.abandon();
+    writer->join();
+    throw;
+  }
+  writer->join();
+  if (write_error) {
+    failed();
+    std::rethrow_exception(write_error);
+  }
+  written(*done);
 }
 
 }  // namespace
