@@ -29,27 +29,6 @@ using WipingString = std::basic_string<char, std::char_traits<char>, WipingAlloc
 void put(WipingString& out, std::string_view text) { out.append(text.data(), text.size()); }
 void put_json(WipingString& out, const Json& v) { put(out, dumps(v)); }
 
-// One covered entry as it stands in every bundle's `targets`, appended to
-// `out`: `"id": {"dek_pw": "…", "meta": {…}}` in the default form. The same
-// for every agent that covers the entry, so it is made once per save.
-void target_text_into(WipingString& out, const Json& entry, const EntryKeys& keys) {
-  // The key goes straight into `out`, whose memory is wiped when freed or
-  // moved; the id and the metadata come through a reused buffer.
-  thread_local std::string text;
-  text.clear();
-  dumps_into(text, entry["id"]);
-  put(out, text);
-  put(out, ": {\"dek_pw\": \"");
-  const std::size_t at = out.size();
-  out.resize(at + crypto::b64_length(keys.pw.size()));
-  crypto::b64encode_into(keys.pw.data(), keys.pw.size(), out.data() + at);
-  put(out, "\", \"meta\": ");
-  text.clear();
-  metadata_text_into(text, entry);
-  put(out, text);
-  put(out, "}");
-}
-
 // The decoded bundle key of a registry record, or nullopt when it has none a
 // bundle can be issued under.
 std::optional<SecretBytes> bundle_key_of(const Json& record) {
@@ -147,19 +126,24 @@ bool _retire_expired_agents(EngineState& s) {
   return !expired.empty();
 }
 
-// What a save's bundles are made of, between laying them out and sealing.
+// What a save's bundles are made of, from choosing the agents to sealing.
 struct BundleIssue::Plan {
   struct Agent {
     const std::string* id;
+    const Json* record;
     SecretBytes key;
     std::size_t group;
   };
   struct Group {
     const Json* scopes;
     std::vector<std::size_t> covered;
-    WipingString body;  // `"targets": {…}, "services": {…}`
+    WipingString body;
+    // `"targets": {…}, "services": {…}` as the pieces the plaintext is fed
+    // from: a group that covers every entry takes the targets straight from
+    // where they were made, any other its own copy in `body`.
+    std::vector<std::string_view> pieces;
   };
-  // Each bundle's plaintext is its own head, its group's body and its own
+  // Each bundle's plaintext is its own head, its group's pieces and its own
   // tail; only the small head and tail are made per agent.
   struct Sealing {
     WipingString head, tail;
@@ -168,127 +152,168 @@ struct BundleIssue::Plan {
     std::size_t room = 0;   // how long that base64 is
     Bytes nonce;
   };
+  // Where a covered entry's target text stands in its half's buffer.
+  struct Span {
+    std::size_t half = 0, at = 0, size = 0;
+  };
+
+  explicit Plan(const EngineState& state) : s(state) {}
+
+  const EngineState& s;
+  int64_t now = 0;
+  std::size_t entries = 0;
   std::vector<Agent> agents;
   std::vector<Group> groups;
   std::vector<Sealing> sealing;
-  std::size_t entries = 0;
-  std::size_t text_size = 0;  // the text's size once the value was laid out
+  std::vector<char> needed;
+  // Each covered entry's target text, the texts of each half of the entries
+  // one after the other (", " between them) in one wiping buffer; and its
+  // lowercased service.
+  WipingString halves[2];
+  std::vector<Span> spans;
+  std::vector<std::string> lowered;
 
   void seal_one(std::size_t a, char* text, const std::function<void(std::size_t)>& done_so_far) const;
 };
 
 BundleIssue::~BundleIssue() = default;
 
-bool BundleIssue::sealing_needed() const { return plan_ && !plan_->agents.empty(); }
+bool BundleIssue::sealing_needed() const { return !plan_->agents.empty(); }
 
 std::size_t BundleIssue::first_room() const { return sealing_needed() ? plan_->sealing[0].at : to_; }
 
-BundleIssue::BundleIssue(const EngineState& s, std::string& out) : plan_(std::make_unique<Plan>()) {
-  from_ = out.size();
-  const auto empty = [&] {
-    out += "{}";
-    to_ = out.size();
-    plan_->agents.clear();
-  };
+bool BundleIssue::covers(std::size_t i) const { return i < plan_->needed.size() && plan_->needed[i] != 0; }
+
+BundleIssue::BundleIssue(const EngineState& s) : plan_(std::make_unique<Plan>(s)) {
   const VaultData& data = s.data;
-  if (!data.core.agents.is_object() || data.core.agents.empty()) {
-    empty();
-    return;
-  }
-  const int64_t now = _now();  // one reading for every bundle of this save
-  const std::size_t n = data.entries.size();
+  if (!data.core.agents.is_object() || data.core.agents.empty()) return;
   Plan& plan = *plan_;
+  plan.now = _now();  // one reading for every bundle of this save
+  const std::size_t n = data.entries.size();
   plan.entries = n;
 
   // The agents that get a bundle, grouped by scope list: agents with the same
   // scopes cover the same entries, so their `targets` and `services` are one
   // text, made once.
-  std::vector<const Json*> records;
   std::map<std::string, std::size_t> group_of;
   static const Json kNoScopes = Json::array();
   for (const auto& [agent_id, record] : data.core.agents.items()) {
     if (!record.is_object() || json_member(record, "enabled") != true) continue;
     const Json& expires_at = json_member(record, "expires_at");
-    if (expires_at.is_number_integer() && expires_at.get<int64_t>() < now) continue;
+    if (expires_at.is_number_integer() && expires_at.get<int64_t>() < plan.now) continue;
     std::optional<SecretBytes> key = bundle_key_of(record);
     if (!key) continue;
     const Json& scopes = json_member(record, "scopes").is_array() ? record["scopes"] : kNoScopes;
     auto [it, added] = group_of.emplace(dumps(scopes), plan.groups.size());
-    if (added) plan.groups.push_back(Plan::Group{&scopes, {}, {}});
-    plan.agents.push_back(Plan::Agent{&agent_id, std::move(*key), it->second});
-    records.push_back(&record);
+    if (added) plan.groups.push_back(Plan::Group{&scopes, {}, {}, {}});
+    plan.agents.push_back(Plan::Agent{&agent_id, &record, std::move(*key), it->second});
   }
-  if (plan.agents.empty()) {
-    empty();
-    return;
-  }
-
-  std::vector<char> needed(n, 0);
+  if (plan.agents.empty()) return;
+  plan.needed.assign(n, 0);
   for (Plan::Group& g : plan.groups)
     for (std::size_t i = 0; i < n; ++i)
       if (_scope_covers(*g.scopes, data.entries[i])) {
         g.covered.push_back(i);
-        needed[i] = 1;
+        plan.needed[i] = 1;
       }
-  // Each covered entry's target text and lowercased service, once per save:
-  // the texts of each half of the entries in one buffer, each entry's place
-  // in `spans`.
-  struct Span {
-    std::size_t half = 0, at = 0, size = 0;
-  };
-  std::vector<Span> spans(n);
-  WipingString halves[2];
-  std::vector<std::string> lowered(n);
-  split_in_two(n, [&](std::size_t from, std::size_t to) {
-    const std::size_t half = from == 0 ? 0 : 1;
-    WipingString& text = halves[half];
-    for (std::size_t i = from; i < to; ++i) {
-      if (!needed[i]) continue;
-      const Json& entry = data.entries[i];
-      const EntryKeys* keys = data.keyring.keys(entry["id"].get_ref<const std::string&>());
-      if (keys == nullptr) throw TarnuError("entry " + json_str(entry, "id") + " has no data key");
-      const std::size_t at = text.size();
-      target_text_into(text, entry, *keys);
-      spans[i] = Span{half, at, text.size() - at};
-      // Targets are alike in size: room for the rest at once, not by doubling.
-      if (i == from && to - from > 1) text.reserve(text.size() * (to - from) * 5 / 4);
-      // The same lowercasing the search uses, so an agent finds by name what
-      // the human finds by name.
-      lowered[i] = unicode_lower(json_str(entry, "service"));
-    }
-  });
+  plan.spans.resize(n);
+  plan.lowered.resize(n);
+}
+
+void BundleIssue::add_target(std::size_t half, std::size_t i, const Json& entry, const EntryKeys& keys,
+                             std::string_view meta_text) {
+  Plan& plan = *plan_;
+  WipingString& text = plan.halves[half];
+  if (!text.empty()) put(text, ", ");
+  const std::size_t at = text.size();
+  // `"id": {"dek_pw": "…", "meta": {…}}` in the default form. The key goes
+  // straight into `text`, whose memory is wiped when freed or moved.
+  thread_local std::string id;
+  id.clear();
+  dumps_into(id, entry["id"]);
+  put(text, id);
+  put(text, ": {\"dek_pw\": \"");
+  const std::size_t key_at = text.size();
+  text.resize(key_at + crypto::b64_length(keys.pw.size()));
+  crypto::b64encode_into(keys.pw.data(), keys.pw.size(), text.data() + key_at);
+  put(text, "\", \"meta\": ");
+  put(text, meta_text);
+  put(text, "}");
+  plan.spans[i] = Plan::Span{half, at, text.size() - at};
+  // Targets are alike in size: room for the rest of the half at once, not by
+  // doubling.
+  if (at == 0) {
+    const std::size_t n = plan.entries;
+    const std::size_t half_end = half == 0 && n >= PARALLEL_MIN_RECORDS ? n / 2 : n;
+    if (half_end > i + 1) text.reserve(text.size() * (half_end - i) * 5 / 4);
+  }
+  // The same lowercasing the search uses, so an agent finds by name what
+  // the human finds by name.
+  plan.lowered[i] = unicode_lower(json_str(entry, "service"));
+}
+
+void BundleIssue::lay_out(std::string& out) {
+  from_ = out.size();
+  Plan& plan = *plan_;
+  if (plan.agents.empty()) {
+    out += "{}";
+    to_ = out.size();
+    return;
+  }
+  const VaultData& data = plan.s.data;
+  const std::size_t n = plan.entries;
+  for (std::size_t i = 0; i < n; ++i)
+    if (plan.needed[i] && plan.spans[i].size == 0)
+      throw TarnuError("entry " + json_str(data.entries[i], "id") + " has no bundle target");
   const auto target = [&](std::size_t i) {
-    return std::string_view(halves[spans[i].half].data() + spans[i].at, spans[i].size);
+    const Plan::Span& span = plan.spans[i];
+    return std::string_view(plan.halves[span.half].data() + span.at, span.size);
+  };
+  const auto half_text = [&](std::size_t h) {
+    return std::string_view(plan.halves[h].data(), plan.halves[h].size());
   };
   for (Plan::Group& g : plan.groups) {
+    const bool all = g.covered.size() == n;
     std::size_t size = 64;
-    for (std::size_t i : g.covered) size += spans[i].size + 2 + lowered[i].size() + 44;
+    for (std::size_t i : g.covered) size += (all ? 0 : plan.spans[i].size + 2) + plan.lowered[i].size() + 44;
     g.body.reserve(size);
-    put(g.body, "\"targets\": {");
-    bool first = true;
-    for (std::size_t i : g.covered) {
-      if (!first) put(g.body, ", ");
-      first = false;
-      put(g.body, target(i));
+    if (!all) {
+      put(g.body, "\"targets\": {");
+      bool first = true;
+      for (std::size_t i : g.covered) {
+        if (!first) put(g.body, ", ");
+        first = false;
+        put(g.body, target(i));
+      }
+      put(g.body, "}");
     }
     // `services`: each lowercased name once, with the first covered entry
     // that has it, written as the default form writes the object.
-    put(g.body, "}, \"services\": {");
+    put(g.body, ", \"services\": {");
     std::unordered_set<std::string_view> seen;
     std::string member;
-    first = true;
+    bool first = true;
     for (std::size_t i : g.covered) {
-      if (!seen.insert(lowered[i]).second) continue;
+      if (!seen.insert(plan.lowered[i]).second) continue;
       member.clear();
       if (!first) member += ", ";
       first = false;
       member += '"';
-      append_json_text_body(member, lowered[i]);
+      append_json_text_body(member, plan.lowered[i]);
       member += "\": ";
       dumps_into(member, data.entries[i]["id"]);
       put(g.body, member);
     }
     put(g.body, "}");
+    if (all) {
+      // Every entry, in vault order: the two halves as they were made.
+      g.pieces.push_back("\"targets\": {");
+      g.pieces.push_back(half_text(0));
+      if (!plan.halves[0].empty() && !plan.halves[1].empty()) g.pieces.push_back(", ");
+      g.pieces.push_back(half_text(1));
+      g.pieces.push_back("}");
+    }
+    g.pieces.push_back(std::string_view(g.body.data(), g.body.size()));
   }
 
   const std::string inbox_pub = data.inbox_pub ? _b64e(*data.inbox_pub) : std::string();
@@ -297,7 +322,7 @@ BundleIssue::BundleIssue(const EngineState& s, std::string& out) : plan_(std::ma
   for (std::size_t a = 0; a < plan.agents.size(); ++a) {
     const Plan::Agent& agent = plan.agents[a];
     const Plan::Group& g = plan.groups[agent.group];
-    const Json& record = *records[a];
+    const Json& record = *agent.record;
     const Json& expires_at = json_member(record, "expires_at");
     WipingString& head = plan.sealing[a].head;
     put(head, "{\"agent_id\": ");
@@ -327,10 +352,12 @@ BundleIssue::BundleIssue(const EngineState& s, std::string& out) : plan_(std::ma
     put(tail, ", \"audit_head\": ");
     put_json(tail, Json(data.core.audit_head));
     put(tail, ", \"issued_at\": ");
-    put(tail, std::to_string(now));
+    put(tail, std::to_string(plan.now));
     put(tail, "}");
-    plan.sealing[a].plain = head.size() + g.body.size() + tail.size();
-    plan.sealing[a].room = crypto::b64_length(plan.sealing[a].plain + 16);
+    std::size_t plain = head.size() + tail.size();
+    for (std::string_view piece : g.pieces) plain += piece.size();
+    plan.sealing[a].plain = plain;
+    plan.sealing[a].room = crypto::b64_length(plain + 16);
     plan.sealing[a].nonce = crypto::random_bytes(12);
   }
 
@@ -388,9 +415,8 @@ void BundleIssue::Plan::seal_one(std::size_t a, char* text,
       }
     }
   };
-  const WipingString& body = groups[agents[a].group].body;
   feed(std::string_view(job.head.data(), job.head.size()));
-  feed(std::string_view(body.data(), body.size()));
+  for (std::string_view piece : groups[agents[a].group].pieces) feed(piece);
   feed(std::string_view(job.tail.data(), job.tail.size()));
   stream.finish(chunk.data() + filled);
   crypto::b64encode_into(chunk.data(), filled + 16, to);

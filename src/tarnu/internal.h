@@ -266,11 +266,24 @@ void _anchor_checkpoint(EngineState& s, const AuditScan* known = nullptr);
 // a writer can already take each part as it is done.
 class BundleIssue {
  public:
-  // Appends the member's value to `out`, its ciphertexts not yet filled in.
-  BundleIssue(const EngineState& s, std::string& out);
+  // Which agents get a bundle this save (one clock reading for all of them)
+  // and which entries each covers.
+  explicit BundleIssue(const EngineState& s);
   ~BundleIssue();
   BundleIssue(const BundleIssue&) = delete;
   BundleIssue& operator=(const BundleIssue&) = delete;
+
+  // Whether entry `i` (of s.data.entries) goes into any bundle.
+  bool covers(std::size_t i) const;
+  // Entry i's target text, made from the metadata text that sealing its
+  // record has just written. Called for every covered entry, in vault order
+  // within each half of the entries (`half` 0 for the entries before
+  // the middle, 1 for the rest, as split_in_two divides them), each half on
+  // one thread.
+  void add_target(std::size_t half, std::size_t i, const Json& entry, const EntryKeys& keys,
+                  std::string_view meta_text);
+  // Appends the member's value to `out`, its ciphertexts not yet filled in.
+  void lay_out(std::string& out);
 
   // Where the value stands in `out`.
   std::size_t value_from() const { return from_; }

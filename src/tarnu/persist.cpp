@@ -3,6 +3,7 @@
 // the generation this instance read.
 
 #include <filesystem>
+#include <functional>
 #include <system_error>
 #include <thread>
 
@@ -100,8 +101,9 @@ OnDisk check_disk_generation(const EngineState& s, std::vector<Json>& appended) 
 // The committed records' text: every entry sealed under fresh nonces,
 // written straight as text (in two halves on two threads for a large vault;
 // the second half, when there is one, in `second`). The new entry hashes go
-// into the keyring in vault order.
-void seal_records(VaultData& data, std::string& first, std::string& second) {
+// into the keyring in vault order. Each entry a bundle covers hands its
+// metadata text on to `bundles` as it is sealed.
+void seal_records(VaultData& data, std::string& first, std::string& second, BundleIssue& bundles) {
   const EntryList& entries = data.entries;
   const std::size_t n = entries.size();
   std::vector<std::string> hashes(n);
@@ -109,12 +111,19 @@ void seal_records(VaultData& data, std::string& first, std::string& second) {
   const SecretBytes& kmeta = *data.core.kmeta;
   split_in_two(n, [&](std::size_t from, std::size_t to) {
     std::string& text = from == 0 ? first : second;
-    for (std::size_t i = from; i < to; ++i) {
+    const std::size_t half = from == 0 ? 0 : 1;
+    std::size_t i = from;
+    const EntryKeys* keys = nullptr;
+    const std::function<void(std::string_view)> to_bundles = [&](std::string_view meta) {
+      bundles.add_target(half, i, entries[i], *keys, meta);
+    };
+    for (; i < to; ++i) {
       const std::string& id = entries[i]["id"].get_ref<const std::string&>();
-      const EntryKeys* keys = keyring.keys(id);
+      keys = keyring.keys(id);
       if (keys == nullptr) throw TarnuError("entry " + id + " has no data key");
       if (i != from) text += ", ";
-      hashes[i] = seal_entry_record_into(text, entries[i], *keys, kmeta);
+      hashes[i] = seal_entry_record_into(text, entries[i], *keys, kmeta,
+                                         bundles.covers(i) ? &to_bundles : nullptr);
       // Records are alike in size: room for the rest at once, not by doubling.
       if (i == from && to - from > 1) text.reserve(text.size() * (to - from) * 5 / 4);
     }
@@ -191,7 +200,8 @@ void write_generation(EngineState& s, const OnDisk& current, BackupMode backup_m
   std::string text;
   if (current.exists) text.reserve(current.size + current.size / 16 + (512u << 10));
   std::string first, second;
-  seal_records(data, first, second);
+  BundleIssue bundles(s);
+  seal_records(data, first, second, bundles);
   Json core_blob;
   {
     std::string core_text;
@@ -235,7 +245,7 @@ void write_generation(EngineState& s, const OnDisk& current, BackupMode backup_m
     dumps_into(text, rec);
   }
   text += "], \"bundles\": ";
-  const BundleIssue bundles(s, text);
+  bundles.lay_out(text);
   text += '}';
   const std::size_t records = data.entries.size() + data.raw_pending.size();
   std::optional<DiskGeneration> landed;

@@ -172,7 +172,8 @@ bool entry_from_written_shape(const SecretBytes& meta_text, const SecretBytes& s
 }  // namespace
 
 std::string seal_entry_record_into(std::string& out, const Json& entry, const EntryKeys& keys,
-                                  const SecretBytes& kmeta) {
+                                  const SecretBytes& kmeta,
+                                  const std::function<void(std::string_view)>* meta_text) {
   const Json& id_value = entry["id"];
   const std::string& id = id_value.get_ref<const std::string&>();
   EntryHasher hash;
@@ -183,6 +184,7 @@ std::string seal_entry_record_into(std::string& out, const Json& entry, const En
     Plaintext meta;
     members_into(meta.text, entry, METADATA_FIELDS);
     seal_member_into(out, kmeta, meta.text, "meta", id, hash);
+    if (meta_text != nullptr) (*meta_text)(meta.text);
   }
   out += ", \"secret\": ";
   {

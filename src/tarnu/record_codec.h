@@ -5,6 +5,7 @@
 // record changed outside a human session is refused at unlock.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -47,9 +48,12 @@ void metadata_text_into(std::string& out, const Json& entry);
 SealedRecord seal_entry_record(const Json& entry, const EntryKeys& keys, const SecretBytes& kmeta);
 // The same written as text at the end of `out` (exactly what dumps() gives for
 // the record), returning its entry hash: a save writes every record this way
-// without building a JSON value for each.
+// without building a JSON value for each. `meta_text`, when given, sees the
+// metadata text (metadata_text_into's) before it is wiped, so a save's
+// bundles need not write it again.
 std::string seal_entry_record_into(std::string& out, const Json& entry, const EntryKeys& keys,
-                                   const SecretBytes& kmeta);
+                                   const SecretBytes& kmeta,
+                                   const std::function<void(std::string_view)>* meta_text = nullptr);
 
 // Checks a committed record against the hash sealed for it and decrypts it into
 // an entry record. VaultCorrupt "entry {id} ciphertext does not match the hash
