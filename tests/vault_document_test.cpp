@@ -169,11 +169,16 @@ void expect_reads_as_parsed(const std::string& text) {
   const Json whole = json_loads(text);
   Json header = whole;
   header.erase("entries");
-  for (Bundles mode : {Bundles::Read, Bundles::LeaveOut}) {
+  // Left out, the bundles' text may also be given back: the records and the
+  // generation must read the same after it.
+  for (const auto& [mode, drop] : {std::pair{Bundles::Read, false}, std::pair{Bundles::LeaveOut, false},
+                                   std::pair{Bundles::LeaveOut, true}}) {
     VaultDocument doc(text, mode);
     Json expected = header;
     if (mode == Bundles::LeaveOut && expected.contains("bundles") && doc.header()["bundles"] == Json::object())
       expected["bundles"] = Json::object();
+    const bool left_out = mode == Bundles::LeaveOut && expected != header;
+    if (drop) doc.drop_bundles();
     EXPECT_EQ(doc.header(), expected) << text;
     const Json& records = whole["entries"];
     ASSERT_EQ(doc.records().size(), records.size()) << text;
@@ -182,8 +187,17 @@ void expect_reads_as_parsed(const std::string& text) {
       EXPECT_EQ(doc.records()[i].index, i);
       EXPECT_EQ(doc.record_json(i), records[i]) << text;
     }
-    EXPECT_EQ(doc.full(), whole);
     EXPECT_EQ(doc.generation_digest(), generation_digest(text)) << text;
+    if (drop && left_out) {
+      EXPECT_EQ(doc.full(), expected.is_object() ? [&] {
+        Json w = whole;
+        w["bundles"] = Json::object();
+        return w;
+      }() : whole);
+      EXPECT_TRUE(doc.bundle("bot").is_null());
+    } else {
+      EXPECT_EQ(doc.full(), whole);
+    }
   }
 }
 
@@ -210,6 +224,12 @@ TEST(VaultDocumentRecords, InPlaceAndParsedRecordsReadAsTheParserReadsThem) {
     expect_reads_as_parsed(head + list + bundles);
     expect_reads_as_parsed(head + list + "}");
   }
+  // Bundles ahead of the records, twice, and one of them already `{}`: the
+  // records after them are read where they stand, also once the bundles'
+  // text is given back.
+  const std::string first =
+      R"({"bundles": {"bot": {"nonce": "bg==", "ciphertext": "Yw=="}}, "version": 3, "bundles": {}, "x": 1, "bundles": {"bot": {"nonce": "YQ==", "ciphertext": "Yg=="}}, "entries": [)";
+  expect_reads_as_parsed(first + kCommitted + ", " + kWithTotp + ", " + kPending + "]}");
 }
 
 TEST(VaultDocumentRecords, TextTheFullParseRefusesIsRefusedWithRecordsToo) {
@@ -282,17 +302,21 @@ namespace {
 
 // The byte check behind both the bundle shape and the audit line writer: a
 // byte the JSON writer would escape, or one that is not printable ASCII, is
-// found at every position of the eight-byte steps and of the tail.
+// found at every position of the narrow steps, of the wide ones a long text
+// takes, and of the tail.
 TEST(PlainJsonText, FindsEveryByteTheWriterWouldEscape) {
   EXPECT_TRUE(plain_json_text(""));
   EXPECT_TRUE(plain_json_text(" ~09AZaz+/=-_.:{}[],"));
-  const std::string base(19, 'a');
-  for (std::size_t at = 0; at < base.size(); ++at) {
-    for (const char odd : {'\x00', '\x1f', '\x7f', '"', '\\', '\x80', '\xc3', '\xff'}) {
-      std::string text = base;
-      text[at] = odd;
-      EXPECT_FALSE(plain_json_text(text)) << "byte " << int(static_cast<unsigned char>(odd)) << " at " << at;
-      EXPECT_EQ(plain_json_run(text.data(), text.data() + text.size()), at);
+  EXPECT_TRUE(plain_json_text(std::string(1000, '~') + std::string(1000, ' ')));
+  for (const std::size_t size : {std::size_t{19}, std::size_t{333}}) {
+    const std::string base(size, 'a');
+    for (std::size_t at = 0; at < base.size(); ++at) {
+      for (const char odd : {'\x00', '\x1f', '\x7f', '"', '\\', '\x80', '\xc3', '\xff'}) {
+        std::string text = base;
+        text[at] = odd;
+        EXPECT_FALSE(plain_json_text(text)) << "byte " << int(static_cast<unsigned char>(odd)) << " at " << at;
+        EXPECT_EQ(plain_json_run(text.data(), text.data() + text.size()), at);
+      }
     }
   }
 }
