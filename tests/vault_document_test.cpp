@@ -169,16 +169,11 @@ void expect_reads_as_parsed(const std::string& text) {
   const Json whole = json_loads(text);
   Json header = whole;
   header.erase("entries");
-  // Left out, the bundles' text may also be given back: the records and the
-  // generation must read the same after it.
-  for (const auto& [mode, drop] : {std::pair{Bundles::Read, false}, std::pair{Bundles::LeaveOut, false},
-                                   std::pair{Bundles::LeaveOut, true}}) {
+  for (Bundles mode : {Bundles::Read, Bundles::LeaveOut}) {
     VaultDocument doc(text, mode);
     Json expected = header;
     if (mode == Bundles::LeaveOut && expected.contains("bundles") && doc.header()["bundles"] == Json::object())
       expected["bundles"] = Json::object();
-    const bool left_out = mode == Bundles::LeaveOut && expected != header;
-    if (drop) doc.drop_bundles();
     EXPECT_EQ(doc.header(), expected) << text;
     const Json& records = whole["entries"];
     ASSERT_EQ(doc.records().size(), records.size()) << text;
@@ -187,17 +182,8 @@ void expect_reads_as_parsed(const std::string& text) {
       EXPECT_EQ(doc.records()[i].index, i);
       EXPECT_EQ(doc.record_json(i), records[i]) << text;
     }
+    EXPECT_EQ(doc.full(), whole);
     EXPECT_EQ(doc.generation_digest(), generation_digest(text)) << text;
-    if (drop && left_out) {
-      EXPECT_EQ(doc.full(), expected.is_object() ? [&] {
-        Json w = whole;
-        w["bundles"] = Json::object();
-        return w;
-      }() : whole);
-      EXPECT_TRUE(doc.bundle("bot").is_null());
-    } else {
-      EXPECT_EQ(doc.full(), whole);
-    }
   }
 }
 
@@ -225,8 +211,7 @@ TEST(VaultDocumentRecords, InPlaceAndParsedRecordsReadAsTheParserReadsThem) {
     expect_reads_as_parsed(head + list + "}");
   }
   // Bundles ahead of the records, twice, and one of them already `{}`: the
-  // records after them are read where they stand, also once the bundles'
-  // text is given back.
+  // records after them are read where they stand.
   const std::string first =
       R"({"bundles": {"bot": {"nonce": "bg==", "ciphertext": "Yw=="}}, "version": 3, "bundles": {}, "x": 1, "bundles": {"bot": {"nonce": "YQ==", "ciphertext": "Yg=="}}, "entries": [)";
   expect_reads_as_parsed(first + kCommitted + ", " + kWithTotp + ", " + kPending + "]}");

@@ -238,10 +238,7 @@ void unlock_from_file(EngineState& s) {
   const Json& head = doc->header();
   if (head.is_object() && head.contains("format") && head["format"] == VAULT_FORMAT) {
     const Json& version = head.contains("version") ? head["version"] : Json();
-    if (version.is_number_integer() && version.get<int64_t>() == 3) {
-      doc->drop_bundles();
-      return unlock_v3(s, *doc, early);
-    }
+    if (version.is_number_integer() && version.get<int64_t>() == 3) return unlock_v3(s, *doc, early);
     if (version.is_number_integer() && version.get<int64_t>() == 2) {
       Json document = doc->full();
       doc.reset();

@@ -521,38 +521,6 @@ Bytes VaultDocument::generation_digest() const {
   return crypto::sha256(parsed_ ? std::string_view(*parsed_) : text_);
 }
 
-void VaultDocument::drop_bundles() {
-  if (!fast_ || digest_cuts_.empty() || bytes_.data() != text_.data()) return;
-  std::size_t kept = text_.size();
-  for (const auto& [from, to] : digest_cuts_) kept -= to - from - 2;
-  std::string compact;
-  compact.reserve(kept + simdjson::SIMDJSON_PADDING);
-  each_piece(text_, digest_cuts_, [&](std::string_view piece) { compact.append(piece); });
-  // Each view into the old text moves back by what the cuts before it took
-  // out; a view into a record parsed on its own lies elsewhere and stays.
-  const char* const old_begin = text_.data();
-  const char* const old_end = old_begin + text_.size();
-  const auto rebase = [&](std::string_view& v) {
-    if (v.data() < old_begin || v.data() >= old_end) return;
-    const std::size_t at = static_cast<std::size_t>(v.data() - old_begin);
-    std::size_t shift = 0;
-    for (const auto& [from, to] : digest_cuts_)
-      if (to <= at) shift += to - from - 2;
-    v = std::string_view(compact.data() + at - shift, v.size());
-  };
-  for (RecordView& r : records_) {
-    rebase(r.id);
-    for (BlobView* b : {&r.meta, &r.secret, &r.totp}) {
-      rebase(b->nonce);
-      rebase(b->ciphertext);
-    }
-  }
-  bundle_spans_.clear();
-  digest_cuts_.clear();
-  bytes_ = std::move(compact);
-  text_ = bytes_;
-}
-
 Json VaultDocument::bundle(const std::string& agent_id) const {
   if (!bundles_cut_out_) return json_member(json_member(header_, "bundles"), agent_id.c_str());
   // Left out of the header: the last blob under that id, read from its text.

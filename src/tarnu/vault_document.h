@@ -95,14 +95,6 @@ class VaultDocument {
   std::string_view bytes() const { return text_; }
   // generation_digest(bytes()), from what was already found while reading.
   Bytes generation_digest() const;
-  // Gives back the memory of the bundles' text when they were left out of a
-  // document read in the written shape from a text it holds (an unlock has
-  // no use for them, and with agents they are most of the file): the rest is
-  // copied into a buffer of its own, so what the reader does next takes the
-  // memory the whole text held. Records keep their views; afterwards bytes()
-  // has each bundles value as `{}` (so generation_digest() is unchanged),
-  // and bundle() finds none. Otherwise nothing changes.
-  void drop_bundles();
 
  private:
   using Spans = std::vector<std::pair<std::size_t, std::size_t>>;
