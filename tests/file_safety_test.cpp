@@ -348,7 +348,11 @@ TEST_F(FileSafety, ATextStillBeingMadeArrivesWholeOrNotAtAll) {
       EXPECT_EQ(*slurp(vault), "old generation");
       EXPECT_EQ(*slurp(bak), "older generation");
     } else {
-      write_vault_atomically(vault, bak, progress, current, c.mode);
+      try {
+        write_vault_atomically(vault, bak, progress, current, c.mode);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+      }
       maker.join();
       const std::optional<std::string> back = slurp(vault);
       ASSERT_TRUE(back);

@@ -436,6 +436,50 @@ TEST_F(Migration, EntriesWithoutAUsableIdGetAFreshOneSoTheV3FilePassesItsHashChe
   EXPECT_EQ(id_service_password(again.list_entries()), id_service_password(entries));
 }
 
+TEST_F(Migration, OldEntryMapsOfAnyShapeReadAsTheEntryReaderReadsThem) {
+  // Members of other types than the program wrote, repeated members (the
+  // last counts) and a map that is no map: each entry must come out as the
+  // entry reader makes it of the same map, with whole-second times.
+  const std::string maps[] = {
+      R"({"id": "0123456789abcdef0123456789abcdef", "service": 7, "username": null, "password": 1234,
+          "url": ["u"], "notes": {"a": [1, "x"]}, "totp_secret": false, "tags": ["x", 5, true, null],
+          "favourite": "yes", "created": 1600000000.9, "updated": "1600000100", "password_set_at": null,
+          "rotate_days": "30", "extra": "kept out"})",
+      R"({"id": "fedcba9876543210fedcba9876543210", "service": "first", "password": "p1", "service": "second",
+          "tags": "not a list", "favourite": 0, "created": 5, "password_set_at": 7, "rotate_days": null})",
+      R"({"service": "no times", "password": "p2", "favourite": [1]})",
+  };
+  std::string contents = R"({"entries": [)";
+  for (const std::string& m : maps) contents += m + ", ";
+  contents += R"(42, "text"]})";
+  legacy::V2Spec spec;
+  spec.password = kPassword;
+  spec.raw_contents = contents;
+  write_v2(spec);
+  const int64_t before = _now();
+  Tarnu t(kPassword, "argon2id", vault);
+  const std::vector<Json> entries = t.list_entries();
+  ASSERT_EQ(entries.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    const Json raw = json_loads(maps[i]);
+    const Json want = _normalize_entry_with_id(raw, entries[i]["id"].get<std::string>());
+    for (const auto& [key, value] : want.items()) {
+      if (key == "created" || key == "updated") {
+        const Json given = _as_int_or_null(json_member(raw, key.c_str()));
+        if (given.is_null()) {
+          EXPECT_GE(entries[i][key].get<int64_t>(), before) << i << " " << key;
+        } else {
+          EXPECT_EQ(entries[i][key], given) << i << " " << key;
+        }
+        continue;
+      }
+      EXPECT_EQ(entries[i][key], value) << i << " " << key;
+    }
+    EXPECT_FALSE(entries[i].contains("extra"));
+  }
+  EXPECT_EQ(entries[1]["service"], "second");
+}
+
 TEST_F(Migration, AuditRecordsFromBeforeTheMigrationNeedNoMac) {
   write_v2(full_spec());
   append_audit(vault, "bot1", "auth", "", "ok");

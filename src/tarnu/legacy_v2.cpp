@@ -39,9 +39,7 @@ constexpr std::string_view kV2ContentsAad = "TNVLT";
 constexpr int kMaxBackupNames = 1000;
 
 // Entry ids are 32 lowercase hex digits (a version-4 UUID without dashes).
-bool is_entry_id(const Json& v) {
-  if (!v.is_string()) return false;
-  const std::string& s = v.get_ref<const std::string&>();
+bool is_entry_id(std::string_view s) {
   if (s.size() != 32) return false;
   for (char c : s)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
@@ -50,47 +48,53 @@ bool is_entry_id(const Json& v) {
 
 // A time read from an old record, as the whole number v3 records carry; a
 // missing one is the migration's own time.
-Json whole_seconds(const Json* v, int64_t now) {
-  Json n = v == nullptr ? Json() : _as_int_or_null(*v);
+Json whole_seconds(const Json& v, int64_t now) {
+  Json n = _as_int_or_null(v);
   return n.is_null() ? Json(now) : n;
 }
 
-// A member read as text the way records are read; a text is moved out of the
-// old record rather than copied, so no second copy of a secret is left.
-std::string take_text(Json* v) {
-  if (v == nullptr) return {};
-  if (v->is_string()) return std::move(v->get_ref<std::string&>());
-  return json_text(*v);
+// A member read as text the way records are read: a text as it is, any other
+// value as its JSON text.
+std::string text_of(simdjson::dom::element v) {
+  std::string_view text;
+  if (!v.get_string().get(text)) return std::string(text);
+  return json_text(json_from_dom(v));
 }
 
-// One entry map of the old contents as an entry record with exactly the
-// thirteen members, read as _normalize_entry reads a map (one pass over the
-// map's members instead of a search per member: a large vault has ten
-// thousand of them), with `id` and with whole-second creation and change times.
-Json entry_from_v2(Json& raw, std::string id, int64_t now) {
-  Json* m[12] = {};
+// One entry map of the old contents, read where the parser holds it, as an
+// entry record with exactly the thirteen members, read as _normalize_entry
+// reads a map, with `id` and with whole-second creation and change times.
+// One pass over the map's members (a repeated one: the last counts), and
+// only members that are not texts become values first; no intermediate value
+// of the whole map is made, so no second copy of a secret is left in one.
+Json entry_from_v2(simdjson::dom::object raw, std::string id, int64_t now) {
   static constexpr const char* kNames[12] = {"service", "username", "password", "url",
                                              "notes", "totp_secret", "tags", "favourite",
                                              "created", "updated", "password_set_at", "rotate_days"};
-  for (auto& [key, value] : raw.items())
+  simdjson::dom::element m[12];
+  bool have[12] = {};
+  for (simdjson::dom::key_value_pair kv : raw)
     for (std::size_t i = 0; i < 12; ++i)
-      if (key == kNames[i]) {
-        m[i] = &value;
+      if (kv.key == kNames[i]) {
+        m[i] = kv.value;
+        have[i] = true;
         break;
       }
+  const auto value = [&](std::size_t i) { return have[i] ? json_from_dom(m[i]) : Json(); };
   Json tags = Json::array();
-  if (m[6] != nullptr && m[6]->is_array())
-    for (Json& t : *m[6]) tags.push_back(take_text(&t));
-  const Json* set_at = m[10] != nullptr && !m[10]->is_null() ? m[10] : m[8];
+  simdjson::dom::array list;
+  if (have[6] && !m[6].get_array().get(list))
+    for (simdjson::dom::element t : list) tags.push_back(text_of(t));
+  const std::size_t set_at = have[10] && !m[10].is_null() ? 10 : 8;
   Json e = Json::object();
   json_append(e, "id", std::move(id));
-  for (std::size_t i = 0; i < 6; ++i) json_append(e, kNames[i], take_text(m[i]));
+  for (std::size_t i = 0; i < 6; ++i) json_append(e, kNames[i], have[i] ? text_of(m[i]) : std::string());
   json_append(e, "tags", std::move(tags));
-  json_append(e, "favourite", m[7] != nullptr && json_truthy(*m[7]));
-  json_append(e, "created", whole_seconds(m[8], now));
-  json_append(e, "updated", whole_seconds(m[9], now));
-  json_append(e, "password_set_at", set_at == nullptr ? Json() : _as_int_or_null(*set_at));
-  json_append(e, "rotate_days", m[11] == nullptr ? Json() : _as_int_or_null(*m[11]));
+  json_append(e, "favourite", have[7] && json_truthy(value(7)));
+  json_append(e, "created", have[8] ? whole_seconds(value(8), now) : Json(now));
+  json_append(e, "updated", have[9] ? whole_seconds(value(9), now) : Json(now));
+  json_append(e, "password_set_at", have[set_at] ? _as_int_or_null(value(set_at)) : Json());
+  json_append(e, "rotate_days", have[11] ? _as_int_or_null(value(11)) : Json());
   return e;
 }
 
@@ -202,7 +206,6 @@ std::optional<std::string> Tarnu::migration_backup() const { return _s->migratio
 
 std::vector<Json> _decrypt_v2_contents(const Json& document, const SecretBytes& vault_key) {
   std::vector<Json> entries;
-  std::vector<Json> raws;
   // The parser's own copy of the strings holds every password: wiped when
   // this is done, whichever way.
   simdjson::dom::parser parser;
@@ -235,37 +238,39 @@ std::vector<Json> _decrypt_v2_contents(const Json& document, const SecretBytes& 
       if (kv.key == "entries") list_el = kv.value;
     simdjson::dom::array list;
     if (!list_el || list_el->get(list)) throw ValueError("entries is not a list");
-    // Ten thousand entry maps are most of the work: each becomes a value on
-    // one of two threads, in its place, then ids are given in order.
-    const std::vector<simdjson::dom::element> items(list.begin(), list.end());
-    raws.resize(items.size());
-    split_in_two(items.size(), [&](std::size_t from, std::size_t to) {
-      for (std::size_t i = from; i < to; ++i) raws[i] = json_from_dom(items[i]);
-    });
-    const int64_t now = _now();
+    // The v3 file keys every record's hash and keys by its id, so each entry
+    // needs an id of the one form, used once; the old program did not
+    // enforce that, and an entry without one gets a fresh id. Ids are given
+    // in order first; then the ten thousand entry maps, most of the work,
+    // become records on two threads, each in its place.
+    std::vector<simdjson::dom::object> maps;
+    std::vector<std::string> eids;
     std::unordered_set<std::string> ids;
-    entries.reserve(raws.size());
-    for (Json& raw : raws) {
-      if (!raw.is_object()) continue;
-      // The v3 file keys every record's hash and keys by its id, so each entry
-      // needs an id of the one form, used once; the old program did not
-      // enforce that, and an entry without one gets a fresh id.
-      const Json& id = json_member(raw, "id");
+    for (simdjson::dom::element item : list) {
+      simdjson::dom::object map;
+      if (item.get_object().get(map)) continue;
+      std::string_view id;
+      bool have_id = false;
+      for (simdjson::dom::key_value_pair kv : map)
+        if (kv.key == "id") have_id = !kv.value.get_string().get(id);  // the last one counts
       std::string eid;
-      if (is_entry_id(id) && ids.count(id.get_ref<const std::string&>()) == 0) {
-        eid = id.get<std::string>();
+      if (have_id && is_entry_id(id) && ids.count(std::string(id)) == 0) {
+        eid = std::string(id);
       } else {
         do eid = crypto::uuid4_hex();
         while (ids.count(eid) != 0);
       }
       ids.insert(eid);
-      entries.push_back(entry_from_v2(raw, std::move(eid), now));
+      maps.push_back(map);
+      eids.push_back(std::move(eid));
     }
-    // Whatever secret was not moved into an entry (members of other types).
-    for (Json& raw : raws) wipe_entry_secrets(raw);
+    const int64_t now = _now();
+    entries.resize(maps.size());
+    split_in_two(maps.size(), [&](std::size_t from, std::size_t to) {
+      for (std::size_t i = from; i < to; ++i) entries[i] = entry_from_v2(maps[i], std::move(eids[i]), now);
+    });
   } catch (const std::exception&) {
     for (Json& e : entries) wipe_entry_secrets(e);
-    for (Json& raw : raws) wipe_entry_secrets(raw);
     throw VaultCorrupt("vault contents failed to decrypt");
   }
   return entries;
