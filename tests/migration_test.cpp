@@ -253,16 +253,24 @@ TEST_F(Migration, RefusedV2FilesAreLeftAsTheyWere) {
        },
        kPassword, no_decrypt},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    legacy::V2Spec spec = full_spec();
-    spec.recovery_phrase.reset();
-    write_file(vault, c.make(spec));
-    const auto before = files();
-    Tarnu t(c.password, "argon2id", vault);
-    EXPECT_EQ(error_of([&] { t.unlock(); }), c.error);
-    EXPECT_FALSE(t.migrated_from());
-    EXPECT_EQ(files(), before);  // no ".v2.bak", no anchor, no new vault
+  // Each also with the copy an earlier attempt left under the backup's
+  // name: the backup is written while the contents are decrypted, and a
+  // refusal must remove only a copy it wrote itself.
+  for (const bool earlier_copy : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (earlier_copy ? ", beside an earlier copy" : ""));
+      std::filesystem::remove(vault + ".v2.bak");
+      legacy::V2Spec spec = full_spec();
+      spec.recovery_phrase.reset();
+      const std::string text = c.make(spec);
+      write_file(vault, text);
+      if (earlier_copy) write_file(vault + ".v2.bak", without_agents(text));
+      const auto before = files();
+      Tarnu t(c.password, "argon2id", vault);
+      EXPECT_EQ(error_of([&] { t.unlock(); }), c.error);
+      EXPECT_FALSE(t.migrated_from());
+      EXPECT_EQ(files(), before);  // no new ".v2.bak", no anchor, no new vault
+    }
   }
 }
 

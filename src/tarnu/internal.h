@@ -355,8 +355,9 @@ std::vector<Json> _decrypt_v2_contents(const Json& document, const SecretBytes& 
 // Writes ".v2.bak": the document without its agent slots. A copy already there
 // (under that name or one ".v2.bak.N" beside it) is kept; a different file
 // under the name is left alone and the copy goes to the next free name.
-// Returns the path that holds the copy.
-std::string _write_migration_backup(EngineState& s, const Json& document);
+// Returns the path that holds the copy; `created`, when given, learns whether
+// this call wrote it.
+std::string _write_migration_backup(const EngineState& s, const Json& document, bool* created = nullptr);
 // The recovery slot of the old file, rebuilt around the new vault key.
 struct RecoveryWrapping {
   SecretBytes wrapping_key;

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <unordered_set>
 
 #include "base/fileio.h"
@@ -276,7 +277,8 @@ std::vector<Json> _decrypt_v2_contents(const Json& document, const SecretBytes& 
   return entries;
 }
 
-std::string _write_migration_backup(EngineState& s, const Json& document) {
+std::string _write_migration_backup(const EngineState& s, const Json& document, bool* created) {
+  if (created != nullptr) *created = false;
   const std::string wanted = vault_files::migration_backup(sidecar_base(s.vault_file));
   const std::string text = without_agent_slots_text(document);
   // A copy from an earlier attempt (which failed later on) is kept as it is.
@@ -295,7 +297,9 @@ std::string _write_migration_backup(EngineState& s, const Json& document) {
       (dir / (".v2bak-" + crypto::hex(random.data(), random.size()) + ".tmp")).string();
   try {
     atomic_replace(staged, text, ".v2bak-");
-    return move_aside(staged, wanted);
+    std::string name = move_aside(staged, wanted);
+    if (created != nullptr) *created = true;
+    return name;
   } catch (...) {
     ::unlink(staged.c_str());
     throw;
@@ -392,8 +396,42 @@ void _unlock_v2(EngineState& s, Json document, EarlyMaster* early) {
   if (!opened.vault_key || opened.vault_key->size() != 32)
     throw WrongPassword("master password does not match this vault");
   VaultData data;
-  data.entries = EntryList(_decrypt_v2_contents(document, *opened.vault_key));
-  s.migration_backup = _write_migration_backup(s, document);
+  {
+    // The migration backup is written while the old contents are decrypted:
+    // the one waits on the disk, the other on the processor. Interrupts are
+    // held meanwhile (the writing thread inherits the hold), so neither is
+    // cut short alone. Contents that turn out unreadable keep no backup this
+    // unlock wrote, as when it was written after them.
+    InterruptHold hold_signals;
+    std::optional<std::string> backup;
+    bool created = false;
+    std::exception_ptr backup_error;
+    const auto write_backup = [&] {
+      try {
+        backup = _write_migration_backup(s, document, &created);
+      } catch (...) {
+        backup_error = std::current_exception();
+      }
+    };
+    std::optional<std::thread> writer;
+    try {
+      writer.emplace(write_backup);
+    } catch (const std::system_error&) {
+    }
+    try {
+      data.entries = EntryList(_decrypt_v2_contents(document, *opened.vault_key));
+    } catch (...) {
+      if (writer) writer->join();
+      if (backup && created) ::unlink(backup->c_str());
+      throw;
+    }
+    if (writer)
+      writer->join();
+    else
+      write_backup();  // no thread to be had: one after the other
+    if (backup_error) std::rethrow_exception(backup_error);
+    s.migration_backup = std::move(backup);
+  }
   _rotate_vk_for_migration(s, data, document, *opened.vault_key, std::nullopt, &opened);
   // The old document is done with: its memory goes to the save.
   document = Json();
