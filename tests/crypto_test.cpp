@@ -148,12 +148,14 @@ TEST(Base64, EncodeIntoMatchesEncode) {
 }
 
 TEST(Base64, AgreesWithOpenSslAtEveryLengthAndEveryByte) {
-  // Long inputs go sixteen symbols a step; each length up to a few steps
-  // (every way the tail can fall) and every byte value, in both alphabets,
-  // against OpenSSL's own encoder.
+  // Long inputs go sixteen symbols a step, or sixty-four where the processor
+  // has AVX-512 VBMI; each length up to a few steps (every way the tail can
+  // fall to the narrower steps and the plain loop) and every byte value, in
+  // both alphabets, against OpenSSL's own encoder.
   std::vector<std::size_t> lengths;
   for (std::size_t n = 0; n <= 100; ++n) lengths.push_back(n);
-  for (std::size_t n : {255u, 256u, 257u, 4095u, 4096u, 100003u}) lengths.push_back(n);
+  for (std::size_t n = 250; n <= 420; ++n) lengths.push_back(n);
+  for (std::size_t n : {4095u, 4096u, 100003u}) lengths.push_back(n);
   for (std::size_t n : lengths) {
     Bytes data = crypto::random_bytes(n);
     for (std::size_t i = 0; i < n && n <= 256; ++i) data[i] = static_cast<uint8_t>(i);
