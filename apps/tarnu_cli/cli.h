@@ -125,6 +125,10 @@ std::optional<SecretString> _prompt_secret_line(const std::string& prompt);
 // terminal back and release the vault lock when the run is interrupted,
 // stopped or killed by a catchable signal.
 void prepare_process();
+// From now on the memory the run's objects give back stays allocated until
+// the process exits (their destructors still run and wipe); called once the
+// run's work is done (exit_memory.cpp).
+void leave_memory_to_exit() noexcept;
 
 // Flushes standard output; false (and errno set) when anything written to it
 // was lost.

@@ -146,7 +146,10 @@ int run(int argc, char** argv) {
     fail_line("--len must be at least " + std::to_string(MIN_GENERATED_PASSWORD_LENGTH));
     return 2;
   }
-  return run_reporting_errors(ctx);
+  const int status = run_reporting_errors(ctx);
+  // The engine and everything else of the run go next: wiped, not freed.
+  leave_memory_to_exit();
+  return status;
 }
 
 }  // namespace
