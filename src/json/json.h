@@ -84,6 +84,15 @@ inline void json_append(Json& obj, std::string key, Json value) {
   obj.get_ref<Json::object_t&>().emplace_back(std::move(key), std::move(value));
 }
 
+// An empty object with room for `members` members, for a writer that appends
+// them one by one: it then never grows by re-allocating and moving the
+// members so far (ten thousand entries of thirteen members each at an unlock).
+inline Json json_object_with_room(std::size_t members) {
+  Json obj = Json::object();
+  obj.get_ref<Json::object_t&>().reserve(members);
+  return obj;
+}
+
 // A value read as text the way records are read: a text stays, null is empty,
 // numbers and booleans become their JSON text.
 std::string json_text(const Json& v);
