@@ -59,12 +59,9 @@ bool contains_lowered(std::string_view haystack, std::string_view needle_lower) 
 
 #if defined(__x86_64__)
 namespace {
-// Sixty-four bytes a step where the processor has AVX2: a large vault's
-// bundles are tens of megabytes of such text, read at every unlock, and the
-// scan then goes as fast as the memory delivers it. A byte is plain when it
-// is above 0x1f as a signed byte (which leaves out 0x80 and up) and is none
-// of DEL, '"' and '\\'.
-// The bits of the plain bytes of 32.
+// The bits of the plain bytes of 32. A byte is plain when it is above 0x1f
+// as a signed byte (which leaves out 0x80 and up) and is none of DEL, '"'
+// and '\\'.
 __attribute__((target("avx2"))) inline uint32_t plain_bits_avx2(__m256i x) {
   const __m256i odd = _mm256_or_si256(
       _mm256_cmpeq_epi8(x, _mm256_set1_epi8(0x7f)),
@@ -73,6 +70,9 @@ __attribute__((target("avx2"))) inline uint32_t plain_bits_avx2(__m256i x) {
       _mm256_movemask_epi8(_mm256_andnot_si256(odd, _mm256_cmpgt_epi8(x, _mm256_set1_epi8(0x1f)))));
 }
 
+// Sixty-four bytes a step where the processor has AVX2: a large vault's
+// bundles are tens of megabytes of such text, read at every unlock, and the
+// scan then goes as fast as the memory delivers it.
 __attribute__((target("avx2"))) std::size_t plain_run_avx2(const char* p, const char* end) {
   const char* const begin = p;
   for (; end - p >= 64; p += 64) {
