@@ -293,71 +293,98 @@ TEST_F(FileSafety, LargeWritesArriveWholeAtEverySizeAroundTheBlockSize) {
 
 TEST_F(FileSafety, ATextStillBeingMadeArrivesWholeOrNotAtAll) {
   // A save writes the start of a large vault while the rest is still being
-  // encrypted. The file must hold the finished bytes, never the placeholders
-  // that stood there when the write began; and when the text is abandoned
-  // half way, nothing is renamed into place: vault and backup stay as they
-  // were and no temporary is left.
+  // encrypted, each later part made in one of a few buffers that is used
+  // again once the file has the part it held. The file must hold every part
+  // as it was handed over, never what a buffer held before or after; when the
+  // text is abandoned half way, or a copy cannot be written, nothing is
+  // renamed into place: vault and backup stay as they were, no temporary is
+  // left, and the maker waiting for a buffer is let go.
   constexpr std::size_t MiB = std::size_t{1} << 20;
   struct Case {
-    std::size_t size;
+    std::size_t later_part;  // the size of each part handed over later
     BackupMode mode;
     bool abandon;
+    bool backup_unwritable;
   };
-  const Case cases[] = {{9 * MiB + 4097, BackupMode::Previous, false},
-                        {9 * MiB + 4097, BackupMode::SameAsNew, false},
-                        {3000, BackupMode::Previous, false},
-                        {9 * MiB + 4097, BackupMode::Previous, true},
-                        {9 * MiB + 4097, BackupMode::SameAsNew, true},
-                        {3000, BackupMode::SameAsNew, true}};
+  const Case cases[] = {{MiB + 4097, BackupMode::Previous, false, false},
+                        {MiB + 4097, BackupMode::SameAsNew, false, false},
+                        {300, BackupMode::Previous, false, false},
+                        {MiB + 4097, BackupMode::Previous, true, false},
+                        {MiB + 4097, BackupMode::SameAsNew, true, false},
+                        {300, BackupMode::SameAsNew, true, false},
+                        {MiB + 4097, BackupMode::SameAsNew, false, true}};
   std::mt19937_64 rng(11);
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.size) + (c.mode == BackupMode::SameAsNew ? " same-as-new" : " previous") +
-                 (c.abandon ? " abandoned" : ""));
+    SCOPED_TRACE(std::to_string(c.later_part) + (c.mode == BackupMode::SameAsNew ? " same-as-new" : " previous") +
+                 (c.abandon ? " abandoned" : "") + (c.backup_unwritable ? " backup unwritable" : ""));
     write_file(vault, "old generation");
     write_file(bak, "older generation");
-    std::string final_text(c.size, '\0');
-    for (char& ch : final_text) ch = static_cast<char>('a' + rng() % 26);
-    std::string text(c.size, '=');
-    const std::size_t head = c.size / 5;
-    std::copy_n(final_text.begin(), head, text.begin());
-    TextProgress progress(text);
-    progress.advance(head);
+    const auto random_text = [&](std::size_t n) {
+      std::string out(n, '\0');
+      for (char& ch : out) ch = static_cast<char>('a' + rng() % 26);
+      return out;
+    };
+    const std::string head = random_text(5 * MiB + 13), tail = random_text(777);
+    constexpr std::size_t kLater = 8, kBuffers = 2;
+    std::vector<std::string> later;
+    std::vector<TextProgress::Part> parts{{head.data(), head.size()}};
+    for (std::size_t k = 0; k < kLater; ++k) {
+      later.push_back(random_text(c.later_part + k));
+      parts.push_back({nullptr, later.back().size()});
+    }
+    parts.push_back({tail.data(), tail.size()});
+    const int readers = c.mode == BackupMode::SameAsNew ? 2 : 1;
+    TextProgress progress(parts, readers);
+    std::string buffers[kBuffers];
+    for (std::string& b : buffers) b.assign(c.later_part + kLater, '#');
+    bool maker_let_go = false;
     std::thread maker([&] {
-      // The rest in pieces, each final only once written; an abandoned text
-      // stops half way.
-      const std::size_t stop = c.abandon ? c.size / 2 : c.size;
-      for (std::size_t at = head; at < stop;) {
-        const std::size_t n = std::min<std::size_t>(300 * 1024 + 7, stop - at);
-        std::copy_n(final_text.begin() + static_cast<std::ptrdiff_t>(at), n,
-                    text.begin() + static_cast<std::ptrdiff_t>(at));
-        at += n;
-        progress.advance(at);
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      try {
+        const std::size_t stop = c.abandon ? kLater / 2 : kLater;
+        for (std::size_t k = 0; k < stop; ++k) {
+          if (k >= kBuffers) progress.wait_released(1 + k - kBuffers, vault);
+          // Whatever the buffer held before is scribbled over first: a part
+          // the writer had not finished with would show it.
+          std::string& buffer = buffers[k % kBuffers];
+          std::fill(buffer.begin(), buffer.end(), '#');
+          std::copy(later[k].begin(), later[k].end(), buffer.begin());
+          progress.fill(1 + k, buffer.data());
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        if (c.abandon) progress.abandon();
+      } catch (const FileError& e) {
+        maker_let_go = e.code().value() == ECANCELED;
       }
-      if (c.abandon) progress.abandon();
     });
     const std::optional<ReplacedFile> current = ReplacedFile{std::string("old generation").size(), nullptr};
-    if (c.abandon) {
+    const std::string backup_path = c.backup_unwritable ? dir.path() + "/missing/v.bak" : bak;
+    if (c.abandon || c.backup_unwritable) {
       try {
-        write_vault_atomically(vault, bak, progress, current, c.mode);
-        ADD_FAILURE() << "an abandoned text was written";
+        write_vault_atomically(vault, backup_path, progress, current, c.mode);
+        ADD_FAILURE() << "the text was written";
       } catch (const FileError& e) {
-        EXPECT_EQ(e.code().value(), ECANCELED);
+        EXPECT_EQ(e.code().value(), c.abandon ? ECANCELED : ENOENT) << e.what();
+        // The save's writer says it stopped, as the engine's does.
+        progress.stop_reading();
       }
       maker.join();
+      EXPECT_EQ(maker_let_go, c.backup_unwritable);
       EXPECT_EQ(*slurp(vault), "old generation");
       EXPECT_EQ(*slurp(bak), "older generation");
     } else {
       try {
-        write_vault_atomically(vault, bak, progress, current, c.mode);
+        write_vault_atomically(vault, backup_path, progress, current, c.mode);
       } catch (const std::exception& e) {
         ADD_FAILURE() << e.what();
       }
       maker.join();
+      std::string expected = head;
+      for (const std::string& part : later) expected += part;
+      expected += tail;
       const std::optional<std::string> back = slurp(vault);
       ASSERT_TRUE(back);
-      EXPECT_TRUE(*back == final_text);
-      EXPECT_EQ(*slurp(bak), c.mode == BackupMode::SameAsNew ? final_text : "old generation");
+      EXPECT_TRUE(*back == expected);
+      EXPECT_EQ(*slurp(bak), c.mode == BackupMode::SameAsNew ? expected : "old generation");
     }
     EXPECT_TRUE(temporaries_in(dir.path()).empty());
   }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 
 #include "base/text.h"
@@ -119,6 +120,93 @@ TEST(VaultDocumentBundles, EveryBytePositionOfALongTextIsChecked) {
         EXPECT_THROW(VaultDocument(text, Bundles::LeaveOut), JsonParseError) << at;
     }
   }
+}
+
+// ---- Bundles left out while the file is read ----
+//
+// The unlock reads the file through BundleDropper, which keeps every byte
+// but the bundles. What it keeps must read exactly as the whole text read
+// with the bundles left out (the same header, records and generation
+// digest), however the bytes arrive; and where it gives up, or what it kept
+// does not parse, the whole file is read instead.
+
+// What the dropper keeps of `text` fed `step` bytes at a time; nullopt when
+// it gave up.
+std::optional<std::string> kept_of(const std::string& text, std::size_t step) {
+  BundleDropper dropper;
+  std::string kept;
+  for (std::size_t at = 0; at < text.size(); at += step)
+    if (!dropper.feed(std::string_view(text).substr(at, step), kept)) return std::nullopt;
+  return kept;
+}
+
+// Checks the rule above for `text`; returns what was kept.
+std::optional<std::string> expect_kept_reads_as_whole(const std::string& text) {
+  const std::optional<std::string> kept = kept_of(text, text.size() + 1);
+  for (std::size_t step : {1, 2, 3, 7, 64}) EXPECT_EQ(kept_of(text, step), kept) << "step " << step << ": " << text;
+  if (!kept) return kept;
+  std::unique_ptr<VaultDocument> whole;
+  try {
+    whole = std::make_unique<VaultDocument>(text, Bundles::LeaveOut);
+  } catch (const JsonParseError&) {
+  }
+  if (!whole) {
+    EXPECT_THROW(VaultDocument(*kept, Bundles::LeaveOut), JsonParseError) << text;
+    return kept;
+  }
+  const VaultDocument lean(*kept, Bundles::LeaveOut);
+  EXPECT_EQ(lean.header(), whole->header()) << text;
+  EXPECT_EQ(lean.generation_digest(), whole->generation_digest()) << text;
+  EXPECT_EQ(lean.generation_digest(), generation_digest(text)) << text;
+  EXPECT_EQ(lean.records().size(), whole->records().size()) << text;
+  for (std::size_t i = 0; i < lean.records().size() && i < whole->records().size(); ++i)
+    EXPECT_EQ(lean.record_json(i), whole->record_json(i)) << text;
+  return kept;
+}
+
+TEST(BundleDropper, KeepsWhatTheWholeTextReadsAsAndNoBundle) {
+  const std::string shaped = R"({"a": {"nonce": "c2hhcGVk", "ciphertext": "QUJD+/=="}, "b": {}})";
+  const std::string cases[] = {
+      std::string(R"({"version": 3, )") + kEntries + R"(, "bundles": )" + shaped + "}",
+      std::string("{ \"bundles\" :\n{ \"a\" : { } ,\"b\":{\"nonce\":\"n\"} } ,\t\"version\": 3, ") + kEntries + "}\n",
+      std::string(R"({"bundles": )") + shaped + R"(, "version": 3, "bundles": {}, )" + kEntries + "}",
+      // "bundles" that is no top-level member: a value, a nested member, a
+      // name spelt with an escape, a longer name; texts with escaped quotes
+      // and backslashes just before their closing quote.
+      std::string(R"({"x": "bundles", "y": {"bundles": )") + shaped + R"(}, "bund\u006ces": )" + shaped +
+          R"(, "bundlesX": )" + shaped + R"(, "q": "a\"b\\", "r": "\\\"", )" + kEntries + "}",
+      std::string(R"({"note": "}]\"{[", "bundles": )") + shaped + R"(, "list": [{"bundles": 1}], )" + kEntries + "}",
+  };
+  for (const std::string& text : cases) {
+    const std::optional<std::string> kept = expect_kept_reads_as_whole(text);
+    ASSERT_TRUE(kept) << text;
+    // Only top-level members named exactly so are left out.
+    if (&text == &cases[3])
+      EXPECT_EQ(*kept, text);
+    else
+      EXPECT_EQ(kept->find("c2hhcGVk"), std::string::npos) << "a top-level bundle was kept: " << *kept;
+  }
+}
+
+TEST(BundleDropper, GivesUpOnOtherShapesAndNeverPassesABrokenText) {
+  // Bundles of another shape: the whole file is read instead.
+  const std::string other[] = {R"({"a": {"nonce": "x\"y"}})", R"({"a": {"nonce": "\u0041"}})", R"({"a": {"nonce": 1}})",
+                               R"(["a"])", R"(null)", "{\"a\": {\"nonce\": \"tab\there\"}}"};
+  for (const std::string& bundles : other) {
+    const std::string text = std::string(R"({"version": 3, )") + kEntries + R"(, "bundles": )" + bundles + "}";
+    EXPECT_FALSE(kept_of(text, 3)) << text;
+  }
+  // Texts the parser refuses stay refused, whatever was left out of them.
+  const std::string bad[] = {
+      std::string(R"({"version": 3 3, "bundles": {"a": {"nonce": "x"}}})"),
+      std::string(R"({"version": 3, "bundles": {"a": {"nonce": "x"}}} trailing)"),
+      std::string(R"({"version": 3, "bundles": {"a": {"nonce": "x"}}, })"),
+      std::string(R"({"version": 3, "bundles": {"a": {"nonce": "x"}})"),
+      std::string(R"({"version": 3, "bundles": {"a": {"nonce": "x"}}}})"),
+      std::string(R"({"version": 3, "bundles": {"a": {"nonce": "x")"),
+      std::string("{\"version\": 3, \"bundles\": {\"a\": {\"nonce\": \"x\"}}, \"bad\": \"\xff\"}"),
+  };
+  for (const std::string& text : bad) expect_kept_reads_as_whole(text);
 }
 
 // ---- Records read in place ----

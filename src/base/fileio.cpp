@@ -63,51 +63,60 @@ std::string random_name_part() {
 // one reads before the next command, and fresh cache pages cost more than the
 // device's own write on many machines. Offsets, lengths and the buffer are
 // aligned to 4096 bytes, which every common block size divides; a file system
-// or device that refuses (EINVAL) gets the rest as an ordinary write. Returns
-// how many leading bytes were written; the caller writes the remainder and
-// syncs as always.
+// or device that refuses (EINVAL) gets the rest as an ordinary write, as does
+// whatever follows the last whole block. The caller syncs as always.
 constexpr std::size_t kDirectWriteMin = std::size_t{4} << 20;
 constexpr std::size_t kDirectAlign = 4096;
 constexpr std::size_t kDirectChunk = std::size_t{4} << 20;
 
-std::size_t write_direct_prefix(int fd, const TextProgress& text, const std::string& path) {
-  const std::string_view data = text.text();
-  const std::size_t whole = data.size() / kDirectAlign * kDirectAlign;
-  if (whole < kDirectWriteMin) return 0;
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_DIRECT) != 0) return 0;
-  void* raw = std::aligned_alloc(kDirectAlign, kDirectChunk);
+void write_text(int fd, const TextProgress& text, const std::string& path) {
+  const std::size_t size = text.size();
   std::size_t done = 0;
-  int error = 0;
-  std::exception_ptr gave_up;
-  if (raw != nullptr) {
-    char* bounce = static_cast<char*>(raw);
-    try {
-      while (done < whole) {
-        const std::size_t take = std::min(kDirectChunk, whole - done);
-        text.wait_for(done + take, path);
-        std::memcpy(bounce, data.data() + done, take);
-        const ssize_t n = ::write(fd, bounce, take);
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          if (errno != EINVAL) error = errno;
-          break;
+  const std::size_t whole = size / kDirectAlign * kDirectAlign;
+  const int flags = whole >= kDirectWriteMin ? ::fcntl(fd, F_GETFL) : -1;
+  if (flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_DIRECT) == 0) {
+    void* raw = std::aligned_alloc(kDirectAlign, kDirectChunk);
+    std::exception_ptr gave_up;
+    if (raw != nullptr) {
+      char* bounce = static_cast<char*>(raw);
+      try {
+        bool direct = true;
+        while (direct && done < whole) {
+          const std::size_t take = std::min(kDirectChunk, whole - done);
+          std::size_t at = 0;
+          text.read(done, done + take, [&](std::string_view piece) {
+            std::memcpy(bounce + at, piece.data(), piece.size());
+            at += piece.size();
+          }, path);
+          std::size_t written = 0;
+          while (written < take) {
+            const ssize_t n = ::write(fd, bounce + written, take - written);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno != EINVAL) raise("write", path);
+            if (n > 0) written += static_cast<std::size_t>(n);
+            // Refused, or a short write that leaves the offset unaligned: the
+            // rest of this chunk, and of the text, the ordinary way (the
+            // chunk's parts may be released already, so it goes from here).
+            if (n < 0 || written != take) {
+              direct = false;
+              ::fcntl(fd, F_SETFL, flags);
+              write_all(fd, std::string_view(bounce + written, take - written), path);
+              break;
+            }
+          }
+          done += take;
         }
-        done += static_cast<std::size_t>(n);
-        // A short write leaves the offset unaligned: the rest goes the ordinary way.
-        if (static_cast<std::size_t>(n) != take) break;
+      } catch (...) {
+        gave_up = std::current_exception();
       }
-    } catch (...) {
-      gave_up = std::current_exception();
+      // The buffer may have held anything a caller writes (an export, say).
+      explicit_bzero(bounce, kDirectChunk);
+      std::free(raw);
     }
-    // The buffer may have held anything a caller writes (an export, say).
-    explicit_bzero(bounce, kDirectChunk);
-    std::free(raw);
+    ::fcntl(fd, F_SETFL, flags);
+    if (gave_up) std::rethrow_exception(gave_up);
   }
-  ::fcntl(fd, F_SETFL, flags);
-  if (gave_up) std::rethrow_exception(gave_up);
-  if (error != 0) raise("write", path, error);
-  return done;
+  text.read(done, size, [&](std::string_view piece) { write_all(fd, piece, path); }, path);
 }
 
 // An open temporary file that is removed unless it was renamed into place.
@@ -140,12 +149,15 @@ class TempFile {
   const std::string& path() const { return path_; }
 
   // Writes everything, forces it to disk and closes the descriptor.
-  void write_and_sync(std::string_view data) { write_and_sync(TextProgress(data, true)); }
+  void write_and_sync(std::string_view data) { write_and_sync(TextProgress(data)); }
   // The same for a text still being made: each part is written once final.
   void write_and_sync(const TextProgress& text) {
-    const std::size_t direct = write_direct_prefix(fd_, text, path_);
-    text.wait_for(text.size(), path_);
-    write_all(fd_, text.text().substr(direct), path_);
+    try {
+      write_text(fd_, text, path_);
+    } catch (...) {
+      text.stop_reading();
+      throw;
+    }
     if (::fsync(fd_) != 0) raise("sync", path_);
     const int fd = fd_;
     fd_ = -1;
@@ -239,7 +251,8 @@ namespace {
 std::optional<std::string> read_opened(const std::string& path, std::size_t max_bytes,
                                        FileIdentity* identity, int extra_flags,
                                        std::size_t head_bytes = 0,
-                                       const std::function<void(std::string_view)>* on_head = nullptr) {
+                                       const std::function<void(std::string_view)>* on_head = nullptr,
+                                       const ReadFilter* keep = nullptr) {
   // Non-blocking open: opening a FIFO for reading would otherwise wait for a
   // writer for ever (holding the vault lock all the while).
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | extra_flags);
@@ -285,12 +298,16 @@ std::optional<std::string> read_opened(const std::string& path, std::size_t max_
   // Spare capacity past the end lets a JSON parser that reads ahead in blocks use
   // the buffer in place instead of copying it; a little more lets a vault's
   // next save write its slightly larger text into this memory once it is
-  // given back (pages never touched cost nothing).
-  if (st.st_size > 0) {
+  // given back (pages never touched cost nothing). A filtered read keeps an
+  // unknown share of the file, and grows its buffer as it goes: room for the
+  // whole file would set aside memory that later work could have used.
+  if (st.st_size > 0 && (keep == nullptr || !*keep)) {
     const std::size_t size = static_cast<std::size_t>(st.st_size);
     out.reserve(size + size / 8 + (1u << 20));
   }
+  if (keep != nullptr && !*keep) keep = nullptr;
   char buf[1 << 16];
+  std::size_t total = 0;
   for (;;) {
     ssize_t n = read(fd, buf, sizeof buf);
     if (n < 0) {
@@ -298,9 +315,19 @@ std::optional<std::string> read_opened(const std::string& path, std::size_t max_
       raise("read", path);
     }
     if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+    total += static_cast<std::size_t>(n);
     // A file that grows while it is read is held to the same cap.
-    if (out.size() > max_bytes) throw FileError(EFBIG, "cannot read " + path, too_large);
+    if (total > max_bytes) throw FileError(EFBIG, "cannot read " + path, too_large);
+    const std::string_view bytes(buf, static_cast<std::size_t>(n));
+    if (keep == nullptr) {
+      out.append(bytes);
+    } else if (!(*keep)(bytes, out)) {
+      // The filter cannot follow this file: the whole of it, from the start.
+      keep = nullptr;
+      out.clear();
+      total = 0;
+      if (lseek(fd, 0, SEEK_SET) != 0) raise("read", path);
+    }
   }
   return out;
 }
@@ -313,8 +340,9 @@ std::optional<std::string> read_file(const std::string& path, std::size_t max_by
 
 std::optional<std::string> read_file_after_head(const std::string& path, std::size_t max_bytes,
                                                 FileIdentity* identity, std::size_t head_bytes,
-                                                const std::function<void(std::string_view)>& on_head) {
-  return read_opened(path, max_bytes, identity, 0, head_bytes, &on_head);
+                                                const std::function<void(std::string_view)>& on_head,
+                                                const ReadFilter& keep) {
+  return read_opened(path, max_bytes, identity, 0, head_bytes, &on_head, &keep);
 }
 
 std::optional<std::string> read_file_nofollow(const std::string& path, std::size_t max_bytes) {
@@ -426,19 +454,39 @@ InterruptHold::InterruptHold() {
 
 InterruptHold::~InterruptHold() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
 
-void TextProgress::advance(std::size_t final_bytes) {
-  final_bytes = std::min(final_bytes, text_.size());
-  bool wake = false;
+bool gave_way(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const FileError& e) {
+    return e.code().value() == ECANCELED;
+  } catch (...) {
+    return false;
+  }
+}
+
+TextProgress::TextProgress(std::string_view text) : TextProgress({Part{text.data(), text.size()}}, 1) {}
+
+TextProgress::TextProgress(const std::vector<Part>& parts, int readers) {
+  parts_.reserve(parts.size());
+  for (const Part& p : parts) {
+    // A part without bytes has nothing to wait for.
+    parts_.push_back(State{p.data, size_, p.size, p.size == 0 ? 0 : readers});
+    size_ += p.size;
+  }
+}
+
+std::size_t TextProgress::part_at(std::size_t offset) const {
+  const auto it = std::upper_bound(parts_.begin(), parts_.end(), offset,
+                                   [](std::size_t at, const State& p) { return at < p.from; });
+  return static_cast<std::size_t>(it - parts_.begin()) - 1;
+}
+
+void TextProgress::fill(std::size_t part, const char* data) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (final_bytes <= final_) return;
-    // A writer waits for whole megabytes (or the end): waking it for every
-    // few kilobytes would only cost both sides time.
-    constexpr std::size_t kStep = std::size_t{1} << 20;
-    wake = final_bytes / kStep != final_ / kStep || final_bytes == text_.size();
-    final_ = final_bytes;
+    parts_.at(part).data = data;
   }
-  if (wake) changed_.notify_all();
+  changed_.notify_all();
 }
 
 void TextProgress::abandon() {
@@ -449,18 +497,54 @@ void TextProgress::abandon() {
   changed_.notify_all();
 }
 
-std::size_t TextProgress::wait_for(std::size_t want, const std::string& path) const {
-  want = std::min(want, text_.size());
+void TextProgress::stop_reading() const {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    reader_stopped_ = true;
+  }
+  changed_.notify_all();
+}
+
+void TextProgress::wait_released(std::size_t part, const std::string& path) const {
   std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait(lock, [&] { return abandoned_ || final_ >= want; });
-  if (final_ < want) throw FileError(ECANCELED, "cannot write " + path, "the save was abandoned");
-  return final_;
+  const State& p = parts_.at(part);
+  changed_.wait(lock, [&] { return p.readers_left <= 0 || reader_stopped_ || abandoned_; });
+  if (p.readers_left > 0) throw FileError(ECANCELED, "cannot write " + path, "the save was abandoned");
+}
+
+void TextProgress::read(std::size_t from, std::size_t to, const std::function<void(std::string_view)>& take,
+                        const std::string& path) const {
+  to = std::min(to, size_);
+  while (from < to) {
+    const std::size_t i = part_at(from);
+    const char* data = nullptr;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait(lock, [&] { return abandoned_ || parts_[i].data != nullptr; });
+      if (parts_[i].data == nullptr || abandoned_)
+        throw FileError(ECANCELED, "cannot write " + path, "the save was abandoned");
+      data = parts_[i].data;
+    }
+    // Once filled, a part's bytes stay as they are until every reader is past
+    // it, so they are read without the lock.
+    const State& p = parts_[i];
+    const std::size_t end = std::min(to, p.from + p.size);
+    take(std::string_view(data + (from - p.from), end - from));
+    from = end;
+    if (end == p.from + p.size) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        --parts_[i].readers_left;
+      }
+      changed_.notify_all();
+    }
+  }
 }
 
 void write_vault_atomically(const std::string& vault_path, const std::string& backup_path,
                             std::string_view data, const std::optional<ReplacedFile>& current,
                             BackupMode mode) {
-  write_vault_atomically(vault_path, backup_path, TextProgress(data, true), current, mode);
+  write_vault_atomically(vault_path, backup_path, TextProgress(data), current, mode);
 }
 
 void write_vault_atomically(const std::string& vault_path, const std::string& backup_path,
@@ -494,8 +578,12 @@ void write_vault_atomically(const std::string& vault_path, const std::string& ba
     try {
       tmp.write_and_sync(data);
     } catch (...) {
+      const std::exception_ptr own = std::current_exception();
       if (second.joinable()) second.join();
-      throw;
+      // Of two failures, the one that is not the other's consequence (a copy
+      // that gave up because the text was abandoned) says what went wrong.
+      if (bak_error && gave_way(own)) std::rethrow_exception(bak_error);
+      std::rethrow_exception(own);
     }
     unlink_if_present(backup_path);
     if (second.joinable()) second.join();

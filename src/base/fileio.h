@@ -10,12 +10,14 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace tarnu {
 
@@ -71,9 +73,16 @@ std::optional<std::string> read_file(const std::string& path,
 // derivation from a vault header's slots) runs before the file's buffer
 // exists, so that buffer takes the memory the work gave back instead of
 // lying beside it.
+//
+// `keep`, when set, sees the bytes as they are read and appends to the result
+// only what it keeps of them, so parts of a large file that the caller has no
+// use for never take memory. When it returns false the file is read again
+// from its start and returned whole.
+using ReadFilter = std::function<bool(std::string_view bytes, std::string& kept)>;
 std::optional<std::string> read_file_after_head(const std::string& path, std::size_t max_bytes,
                                                 FileIdentity* identity, std::size_t head_bytes,
-                                                const std::function<void(std::string_view)>& on_head);
+                                                const std::function<void(std::string_view)>& on_head,
+                                                const ReadFilter& keep = {});
 // read_file for a file in a folder others write to: a symbolic link as the
 // last component is refused (FileError "cannot read P: it is a symbolic link")
 // instead of followed.
@@ -121,42 +130,73 @@ void write_vault_atomically(const std::string& vault_path, const std::string& ba
                             std::string_view data, const std::optional<ReplacedFile>& current,
                             BackupMode mode = BackupMode::Previous);
 
-// A text of fixed size and layout whose bytes become final from the front
-// while it is already being written: a save puts the first megabytes of a
-// large vault on the disk while the rest is still being encrypted. The maker
-// calls advance() as more of the start is final, then finish(), or abandon()
-// when it will never be whole; a writer waits for the part it needs next.
+// A text of fixed size made of parts whose bytes are handed over as they are
+// made, while it is already being written: a save puts a large vault's
+// records on the disk while its agents' bundles are still being encrypted,
+// and each bundle is made in a buffer that is used again once the file has
+// it, instead of the whole text being held at once.
+//
+// The maker gives each part's bytes with fill(); they must stay unchanged
+// until the part is released, that is until every one of the `readers`
+// declared has read past its end (wait_released). abandon() says the text
+// will never be whole. Readers take the bytes in order with read(), which
+// waits for each part; a reader that stops early calls stop_reading(), after
+// which the maker's waits fail too.
 class TextProgress {
  public:
-  explicit TextProgress(std::string_view text, bool finished = false)
-      : text_(text), final_(finished ? text.size() : 0) {}
+  // One part, final: a text that is whole already.
+  explicit TextProgress(std::string_view text);
+  // Parts of these sizes, the ones with data final from the start.
+  struct Part {
+    const char* data = nullptr;  // nullptr: handed over later with fill()
+    std::size_t size = 0;
+  };
+  TextProgress(const std::vector<Part>& parts, int readers);
   TextProgress(const TextProgress&) = delete;
   TextProgress& operator=(const TextProgress&) = delete;
 
-  std::string_view text() const { return text_; }
-  std::size_t size() const { return text_.size(); }
-  // Every byte before `final_bytes` is final (a smaller count than before
-  // changes nothing).
-  void advance(std::size_t final_bytes);
-  void finish() { advance(text_.size()); }
-  // The text will not be completed: a writer waiting for it gives up.
+  std::size_t size() const { return size_; }
+  std::size_t part_count() const { return parts_.size(); }
+
+  // The maker's side.
+  void fill(std::size_t part, const char* data);
   void abandon();
-  // Waits until at least min(want, size()) leading bytes are final and
-  // returns how many are; FileError (ECANCELED) when the text was abandoned.
-  std::size_t wait_for(std::size_t want, const std::string& path) const;
+  // Waits until every reader has read past `part`; FileError (ECANCELED) when
+  // a reader stopped or the text was abandoned before that.
+  void wait_released(std::size_t part, const std::string& path) const;
+
+  // A reader's side: hands bytes [from, to) to `take` piece by piece as they
+  // become final; FileError (ECANCELED) when the text was abandoned.
+  void read(std::size_t from, std::size_t to, const std::function<void(std::string_view)>& take,
+            const std::string& path) const;
+  void stop_reading() const;
 
  private:
-  std::string_view text_;
+  struct State {
+    const char* data = nullptr;
+    std::size_t from = 0, size = 0;
+    mutable int readers_left = 0;
+  };
+  std::size_t part_at(std::size_t offset) const;
+
+  std::vector<State> parts_;
+  std::size_t size_ = 0;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
-  std::size_t final_ = 0;
   bool abandoned_ = false;
+  mutable bool reader_stopped_ = false;
 };
+
+// Whether `error` is one part of a save giving up because another part of it
+// had failed already (FileError ECANCELED): the other part's error says what
+// went wrong.
+bool gave_way(const std::exception_ptr& error);
 
 // write_vault_atomically of a text still being made: the new file is written
 // as its bytes become final, and nothing is renamed into place (the backup
 // neither) before the whole text is final and on disk. When the text is
 // abandoned the temporaries are removed and FileError (ECANCELED) raised.
+// With SameAsNew the text is read twice (two readers), else once.
 void write_vault_atomically(const std::string& vault_path, const std::string& backup_path,
                             const TextProgress& data, const std::optional<ReplacedFile>& current,
                             BackupMode mode = BackupMode::Previous);

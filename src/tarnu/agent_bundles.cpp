@@ -3,10 +3,11 @@
 // keys for everything they could read or wrote.
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
-#include <functional>
-#include <mutex>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <unordered_set>
@@ -148,9 +149,11 @@ struct BundleIssue::Plan {
   struct Sealing {
     WipingString head, tail;
     std::size_t plain = 0;  // plaintext bytes
-    std::size_t at = 0;     // where its ciphertext's base64 goes in the text
-    std::size_t room = 0;   // how long that base64 is
+    std::size_t room = 0;   // how long its ciphertext's base64 is
     Bytes nonce;
+    // The value's text before that base64: the separator, the agent id, the
+    // blob up to its ciphertext.
+    std::string lead;
   };
   // Where a covered entry's target text stands in its half's buffer.
   struct Span {
@@ -172,15 +175,19 @@ struct BundleIssue::Plan {
   WipingString halves[2];
   std::vector<Span> spans;
   std::vector<std::string> lowered;
+  // Where the ciphertexts' base64 is made (see seal()).
+  std::vector<std::unique_ptr<char[]>> buffers;
+  std::vector<std::string_view> sealed;
 
-  void seal_one(std::size_t a, char* text, const std::function<void(std::size_t)>& done_so_far) const;
+  void seal_one(std::size_t a, char* to) const;
+  // The part of the document (BundleIssue::parts) that holds agent a's
+  // ciphertext: after the text before the value, three parts an agent.
+  static std::size_t room_part(std::size_t a) { return 2 + 3 * a; }
 };
 
 BundleIssue::~BundleIssue() = default;
 
 bool BundleIssue::sealing_needed() const { return !plan_->agents.empty(); }
-
-std::size_t BundleIssue::first_room() const { return sealing_needed() ? plan_->sealing[0].at : to_; }
 
 bool BundleIssue::covers(std::size_t i) const { return i < plan_->needed.size() && plan_->needed[i] != 0; }
 
@@ -361,33 +368,38 @@ void BundleIssue::lay_out(std::string& out) {
     plan.sealing[a].nonce = crypto::random_bytes(12);
   }
 
-  // The member text is laid out first, every blob as `_enc` writes it, with
-  // room left for each ciphertext's base64; the sealing then fills the rooms.
-  std::size_t room = 2;
-  for (std::size_t a = 0; a < plan.agents.size(); ++a)
-    room += plan.agents[a].id->size() + 64 + plan.sealing[a].room;
-  // One byte more for the document's closing brace, so nothing the caller
-  // appends after the value moves the text.
-  out.reserve(out.size() + room + 1);
-  out += '{';
+  // The value's text around the ciphertexts, every blob as `_enc` writes it.
   for (std::size_t a = 0; a < plan.agents.size(); ++a) {
-    if (a != 0) out += ", ";
-    const std::size_t name_at = out.size();
-    out += dumps(Json(*plan.agents[a].id));
-    if (!plain_json_text(std::string_view(out).substr(name_at + 1, out.size() - name_at - 2))) plain_ = false;
-    out += ": {\"nonce\": \"";
-    out += _b64e(plan.sealing[a].nonce);
-    out += "\", \"ciphertext\": \"";
-    plan.sealing[a].at = out.size();
-    out.append(plan.sealing[a].room, '=');
-    out += "\"}";
+    std::string& lead = plan.sealing[a].lead;
+    lead = a == 0 ? "{" : ", ";
+    const std::size_t name_at = lead.size();
+    lead += dumps(Json(*plan.agents[a].id));
+    if (!plain_json_text(std::string_view(lead).substr(name_at + 1, lead.size() - name_at - 2))) plain_ = false;
+    lead += ": {\"nonce\": \"";
+    lead += _b64e(plan.sealing[a].nonce);
+    lead += "\", \"ciphertext\": \"";
   }
-  out += '}';
-  to_ = out.size();
+  to_ = from_;
 }
 
-void BundleIssue::Plan::seal_one(std::size_t a, char* text,
-                                 const std::function<void(std::size_t)>& done_so_far) const {
+std::vector<TextProgress::Part> BundleIssue::parts(std::string_view text) const {
+  const Plan& plan = *plan_;
+  if (plan.agents.empty()) return {TextProgress::Part{text.data(), text.size()}};
+  static constexpr std::string_view kBlobEnd = "\"}";
+  static constexpr std::string_view kValueEnd = "}";
+  std::vector<TextProgress::Part> out;
+  out.push_back({text.data(), from_});
+  for (const Plan::Sealing& job : plan.sealing) {
+    out.push_back({job.lead.data(), job.lead.size()});
+    out.push_back({nullptr, job.room});
+    out.push_back({kBlobEnd.data(), kBlobEnd.size()});
+  }
+  out.push_back({kValueEnd.data(), kValueEnd.size()});
+  out.push_back({text.data() + to_, text.size() - to_});
+  return out;
+}
+
+void BundleIssue::Plan::seal_one(std::size_t a, char* to) const {
   const Sealing& job = sealing[a];
   const std::string& id = *agents[a].id;
   crypto::AesGcmStream stream(agents[a].key, job.nonce, _aad("bundle", id));
@@ -396,8 +408,6 @@ void BundleIssue::Plan::seal_one(std::size_t a, char* text,
   constexpr std::size_t kChunk = 3 * 16384;
   std::vector<uint8_t> chunk(kChunk + 16);
   std::size_t filled = 0;
-  char* const start = text + job.at;
-  char* to = start;
   const auto feed = [&](std::string_view piece) {
     const auto* p = reinterpret_cast<const uint8_t*>(piece.data());
     std::size_t left = piece.size();
@@ -411,7 +421,6 @@ void BundleIssue::Plan::seal_one(std::size_t a, char* text,
         crypto::b64encode_into(chunk.data(), kChunk, to);
         to += crypto::b64_length(kChunk);
         filled = 0;
-        done_so_far(static_cast<std::size_t>(to - start));
       }
     }
   };
@@ -420,67 +429,76 @@ void BundleIssue::Plan::seal_one(std::size_t a, char* text,
   feed(std::string_view(job.tail.data(), job.tail.size()));
   stream.finish(chunk.data() + filled);
   crypto::b64encode_into(chunk.data(), filled + 16, to);
-  done_so_far(job.room);
 }
 
-void BundleIssue::seal(std::string& out, TextProgress* progress) const {
+void BundleIssue::seal(TextProgress& progress, bool reuse, const std::string& path) {
   if (!sealing_needed()) return;
-  const Plan& plan = *plan_;
-  if (out.size() < plan.sealing.back().at + plan.sealing.back().room)
-    throw TarnuError("bundle text changed before sealing");
-  // How much of each room is filled; the text is final up to the first room
-  // not yet full (the text between rooms was final from the start).
-  std::mutex mutex;
-  std::vector<std::size_t> filled(plan.sealing.size(), 0);
-  const auto report = [&](std::size_t a, std::size_t bytes) {
-    if (progress == nullptr) return;
-    std::size_t final_bytes = out.size();
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      filled[a] = bytes;
-      for (std::size_t b = 0; b < filled.size(); ++b)
-        if (filled[b] < plan.sealing[b].room) {
-          final_bytes = plan.sealing[b].at + filled[b];
-          break;
-        }
+  Plan& plan = *plan_;
+  const std::size_t count = plan.agents.size();
+  // Reused, three buffers keep both sealing threads busy while the writer
+  // takes the third; each bundle waits only for the one three before it.
+  constexpr std::size_t kReused = 3;
+  const std::size_t slots = reuse ? std::min(kReused, count) : count;
+  std::size_t largest = 0;
+  for (const Plan::Sealing& job : plan.sealing) largest = std::max(largest, job.room);
+  plan.buffers.clear();
+  plan.sealed.assign(count, {});
+  for (std::size_t b = 0; b < slots; ++b) {
+    std::size_t room = 0;
+    for (std::size_t a = b; a < count; a += slots) room = std::max(room, plan.sealing[a].room);
+    plan.buffers.push_back(std::make_unique_for_overwrite<char[]>(room));
+  }
+  // Bundles are taken in order by whichever thread is free, so the writer,
+  // which takes them in order too, never waits on a bundle that waits for it.
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t a = next++; a < count; a = next++) {
+      if (a >= slots) progress.wait_released(Plan::room_part(a - slots), path);
+      char* to = plan.buffers[a % slots].get();
+      plan.seal_one(a, to);
+      plan.sealed[a] = std::string_view(to, plan.sealing[a].room);
+      progress.fill(Plan::room_part(a), to);
     }
-    progress->advance(final_bytes);
-  };
-  char* const text = out.data();
-  const auto seal = [&](std::size_t a) {
-    plan.seal_one(a, text, [&](std::size_t bytes) { report(a, bytes); });
   };
   // Sealing large bundles is independent per agent: two threads when there
-  // is enough of it to pay for the second. Each takes every other bundle, so
-  // the text becomes final from the front.
-  const std::size_t count = plan.agents.size();
-  if (count >= 2 && plan.entries >= PARALLEL_MIN_RECORDS) {
-    std::exception_ptr helper_error;
-    std::optional<std::thread> helper;
-    try {
-      helper.emplace([&] {
-        try {
-          for (std::size_t a = 1; a < count; a += 2) seal(a);
-        } catch (...) {
-          helper_error = std::current_exception();
-        }
-      });
-    } catch (const std::system_error&) {
-      for (std::size_t a = 0; a < count; ++a) seal(a);  // no thread to be had
-      return;
-    }
-    std::exception_ptr own_error;
-    try {
-      for (std::size_t a = 0; a < count; a += 2) seal(a);
-    } catch (...) {
-      own_error = std::current_exception();
-    }
-    helper->join();
-    if (own_error) std::rethrow_exception(own_error);
-    if (helper_error) std::rethrow_exception(helper_error);
-  } else {
-    for (std::size_t a = 0; a < count; ++a) seal(a);
+  // is enough of it to pay for the second.
+  if (count < 2 || plan.entries < PARALLEL_MIN_RECORDS) return work();
+  std::exception_ptr helper_error;
+  std::optional<std::thread> helper;
+  try {
+    helper.emplace([&] {
+      try {
+        work();
+      } catch (...) {
+        helper_error = std::current_exception();
+        // The other thread may wait for a bundle this one will never fill.
+        progress.abandon();
+      }
+    });
+  } catch (const std::system_error&) {
+    return work();  // no thread to be had
   }
+  std::exception_ptr own_error;
+  try {
+    work();
+  } catch (...) {
+    own_error = std::current_exception();
+    progress.abandon();
+  }
+  helper->join();
+  if (own_error) std::rethrow_exception(own_error);
+  if (helper_error) std::rethrow_exception(helper_error);
+}
+
+void BundleIssue::hash_value(crypto::Sha256& hash) const {
+  const Plan& plan = *plan_;
+  if (plan.agents.empty()) return;
+  for (std::size_t a = 0; a < plan.agents.size(); ++a) {
+    hash.update(plan.sealing[a].lead);
+    hash.update(plan.sealed.at(a));
+    hash.update(std::string_view("\"}"));
+  }
+  hash.update(std::string_view("}"));
 }
 
 }  // namespace tarnu

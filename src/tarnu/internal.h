@@ -93,6 +93,9 @@ struct EngineState {
   // (nullopt: there was no file). A save first checks that the file on disk is
   // still that generation.
   std::optional<DiskGeneration> disk;
+  // How long the vault's text was when last read or written, its bundles
+  // left out: about what the next save's text takes.
+  std::size_t text_bytes = 0;
   // Set for one save that must delete the rolling backup instead of refreshing
   // it (a vault-key rotation).
   bool drop_backup_on_next_save = false;
@@ -261,9 +264,10 @@ void _anchor_checkpoint(EngineState& s, const AuditScan* known = nullptr);
 // ---- Steps later layers fill in (agent_bundles.cpp, agent_inbox.cpp) ----
 // The `bundles` member of one save's vault document (agent id → encrypted
 // bundle, written as the document writer writes it). The bundles run to
-// megabytes each, so their text is laid out in the document first, every
-// blob with room for its ciphertext, and then sealed into those rooms, where
-// a writer can already take each part as it is done.
+// megabytes each, so they are not put into the document text: the text holds
+// everything around the value, and the writer takes the value as parts
+// (TextProgress) while the bundles are sealed, each into a buffer that can be
+// used again for a later bundle once the file has it.
 class BundleIssue {
  public:
   // Which agents get a bundle this save (one clock reading for all of them)
@@ -282,23 +286,30 @@ class BundleIssue {
   // one thread.
   void add_target(std::size_t half, std::size_t i, const Json& entry, const EntryKeys& keys,
                   std::string_view meta_text);
-  // Appends the member's value to `out`, its ciphertexts not yet filled in.
+  // Marks where the member's value goes in `out`, the document text so far
+  // (`{}`, written there, when no agent gets a bundle).
   void lay_out(std::string& out);
+  // The whole document as parts: `text` (the document with nothing where the
+  // value goes) around the value's parts, the ciphertexts among them to be
+  // filled in by seal().
+  std::vector<TextProgress::Part> parts(std::string_view text) const;
 
-  // Where the value stands in `out`.
+  // Where the value stands in the document text (nowhere, from_ == to_, while
+  // its parts are apart).
   std::size_t value_from() const { return from_; }
   std::size_t value_to() const { return to_; }
   // Whether any ciphertext is left to fill in.
   bool sealing_needed() const;
-  // Where the first ciphertext goes: every byte before it is final already.
-  std::size_t first_room() const;
   // Whether every agent id was written as plain text, so that a reading of
   // the file finds the value in the shape generation_digest() leaves out.
   bool plain() const { return plain_; }
-  // Fills in every ciphertext. `out` is the text the value was laid out in,
-  // not resized since; `progress`, when given, learns each part as it is
-  // final (and nothing when sealing fails: the caller abandons it).
-  void seal(std::string& out, TextProgress* progress) const;
+  // Seals every bundle and hands each ciphertext to `progress` (made from
+  // parts()). With `reuse`, a few buffers serve every bundle in turn, each
+  // taken again once the reader is past the bundle it held; without, every
+  // bundle keeps its own until this object goes.
+  void seal(TextProgress& progress, bool reuse, const std::string& path);
+  // Feeds the value's text to `hash`; after seal() without `reuse`.
+  void hash_value(crypto::Sha256& hash) const;
 
  private:
   struct Plan;

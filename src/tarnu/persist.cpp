@@ -193,12 +193,12 @@ DiskGeneration write_document(const std::string& vault_file, const TextProgress&
 
 void write_generation(EngineState& s, const OnDisk& current, BackupMode backup_mode) {
   VaultData& data = s.data;
-  // The new file is about the size of the one it replaces: room for all of it
-  // first, before anything else of this save, so the memory the reading of
-  // that file gave back (kept with room to spare for this) is used again
-  // instead of fresh pages.
+  // The new text (the bundles apart) is about the size of the one last read
+  // or written: room for all of it first, before anything else of this save,
+  // so the memory the reading gave back is used again instead of fresh pages.
   std::string text;
-  if (current.exists) text.reserve(current.size + current.size / 16 + (512u << 10));
+  const std::size_t expected = s.text_bytes != 0 ? s.text_bytes : current.exists ? current.size : 0;
+  if (expected != 0) text.reserve(expected + expected / 16 + (512u << 10));
   std::string first, second;
   BundleIssue bundles(s);
   seal_records(data, first, second, bundles);
@@ -248,73 +248,71 @@ void write_generation(EngineState& s, const OnDisk& current, BackupMode backup_m
   bundles.lay_out(text);
   text += '}';
   const std::size_t records = data.entries.size() + data.raw_pending.size();
-  std::optional<DiskGeneration> landed;
-  const auto written = [&](const DiskGeneration& now) { s.disk = now; };
-  const auto failed = [&] {
-    if (landed) s.disk = *landed;
-  };
 
-  if (!bundles.sealing_needed() || !bundles.plain()) {
-    // Bundles under an id this program would not make (a registry edited by
-    // hand) are read back in full, ciphertexts and all, so the digest waits
-    // for them.
-    bundles.seal(text, nullptr);
-    const Bytes digest = bundles.plain() ? written_generation_digest(text, bundles) : generation_digest(text);
-    try {
-      written(write_document(s.vault_file, TextProgress(text, true), digest, records, current,
-                             backup_mode, landed));
-    } catch (...) {
-      failed();
-      throw;
-    }
-    return;
-  }
-  // The bundles are sealed while the writer already puts on disk what is
-  // final: the records, then each bundle as its ciphertext is filled in. The
-  // writer renames nothing into place before the whole text is final, and
-  // gives up when the sealing fails. Interrupts are held from here, so every
-  // thread of the save finishes or cleans up as one.
+  // The writer takes the text around the bundles and each bundle as it is
+  // sealed, while the bundles are still being sealed; it renames nothing into
+  // place before the whole text is on disk, and gives up when the sealing
+  // fails. With SameAsNew the text is written twice, to the vault and the
+  // backup, and each bundle keeps its own buffer: such saves are rare
+  // (credential and agent changes), and the two copies need not keep pace.
+  // Interrupts are held from here, so every thread of the save finishes or
+  // cleans up as one.
   InterruptHold hold_signals;
-  const Bytes digest = written_generation_digest(text, bundles);
-  TextProgress progress(text);
-  progress.advance(bundles.first_room());
-  std::optional<DiskGeneration> done;
+  const bool twice = backup_mode == BackupMode::SameAsNew;
+  TextProgress progress(bundles.parts(text), twice ? 2 : 1);
+  std::optional<DiskGeneration> landed, done;
   std::exception_ptr write_error;
-  std::optional<std::thread> writer;
-  try {
-    writer.emplace([&] {
-      try {
-        done = write_document(s.vault_file, progress, digest, records, current, backup_mode, landed);
-      } catch (...) {
-        write_error = std::current_exception();
-      }
-    });
-  } catch (const std::system_error&) {
-    // No thread to be had: seal first, then write.
-    bundles.seal(text, nullptr);
-    progress.finish();
+  const auto write = [&](const Bytes& digest) {
     try {
-      written(write_document(s.vault_file, progress, digest, records, current, backup_mode, landed));
+      done = write_document(s.vault_file, progress, digest, records, current, backup_mode, landed);
     } catch (...) {
-      failed();
+      write_error = std::current_exception();
+      progress.stop_reading();
+    }
+  };
+  std::optional<std::thread> writer;
+  if (bundles.sealing_needed() && bundles.plain()) {
+    try {
+      writer.emplace(write, written_generation_digest(text, bundles));
+    } catch (const std::system_error&) {
+      // No thread to be had: seal first, then write.
+    }
+  }
+  if (writer) {
+    try {
+      bundles.seal(progress, !twice, s.vault_file);
+    } catch (...) {
+      progress.abandon();
+      writer->join();
+      // A sealing that stopped because the writer had failed gives way to
+      // the writer's own error.
+      if (write_error && gave_way(std::current_exception())) {
+        if (landed) s.disk = *landed;
+        std::rethrow_exception(write_error);
+      }
       throw;
     }
-    return;
-  }
-  try {
-    bundles.seal(text, &progress);
-    progress.finish();
-  } catch (...) {
-    progress.abandon();
     writer->join();
-    throw;
+  } else {
+    bundles.seal(progress, false, s.vault_file);
+    if (bundles.plain()) {
+      write(written_generation_digest(text, bundles));
+    } else {
+      // Bundles under an id this program would not make (a registry edited by
+      // hand) are read back in full, ciphertexts and all.
+      crypto::Sha256 hash;
+      hash.update(std::string_view(text).substr(0, bundles.value_from()));
+      bundles.hash_value(hash);
+      hash.update(std::string_view(text).substr(bundles.value_to()));
+      write(hash.finish());
+    }
   }
-  writer->join();
   if (write_error) {
-    failed();
+    if (landed) s.disk = *landed;
     std::rethrow_exception(write_error);
   }
-  written(*done);
+  s.disk = *done;
+  s.text_bytes = text.size();
 }
 
 }  // namespace

@@ -26,10 +26,12 @@ namespace {
 // The vault file's text, or nullopt when there is none; unreadable files are
 // damaged vaults as far as the user is concerned.
 std::optional<std::string> read_vault_text(const std::string& path, FileIdentity* identity = nullptr,
-                                           const std::function<void(std::string_view)>& on_head = {}) {
+                                           const std::function<void(std::string_view)>& on_head = {},
+                                           const ReadFilter& keep = {}) {
   try {
-    // Without `on_head` this is read_file.
-    return read_file_after_head(path, MAX_VAULT_FILE_BYTES, identity, VAULT_HEAD_SCAN_BYTES, on_head);
+    // Without `on_head` and `keep` this is read_file.
+    return read_file_after_head(path, MAX_VAULT_FILE_BYTES, identity, VAULT_HEAD_SCAN_BYTES, on_head,
+                                keep);
   } catch (const FileError& e) {
     throw VaultCorrupt("vault file is not readable JSON: " + e.reason());
   }
@@ -212,6 +214,13 @@ void create_vault(EngineState& s) {
   }
 }
 
+// The header's format and version: whether this is the current format.
+bool is_v3(const Json& head) {
+  if (!head.is_object() || json_member(head, "format") != VAULT_FORMAT) return false;
+  const Json& version = json_member(head, "version");
+  return version.is_number_integer() && version.get<int64_t>() == 3;
+}
+
 void unlock_from_file(EngineState& s) {
   // What a migration reports belongs to the unlock that made it.
   s.migrated_from.reset();
@@ -221,6 +230,13 @@ void unlock_from_file(EngineState& s) {
   std::optional<EarlyMaster> early_v2;
   // The derivation runs on the file's first bytes, before the whole file is
   // read, so the text then lands in the memory the derivation gave back.
+  // The agents' bundles (most of a file with agents) are left out as the file
+  // is read: a human unlock has no use for them, and every save issues them
+  // afresh.
+  BundleDropper dropper;
+  const ReadFilter drop_bundles = [&](std::string_view bytes, std::string& kept) {
+    return dropper.feed(bytes, kept);
+  };
   std::optional<std::string> text = read_vault_text(s.vault_file, &identity, [&](std::string_view head) {
     if (head.rfind("\xEF\xBB\xBF", 0) == 0) return;
     early = open_before_parse<EarlyKey>(head, "3", [&](EarlyKey& e) {
@@ -230,11 +246,25 @@ void unlock_from_file(EngineState& s) {
       early_v2 = open_before_parse<EarlyMaster>(head, "2", [&](EarlyMaster& e) {
         e.opened = _open_v2_master(s, e.slot);
       });
-  });
+  }, drop_bundles);
   if (!text) return create_vault(s);
   std::optional<VaultDocument> doc;
-  parse_vault_text(std::move(*text), doc, VaultDocument::Bundles::LeaveOut);
+  try {
+    parse_vault_text(std::move(*text), doc, VaultDocument::Bundles::LeaveOut);
+  } catch (const VaultCorrupt&) {
+    if (!dropper.dropped()) throw;
+    doc.reset();
+  }
+  if (dropper.dropped() && !(doc && is_v3(doc->header()))) {
+    // A text that does not parse is refused for what the whole file holds,
+    // and the older formats read their bundles: the whole file, once more.
+    doc.reset();
+    text = read_vault_text(s.vault_file, &identity);
+    if (!text) throw VaultChanged(VAULT_CHANGED_MESSAGE);
+    parse_vault_text(std::move(*text), doc, VaultDocument::Bundles::LeaveOut);
+  }
   s.disk = DiskGeneration{doc->generation_digest(), doc->records().size(), identity};
+  s.text_bytes = doc->bytes().size();
   const Json& head = doc->header();
   if (head.is_object() && head.contains("format") && head["format"] == VAULT_FORMAT) {
     const Json& version = head.contains("version") ? head["version"] : Json();

@@ -59,6 +59,38 @@ std::optional<HeaderSpans> scan_vault_header(std::string_view text);
 // short inside them only means the scan finds nothing).
 constexpr std::size_t VAULT_HEAD_SCAN_BYTES = std::size_t{256} << 10;
 
+// Keeps the text of a vault file as it is read, each top-level `bundles`
+// value of the shape this program writes replaced by `{}`: the text that
+// VaultDocument(…, Bundles::LeaveOut) reads of the whole file, without the
+// megabytes of bundles ever being held in memory. feed() appends what it
+// keeps of the next bytes to `kept`, and returns false (keeping nothing more)
+// once a `bundles` value has another shape, when only the whole file will do.
+// A text that is no JSON at all is passed on for the parser to refuse.
+class BundleDropper {
+ public:
+  bool feed(std::string_view bytes, std::string& kept);
+  // Whether any bundles value was left out so far.
+  bool dropped() const { return dropped_; }
+
+ private:
+  enum class Mode : uint8_t { Structure, Text, Bundles };
+  bool structure(std::string_view bytes, std::size_t& i, std::string& kept, std::size_t& keep_from);
+  bool text(std::string_view bytes, std::size_t& i);
+  bool bundles(std::string_view bytes, std::size_t& i);
+
+  Mode mode_ = Mode::Structure;
+  std::size_t depth_ = 0;
+  std::size_t backslashes_ = 0;  // at the end of the text read so far
+  bool expect_key_ = false;      // the next text at the top level is a member name
+  bool in_key_ = false;          // the text being read is one
+  std::string key_;              // its start (enough to tell "bundles")
+  bool bundles_key_ = false;     // the last member name read was "bundles"
+  bool await_value_ = false;     // after `"bundles":`, before its value
+  uint8_t state_ = 0;            // where in a bundles value
+  bool in_text_ = false;         // inside a text of a bundles value
+  bool dropped_ = false;
+};
+
 class VaultDocument {
  public:
   // Whether the agents' bundles are read: an unlock has no use for them
