@@ -128,7 +128,38 @@ bool open_document(const Json& document, const SecretBytes& key, VaultData& data
 
 // ---- 'D': a whole vault file
 
+// The unlock's own reading leaves the bundles out as the file is read, in
+// pieces (here of a size the input's first byte picks). What it keeps must
+// read as the whole text reads with its bundles left out; where it does not
+// parse, the unlock reads the whole file instead, so it must never pass a
+// text the whole reading refuses.
+void check_bundles_left_out(std::string_view bytes) {
+  const std::size_t step = bytes.empty() ? 1 : 1 + static_cast<unsigned char>(bytes[0]) % 61;
+  BundleDropper dropper;
+  std::string kept;
+  for (std::size_t at = 0; at < bytes.size(); at += step)
+    if (!dropper.feed(bytes.substr(at, step), kept)) return;
+  std::optional<VaultDocument> whole, lean;
+  try {
+    whole.emplace(std::string(bytes), VaultDocument::Bundles::LeaveOut);
+  } catch (const JsonParseError&) {
+  }
+  try {
+    lean.emplace(std::move(kept), VaultDocument::Bundles::LeaveOut);
+  } catch (const JsonParseError&) {
+    return;
+  }
+  if (!whole) finding("a text the whole reading refuses reads with its bundles left out");
+  if (lean->header() != whole->header()) finding("the header differs with the bundles left out");
+  if (lean->generation_digest() != whole->generation_digest())
+    finding("the generation differs with the bundles left out");
+  if (lean->records().size() != whole->records().size()) finding("the records differ with the bundles left out");
+  for (std::size_t i = 0; i < lean->records().size(); ++i)
+    if (lean->record_json(i) != whole->record_json(i)) finding("a record differs with the bundles left out");
+}
+
 void fuzz_document(std::string_view bytes) {
+  check_bundles_left_out(bytes);
   std::optional<VaultDocument> doc;
   try {
     doc.emplace(std::string(bytes));
