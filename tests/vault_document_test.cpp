@@ -193,8 +193,17 @@ TEST(BundleDropper, GivesUpOnOtherShapesAndNeverPassesABrokenText) {
   const std::string other[] = {R"({"a": {"nonce": "x\"y"}})", R"({"a": {"nonce": "\u0041"}})", R"({"a": {"nonce": 1}})",
                                R"(["a"])", R"(null)", "{\"a\": {\"nonce\": \"tab\there\"}}"};
   for (const std::string& bundles : other) {
-    const std::string text = std::string(R"({"version": 3, )") + kEntries + R"(, "bundles": )" + bundles + "}";
-    EXPECT_FALSE(kept_of(text, 3)) << text;
+    // After a bundles value that was left out, so nothing is missing from a
+    // reading that gives up.
+    const std::string text = std::string(R"({"bundles": {"a": {}}, "version": 3, )") + kEntries +
+                             R"(, "bundles": )" + bundles + "}";
+    BundleDropper dropper;
+    std::string kept;
+    bool followed = true;
+    for (std::size_t at = 0; followed && at < text.size(); at += 3)
+      followed = dropper.feed(std::string_view(text).substr(at, 3), kept);
+    EXPECT_FALSE(followed) << text;
+    EXPECT_FALSE(dropper.dropped()) << text;
   }
   // Texts the parser refuses stay refused, whatever was left out of them.
   const std::string bad[] = {

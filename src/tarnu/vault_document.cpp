@@ -257,6 +257,12 @@ enum BundleState : uint8_t {
 }  // namespace
 
 bool BundleDropper::feed(std::string_view bytes, std::string& kept) {
+  if (follow(bytes, kept)) return true;
+  dropped_ = false;
+  return false;
+}
+
+bool BundleDropper::follow(std::string_view bytes, std::string& kept) {
   std::size_t i = 0;
   std::size_t keep_from = mode_ == Mode::Bundles ? std::string_view::npos : 0;
   while (i < bytes.size()) {

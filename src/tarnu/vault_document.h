@@ -69,11 +69,13 @@ constexpr std::size_t VAULT_HEAD_SCAN_BYTES = std::size_t{256} << 10;
 class BundleDropper {
  public:
   bool feed(std::string_view bytes, std::string& kept);
-  // Whether any bundles value was left out so far.
+  // Whether what was kept lacks a bundles value (false once feed() gave up:
+  // the whole file is read then).
   bool dropped() const { return dropped_; }
 
  private:
   enum class Mode : uint8_t { Structure, Text, Bundles };
+  bool follow(std::string_view bytes, std::string& kept);
   bool structure(std::string_view bytes, std::size_t& i, std::string& kept, std::size_t& keep_from);
   bool text(std::string_view bytes, std::size_t& i);
   bool bundles(std::string_view bytes, std::size_t& i);
