@@ -301,11 +301,11 @@ std::optional<std::string> read_opened(const std::string& path, std::size_t max_
   // given back (pages never touched cost nothing). A filtered read keeps an
   // unknown share of the file, and grows its buffer as it goes: room for the
   // whole file would set aside memory that later work could have used.
-  if (st.st_size > 0 && (keep == nullptr || !*keep)) {
+  if (keep != nullptr && !*keep) keep = nullptr;
+  if (st.st_size > 0 && keep == nullptr) {
     const std::size_t size = static_cast<std::size_t>(st.st_size);
     out.reserve(size + size / 8 + (1u << 20));
   }
-  if (keep != nullptr && !*keep) keep = nullptr;
   char buf[1 << 16];
   std::size_t total = 0;
   for (;;) {

@@ -156,7 +156,6 @@ class TextProgress {
   TextProgress& operator=(const TextProgress&) = delete;
 
   std::size_t size() const { return size_; }
-  std::size_t part_count() const { return parts_.size(); }
 
   // The maker's side.
   void fill(std::size_t part, const char* data);

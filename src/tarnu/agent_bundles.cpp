@@ -260,13 +260,9 @@ void BundleIssue::add_target(std::size_t half, std::size_t i, const Json& entry,
 }
 
 void BundleIssue::lay_out(std::string& out) {
-  from_ = out.size();
+  at_ = out.size();
   Plan& plan = *plan_;
-  if (plan.agents.empty()) {
-    out += "{}";
-    to_ = out.size();
-    return;
-  }
+  if (plan.agents.empty()) return;
   const VaultData& data = plan.s.data;
   const std::size_t n = plan.entries;
   for (std::size_t i = 0; i < n; ++i)
@@ -379,23 +375,29 @@ void BundleIssue::lay_out(std::string& out) {
     lead += _b64e(plan.sealing[a].nonce);
     lead += "\", \"ciphertext\": \"";
   }
-  to_ = from_;
 }
 
-std::vector<TextProgress::Part> BundleIssue::parts(std::string_view text) const {
+std::vector<TextProgress::Part> BundleIssue::value_parts() const {
   const Plan& plan = *plan_;
-  if (plan.agents.empty()) return {TextProgress::Part{text.data(), text.size()}};
+  static constexpr std::string_view kEmpty = "{}";
+  if (plan.agents.empty()) return {{kEmpty.data(), kEmpty.size()}};
   static constexpr std::string_view kBlobEnd = "\"}";
   static constexpr std::string_view kValueEnd = "}";
   std::vector<TextProgress::Part> out;
-  out.push_back({text.data(), from_});
-  for (const Plan::Sealing& job : plan.sealing) {
+  for (std::size_t a = 0; a < plan.sealing.size(); ++a) {
+    const Plan::Sealing& job = plan.sealing[a];
     out.push_back({job.lead.data(), job.lead.size()});
-    out.push_back({nullptr, job.room});
+    out.push_back({a < plan.sealed.size() ? plan.sealed[a].data() : nullptr, job.room});
     out.push_back({kBlobEnd.data(), kBlobEnd.size()});
   }
   out.push_back({kValueEnd.data(), kValueEnd.size()});
-  out.push_back({text.data() + to_, text.size() - to_});
+  return out;
+}
+
+std::vector<TextProgress::Part> BundleIssue::parts(std::string_view text) const {
+  std::vector<TextProgress::Part> out{{text.data(), at_}};
+  for (const TextProgress::Part& p : value_parts()) out.push_back(p);
+  out.push_back({text.data() + at_, text.size() - at_});
   return out;
 }
 
@@ -442,7 +444,9 @@ void BundleIssue::seal(TextProgress& progress, bool reuse, const std::string& pa
   std::size_t largest = 0;
   for (const Plan::Sealing& job : plan.sealing) largest = std::max(largest, job.room);
   plan.buffers.clear();
-  plan.sealed.assign(count, {});
+  // Reused buffers hold a bundle only until the writer is past it: only
+  // buffers of their own are remembered as the bundles' ciphertexts.
+  plan.sealed.assign(reuse ? 0 : count, {});
   for (std::size_t b = 0; b < slots; ++b) {
     std::size_t room = 0;
     for (std::size_t a = b; a < count; a += slots) room = std::max(room, plan.sealing[a].room);
@@ -456,7 +460,7 @@ void BundleIssue::seal(TextProgress& progress, bool reuse, const std::string& pa
       if (a >= slots) progress.wait_released(Plan::room_part(a - slots), path);
       char* to = plan.buffers[a % slots].get();
       plan.seal_one(a, to);
-      plan.sealed[a] = std::string_view(to, plan.sealing[a].room);
+      if (!reuse) plan.sealed[a] = std::string_view(to, plan.sealing[a].room);
       progress.fill(Plan::room_part(a), to);
     }
   };
@@ -491,14 +495,14 @@ void BundleIssue::seal(TextProgress& progress, bool reuse, const std::string& pa
 }
 
 void BundleIssue::hash_value(crypto::Sha256& hash) const {
-  const Plan& plan = *plan_;
-  if (plan.agents.empty()) return;
-  for (std::size_t a = 0; a < plan.agents.size(); ++a) {
-    hash.update(plan.sealing[a].lead);
-    hash.update(plan.sealed.at(a));
-    hash.update(std::string_view("\"}"));
+  if (plain_) {
+    hash.update(std::string_view("{}"));
+    return;
   }
-  hash.update(std::string_view("}"));
+  for (const TextProgress::Part& p : value_parts()) {
+    if (p.data == nullptr) throw TarnuError("bundle hashed before it was sealed");
+    hash.update(std::string_view(p.data, p.size));
+  }
 }
 
 }  // namespace tarnu

@@ -20,7 +20,7 @@ Json tags_list(const Json& v) {
 }
 
 Json build_entry(const std::string& service, const Json& fields, std::string id, int64_t now) {
-  Json e = json_object_with_room(13);
+  Json e = json_object_with_room(ENTRY_MEMBERS);
   json_append(e, "id", std::move(id));
   json_append(e, "service", service);
   json_append(e, "username", json_text(json_member(fields, "username")));

@@ -18,6 +18,8 @@ inline const std::vector<std::string> METADATA_FIELDS = {"service", "username", 
 // The members of an entry's secret record, in the order they are encrypted.
 inline const std::vector<std::string> SECRET_FIELDS = {"password", "notes", "password_set_at",
                                                        "rotate_days"};
+// How many members an entry record has.
+constexpr std::size_t ENTRY_MEMBERS = 13;
 // The members an edit may change.
 inline const std::vector<std::string> ENTRY_FIELDS = {"service",     "username", "password",
                                                       "url",         "notes",    "totp_secret",

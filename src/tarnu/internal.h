@@ -286,18 +286,15 @@ class BundleIssue {
   // one thread.
   void add_target(std::size_t half, std::size_t i, const Json& entry, const EntryKeys& keys,
                   std::string_view meta_text);
-  // Marks where the member's value goes in `out`, the document text so far
-  // (`{}`, written there, when no agent gets a bundle).
+  // Marks where the member's value goes in `out`, the document text so far,
+  // and makes the value's text around its ciphertexts.
   void lay_out(std::string& out);
   // The whole document as parts: `text` (the document with nothing where the
   // value goes) around the value's parts, the ciphertexts among them to be
   // filled in by seal().
   std::vector<TextProgress::Part> parts(std::string_view text) const;
-
-  // Where the value stands in the document text (nowhere, from_ == to_, while
-  // its parts are apart).
-  std::size_t value_from() const { return from_; }
-  std::size_t value_to() const { return to_; }
+  // Where the value goes in the document text.
+  std::size_t value_at() const { return at_; }
   // Whether any ciphertext is left to fill in.
   bool sealing_needed() const;
   // Whether every agent id was written as plain text, so that a reading of
@@ -308,13 +305,20 @@ class BundleIssue {
   // taken again once the reader is past the bundle it held; without, every
   // bundle keeps its own until this object goes.
   void seal(TextProgress& progress, bool reuse, const std::string& path);
-  // Feeds the value's text to `hash`; after seal() without `reuse`.
+  // Feeds `hash` the value as the generation digest reads it in the file:
+  // `{}` when it has the written shape (plain()), which needs no ciphertext;
+  // else its whole text, only after seal() without `reuse`.
   void hash_value(crypto::Sha256& hash) const;
 
  private:
   struct Plan;
+  // The value's parts in order: each agent's text before its ciphertext,
+  // the ciphertext (as sealed without reuse, else not given), the blob's end;
+  // then the value's end. `{}` alone when no agent gets a bundle.
+  std::vector<TextProgress::Part> value_parts() const;
+
   std::unique_ptr<Plan> plan_;
-  std::size_t from_ = 0, to_ = 0;
+  std::size_t at_ = 0;
   bool plain_ = true;
 };
 // Retires agents whose tokens expired; true when any was retired.

@@ -87,7 +87,7 @@ Json entry_from_v2(simdjson::dom::object raw, std::string id, int64_t now) {
   if (have[6] && !m[6].get_array().get(list))
     for (simdjson::dom::element t : list) tags.push_back(text_of(t));
   const std::size_t set_at = have[10] && !m[10].is_null() ? 10 : 8;
-  Json e = json_object_with_room(13);
+  Json e = json_object_with_room(ENTRY_MEMBERS);
   json_append(e, "id", std::move(id));
   for (std::size_t i = 0; i < 6; ++i) json_append(e, kNames[i], have[i] ? text_of(m[i]) : std::string());
   json_append(e, "tags", std::move(tags));

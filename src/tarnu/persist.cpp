@@ -142,15 +142,16 @@ BackupMode take_backup_mode(EngineState& s) {
   return mode;
 }
 
-// The generation digest of a text this save wrote whose `bundles` value has
-// the written shape (bundles.plain()): the text with that value read as `{}`,
-// as a reading of the file gives it. Hashing around the value spares
-// scanning megabytes of bundles again, and needs none of their ciphertexts.
+// The generation digest of the document this save writes, as a reading of
+// the file names it: `text` (the document without the bundles value) with the
+// value as BundleIssue::hash_value gives it. For the written shape that is
+// `{}`, so hashing around the value spares scanning megabytes of bundles and
+// needs none of their ciphertexts.
 Bytes written_generation_digest(std::string_view text, const BundleIssue& bundles) {
   crypto::Sha256 hash;
-  hash.update(text.substr(0, bundles.value_from()));
-  hash.update(std::string_view("{}"));
-  hash.update(text.substr(bundles.value_to()));
+  hash.update(text.substr(0, bundles.value_at()));
+  bundles.hash_value(hash);
+  hash.update(text.substr(bundles.value_at()));
   return hash.finish();
 }
 
@@ -294,18 +295,10 @@ void write_generation(EngineState& s, const OnDisk& current, BackupMode backup_m
     }
     writer->join();
   } else {
+    // Bundles under an id this program would not make (a registry edited by
+    // hand) are read back in full, so their digest waits for the sealing.
     bundles.seal(progress, false, s.vault_file);
-    if (bundles.plain()) {
-      write(written_generation_digest(text, bundles));
-    } else {
-      // Bundles under an id this program would not make (a registry edited by
-      // hand) are read back in full, ciphertexts and all.
-      crypto::Sha256 hash;
-      hash.update(std::string_view(text).substr(0, bundles.value_from()));
-      bundles.hash_value(hash);
-      hash.update(std::string_view(text).substr(bundles.value_to()));
-      write(hash.finish());
-    }
+    write(written_generation_digest(text, bundles));
   }
   if (write_error) {
     if (landed) s.disk = *landed;

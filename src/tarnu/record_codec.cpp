@@ -151,7 +151,7 @@ bool entry_from_written_shape(const SecretBytes& meta_text, const SecretBytes& s
     if (t.get(tag)) return false;
     tag_list.push_back(std::string(tag));
   }
-  out = json_object_with_room(13);  // the entry members, TOTP secret included
+  out = json_object_with_room(ENTRY_MEMBERS);
   json_append(out, "id", id);
   json_append(out, "service", std::string(service));
   json_append(out, "username", std::string(username));

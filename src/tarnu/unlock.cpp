@@ -266,9 +266,9 @@ void unlock_from_file(EngineState& s) {
   s.disk = DiskGeneration{doc->generation_digest(), doc->records().size(), identity};
   s.text_bytes = doc->bytes().size();
   const Json& head = doc->header();
-  if (head.is_object() && head.contains("format") && head["format"] == VAULT_FORMAT) {
-    const Json& version = head.contains("version") ? head["version"] : Json();
-    if (version.is_number_integer() && version.get<int64_t>() == 3) return unlock_v3(s, *doc, early);
+  if (is_v3(head)) return unlock_v3(s, *doc, early);
+  if (head.is_object() && json_member(head, "format") == VAULT_FORMAT) {
+    const Json& version = json_member(head, "version");
     if (version.is_number_integer() && version.get<int64_t>() == 2) {
       Json document = doc->full();
       doc.reset();

@@ -268,7 +268,7 @@ bool BundleDropper::follow(std::string_view bytes, std::string& kept) {
   while (i < bytes.size()) {
     switch (mode_) {
       case Mode::Text:
-        if (!text(bytes, i)) return false;
+        text(bytes, i);
         break;
       case Mode::Structure:
         if (!structure(bytes, i, kept, keep_from)) return false;
@@ -347,7 +347,7 @@ bool BundleDropper::structure(std::string_view bytes, std::size_t& i, std::strin
 }
 
 // Inside a text: up to its closing quote, escapes followed across reads.
-bool BundleDropper::text(std::string_view bytes, std::size_t& i) {
+void BundleDropper::text(std::string_view bytes, std::size_t& i) {
   const char* base = bytes.data();
   const std::size_t n = bytes.size();
   for (;;) {
@@ -361,7 +361,7 @@ bool BundleDropper::text(std::string_view bytes, std::size_t& i) {
     if (quote == nullptr) {
       backslashes_ = only_backslashes ? backslashes_ + run : run;
       i = n;
-      return true;
+      return;
     }
     if (only_backslashes) run += backslashes_;
     backslashes_ = 0;
@@ -370,7 +370,7 @@ bool BundleDropper::text(std::string_view bytes, std::size_t& i) {
       mode_ = Mode::Structure;
       if (in_key_) bundles_key_ = key_ == "bundles";
       in_key_ = false;
-      return true;
+      return;
     }
     if (in_key_ && key_.size() < 9) key_ += '"';  // an escaped quote
   }

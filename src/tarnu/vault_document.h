@@ -77,7 +77,7 @@ class BundleDropper {
   enum class Mode : uint8_t { Structure, Text, Bundles };
   bool follow(std::string_view bytes, std::string& kept);
   bool structure(std::string_view bytes, std::size_t& i, std::string& kept, std::size_t& keep_from);
-  bool text(std::string_view bytes, std::size_t& i);
+  void text(std::string_view bytes, std::size_t& i);
   bool bundles(std::string_view bytes, std::size_t& i);
 
   Mode mode_ = Mode::Structure;
