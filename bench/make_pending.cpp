@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "tarnu/agent_session.h"
+#include "agents/agents.h"
 
 int main(int argc, char** argv) {
   const char* token = std::getenv("TARNU_AGENT_KEY");

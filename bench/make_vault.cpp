@@ -8,7 +8,7 @@
 #include <iostream>
 
 #include "crypto/crypto.h"
-#include "tarnu/agents.h"
+#include "agents/agents.h"
 #include "tarnu/internal.h"
 
 int main(int argc, char** argv) {

@@ -19,8 +19,7 @@
 #include <thread>
 
 #include "support/test_util.h"
-#include "tarnu/agent_session.h"
-#include "tarnu/agents.h"
+#include "agents/agents.h"
 #include "tarnu/audit_log.h"
 #include "tarnu/tarnu.h"
 

@@ -7,7 +7,7 @@
 #include <cmath>
 
 #include "support/agent_vault.h"
-#include "tarnu/agent_guard.h"
+#include "agents/internal.h"
 #include "tarnu/key_slots.h"
 
 using namespace tarnu;

@@ -10,11 +10,13 @@
 #include <filesystem>
 #include <functional>
 
+#include "agents/agents.h"
+#include "agents/internal.h"
 #include "support/test_util.h"
 #include "tarnu/audit_log.h"
 #include "tarnu/internal.h"
 #include "tarnu/tarnu.h"
-#include "tarnu/vault_lock.h"
+#include "vaultfile/vault_lock.h"
 
 using namespace tarnu;
 using namespace tarnu::test;

@@ -8,7 +8,7 @@
 #include <cctype>
 
 #include "support/test_util.h"
-#include "tarnu/agents.h"
+#include "agents/agents.h"
 #include "tarnu/internal.h"
 
 using namespace tarnu;

@@ -22,7 +22,7 @@
 #include "support/test_util.h"
 #include "tarnu/internal.h"
 #include "tarnu/tarnu.h"
-#include "tarnu/vault_lock.h"
+#include "vaultfile/vault_lock.h"
 
 using namespace tarnu;
 using namespace tarnu::test;

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "support/legacy_vaults.h"
+#include "agents/agents.h"
 #include "support/test_util.h"
 #include "tarnu/audit_log.h"
 #include "tarnu/envelope.h"

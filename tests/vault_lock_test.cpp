@@ -8,7 +8,7 @@
 #include <chrono>
 #include <filesystem>
 
-#include "tarnu/vault_lock.h"
+#include "vaultfile/vault_lock.h"
 #include "support/test_util.h"
 #include "base/errors.h"
 

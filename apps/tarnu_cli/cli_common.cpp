@@ -14,7 +14,7 @@
 
 #include "cli.h"
 #include "devices/devices.h"
-#include "tarnu/vault_lock.h"
+#include "vaultfile/vault_lock.h"
 
 namespace tarnu::cli {
 

@@ -8,8 +8,7 @@
 #include <cstdlib>
 
 #include "cli.h"
-#include "tarnu/agent_session.h"
-#include "tarnu/agents.h"
+#include "agents/agents.h"
 
 namespace tarnu::cli {
 namespace {

@@ -1,7 +1,7 @@
 // The agent audit log: agent-audit and agent-audit-reset.
 
 #include "cli.h"
-#include "tarnu/audit_log.h"
+#include "agents/agents.h"
 
 namespace tarnu::cli {
 namespace {

@@ -7,7 +7,7 @@
 #include "devices/devices.h"
 #include "sync/state.h"
 #include "sync/vault_sync.h"
-#include "tarnu/vault_lock.h"
+#include "vaultfile/vault_lock.h"
 
 namespace tarnu::cli {
 namespace {

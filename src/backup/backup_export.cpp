@@ -16,10 +16,10 @@
 #include "devices/pairings.h"
 #include "recovery/recovery.h"
 #include "tarnu/envelope.h"
-#include "tarnu/internal.h"
+#include "tarnu/registry.h"
 #include "tarnu/parallel.h"
-#include "tarnu/vault_files.h"
-#include "tarnu/vault_lock.h"
+#include "vaultfile/vault_files.h"
+#include "vaultfile/vault_lock.h"
 
 namespace tarnu::backup {
 
@@ -97,15 +97,16 @@ struct OnDiskVault {
   std::string vault_id;
 };
 
-OnDiskVault read_saved_vault(EngineState& s) {
-  VaultLock lock(s.vault_file);
+OnDiskVault read_saved_vault(Tarnu& engine) {
+  const std::string& vault_file = engine.vault_file();
+  VaultLock lock(vault_file);
   // Another process may have pulled, re-keyed or restored since this engine
   // unlocked: sealing the recovery slot for the vault id in memory over a
   // different file on disk would make a package nobody can recover.
-  _require_disk_generation(s);
+  require_disk_generation(engine);
   OnDiskVault out;
-  std::optional<std::string> vault = read_file(s.vault_file, MAX_VAULT_FILE_BYTES);
-  if (!vault) throw BackupError("no vault file at " + s.vault_file);
+  std::optional<std::string> vault = read_file(vault_file, MAX_VAULT_FILE_BYTES);
+  if (!vault) throw BackupError("no vault file at " + vault_file);
   // Moved, not copied: megabytes, read with the room past their end that
   // lets the probe parse them where they lie.
   out.vault = std::move(*vault);
@@ -114,8 +115,8 @@ OnDiskVault read_saved_vault(EngineState& s) {
   } catch (const TarnuError& e) {
     throw BackupError(e.what());
   }
-  if (out.vault_id != s.data.core.vault_id) throw VaultChanged(VAULT_CHANGED_MESSAGE);
-  const std::string base = sidecar_base(s.vault_file);
+  if (out.vault_id != vault_id(engine)) throw VaultChanged(VAULT_CHANGED_MESSAGE);
+  const std::string base = sidecar_base(vault_file);
   out.audit = read_file(vault_files::audit_log(base), MAX_VAULT_FILE_BYTES);
   out.anchor = read_file(vault_files::audit_anchor(base), MAX_VAULT_FILE_BYTES);
   return out;
@@ -253,9 +254,8 @@ namespace {
 ExportResult export_with(Tarnu& engine, const DeviceIdentity& identity,
                          const std::optional<std::string>& out_path, PendingBackupCode* pending,
                          int version, const std::optional<std::string>& key_file_path) {
-  EngineState& s = state_of(engine);
-  VaultData& data = _require_unlocked(s);
-  _require_human(s, "export a backup package");
+  require_human(engine, "export a backup package");
+  const std::string& vault_file = engine.vault_file();
   if (version != 1 && version != 2)
     throw BackupError("unsupported package version: " + repr(Json(version)));
   std::optional<std::string> code;
@@ -263,20 +263,21 @@ ExportResult export_with(Tarnu& engine, const DeviceIdentity& identity,
 
   // A device in the revocation record beside the vault stays out even when
   // the registry (restored from an older copy, say) shows it active.
-  const Json revoked_here = read_revocations(s.vault_file);
+  const Json revoked_here = read_revocations(vault_file);
   Json devices = active_devices(engine);
   for (const auto& [id, _] : revoked_here.items()) devices.erase(id);
   if (!devices.contains(identity.device_id()))
     throw BackupError(
         "this device is not enrolled in the vault — enroll it first (device-enroll --self) so "
         "your own backups always have a device recipient");
-  if (!data.core.backup_recovery_pub)
+  const std::optional<Bytes>& recovery_recipient = backup_recovery_pub(engine);
+  if (!recovery_recipient)
     throw BackupError(
         "this vault has no backup recovery recipient — set up (or rotate) the recovery phrase "
         "once so backup packages can be recovered from the phrase after total device loss");
-  if (out_path) refuse_precious_target(*out_path, s.vault_file, key_file_path);
+  if (out_path) refuse_precious_target(*out_path, vault_file, key_file_path);
 
-  OnDiskVault disk = read_saved_vault(s);
+  OnDiskVault disk = read_saved_vault(engine);
   const std::string& vault_id = disk.vault_id;
 
   // The content object with the vault's base64 left out: that text is
@@ -314,7 +315,7 @@ ExportResult export_with(Tarnu& engine, const DeviceIdentity& identity,
                        _wrap_aad(package_id, vault_id, id, version), version)));
     }
   }
-  const Bytes& recovery_pub = *data.core.backup_recovery_pub;
+  const Bytes& recovery_pub = *recovery_recipient;
   Json sealed = _seal_to_pub(recovery_pub, content_key,
                              _wrap_aad(package_id, vault_id, "recovery", version), version);
   Json recovery = Json::object();
@@ -393,7 +394,7 @@ ExportResult export_with(Tarnu& engine, const DeviceIdentity& identity,
     _atomic_write(*out_path, text);
   }
   package["content"]["ciphertext"] = buffer.release_text();
-  _note_seen(s.vault_file, created_at);
+  _note_seen(vault_file, created_at);
   return ExportResult{std::move(package), std::move(code)};
 }
 

@@ -15,7 +15,7 @@
 #include "tarnu/envelope.h"
 #include "tarnu/vault_document.h"
 #include "json/json_dom.h"
-#include "tarnu/vault_files.h"
+#include "vaultfile/vault_files.h"
 
 namespace tarnu::backup {
 

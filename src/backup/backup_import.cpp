@@ -14,12 +14,12 @@
 #include "devices/pairings.h"
 #include "recovery/recovery.h"
 #include "tarnu/envelope.h"
-#include "tarnu/internal.h"
+#include "tarnu/registry.h"
 #include "tarnu/key_slots.h"
 #include "json/json_dom.h"
 #include "tarnu/vault_document.h"
-#include "tarnu/vault_files.h"
-#include "tarnu/vault_lock.h"
+#include "vaultfile/vault_files.h"
+#include "vaultfile/vault_lock.h"
 
 namespace tarnu::backup {
 
@@ -449,51 +449,16 @@ Json import_package(const std::string& package_path, const std::string& target_v
 // ---- The target's registries ----
 
 TargetRegistries registries_of(Tarnu& engine) {
-  EngineState& s = state_of(engine);
-  const VaultData& data = _require_unlocked(s);
-  _require_human(s, "import a backup package");
-  return TargetRegistries{data.core.devices, data.core.pairings};
+  require_human(engine, "import a backup package");
+  return TargetRegistries{registry(engine, Registry::devices), registry(engine, Registry::pairings)};
 }
 
 TargetRegistries read_target_registries(const std::string& vault_path,
                                         const SecretString& master_password) {
-  const std::optional<std::string> text = read_file(vault_path, MAX_VAULT_FILE_BYTES);
-  if (!text) throw VaultMissing("no vault file at " + vault_path);
-  std::optional<VaultDocument> doc;
-  try {
-    doc.emplace(*text);
-  } catch (const std::exception& e) {
-    throw VaultCorrupt(std::string("vault file is not readable JSON: ") + e.what());
-  }
-  const Json& header = doc->header();
-  const Json& version = json_member(header, "version");
-  if (json_member(header, "format") != VAULT_FORMAT ||
-      !(version.is_number_integer() && version.get<int64_t>() == 3))
-    // Older vaults hold no registries; the import's own checks refuse them.
-    return TargetRegistries{};
-  const Json* master = find_slot(json_member(header, "slots"), "master");
-  if (master == nullptr) throw VaultCorrupt("vault has no master slot");
-  std::optional<SecretBytes> vk;
-  try {
-    vk = _open_password_slot(master_password.view(), *master);
-  } catch (const TarnuError&) {
-    throw;
-  } catch (const std::exception&) {
-    throw VaultCorrupt("vault has a damaged master slot");
-  }
-  if (!vk || vk->size() != 32) throw WrongPassword("master password does not match this vault");
-  VaultCore core;
-  Keyring keyring;
-  const std::string header_id = json_str(header, "vault_id");
-  try {
-    const SecretBytes plain = _dec(*vk, json_member(header, "core"), _aad("core", header_id));
-    core_from_text(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()),
-                   core, keyring);
-  } catch (const std::exception&) {
-    throw VaultCorrupt("vault core failed to decrypt");
-  }
-  if (core.vault_id != header_id) throw VaultCorrupt("vault id mismatch between header and core");
-  return TargetRegistries{core.devices, core.pairings};
+  // Older vaults hold no registries (both read empty); the import's own
+  // checks refuse them.
+  Registries found = read_registries(vault_path, master_password);
+  return TargetRegistries{std::move(found.devices), std::move(found.pairings)};
 }
 
 }  // namespace tarnu::backup

@@ -7,8 +7,8 @@
 #include "base/clock.h"
 #include "base/fileio.h"
 #include "devices/key_material.h"
-#include "tarnu/internal.h"
-#include "tarnu/vault_files.h"
+#include "tarnu/registry.h"
+#include "vaultfile/vault_files.h"
 
 namespace tarnu {
 
@@ -179,11 +179,10 @@ Json verify_card(const Json& card) {
 // ---- The registry ----
 
 Json enroll_device(Tarnu& vault, const Json& card) {
-  km::require_human_vault(vault, kManage);
-  EngineState& s = state_of(vault);
+  require_human(vault, kManage);
   Json record = verify_card(card);
   const std::string id = record["device_id"].get<std::string>();
-  const Json& registry = s.data.core.devices;
+  const Json& registry = tarnu::registry(vault, Registry::devices);
   if (registry.contains(id)) {
     if (revoked(registry[id]))
       throw DeviceError(
@@ -202,26 +201,22 @@ Json enroll_device(Tarnu& vault, const Json& card) {
   }
   json_append(record, "enrolled_at", _now());
   json_append(record, "revoked_at", nullptr);
-  _commit(s, [&](VaultData& d) {
-    if (!d.core.devices.is_object()) d.core.devices = Json::object();
-    d.core.devices[id] = record;
-  });
+  change_registry(vault, Registry::devices, [&](Json& devices) { devices[id] = record; });
   return record;
 }
 
 Json revoke_device(Tarnu& vault, const std::string& device_id) {
-  km::require_human_vault(vault, kManage);
-  EngineState& s = state_of(vault);
-  const Json& registry = s.data.core.devices;
+  require_human(vault, kManage);
+  const Json& registry = tarnu::registry(vault, Registry::devices);
   if (!registry.is_object() || !registry.contains(device_id))
     throw DeviceError("no such device: " + device_id);
   if (revoked(registry[device_id])) {
     // A run that saved the revocation but could not write the record beside
     // the vault is repaired by the retry it asked for.
-    const RevocationRecord side = read_revocation_record(s.vault_file);
+    const RevocationRecord side = read_revocation_record(vault.vault_file());
     if (side.damaged || !side.revoked.contains(device_id)) {
       try {
-        record_revocation(s.vault_file, registry[device_id], registry);
+        record_revocation(vault.vault_file(), registry[device_id], registry);
       } catch (const std::exception&) {  // still refused below; the record stays as it was
       }
     }
@@ -229,9 +224,9 @@ Json revoke_device(Tarnu& vault, const std::string& device_id) {
   }
   Json record = registry[device_id];
   record["revoked_at"] = _now();
-  _commit(s, [&](VaultData& d) { d.core.devices[device_id] = record; });
+  change_registry(vault, Registry::devices, [&](Json& devices) { devices[device_id] = record; });
   try {
-    record_revocation(s.vault_file, record, s.data.core.devices);
+    record_revocation(vault.vault_file(), record, tarnu::registry(vault, Registry::devices));
   } catch (const std::exception& e) {
     throw DeviceError("device " + device_id +
                       " is revoked in the vault, but the revocation record beside it could not "
@@ -241,8 +236,8 @@ Json revoke_device(Tarnu& vault, const std::string& device_id) {
 }
 
 std::vector<Json> list_devices(Tarnu& vault) {
-  km::require_human_vault(vault, kManage);
-  const Json& registry = state_of(vault).data.core.devices;
+  require_human(vault, kManage);
+  const Json& registry = tarnu::registry(vault, Registry::devices);
   std::vector<Json> out;
   for (const std::string& id : km::sorted_ids(registry)) {
     const Json& r = registry[id];
@@ -258,13 +253,13 @@ std::vector<Json> list_devices(Tarnu& vault) {
 }
 
 Json device_registry(Tarnu& vault) {
-  km::require_human_vault(vault, kManage);
-  const Json& registry = state_of(vault).data.core.devices;
+  require_human(vault, kManage);
+  const Json& registry = tarnu::registry(vault, Registry::devices);
   return registry.is_object() ? registry : Json::object();
 }
 
 Json active_devices(Tarnu& vault) {
-  const Json& registry = _require_unlocked(state_of(vault)).core.devices;
+  const Json& registry = tarnu::registry(vault, Registry::devices);
   Json out = Json::object();
   for (const std::string& id : km::sorted_ids(registry))
     if (!revoked(registry[id])) json_append(out, id, registry[id]);

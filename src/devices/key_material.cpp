@@ -14,7 +14,6 @@
 #include "base/clock.h"
 #include "base/fileio.h"
 #include "devices/devices.h"
-#include "tarnu/internal.h"
 
 namespace tarnu {
 namespace fs = std::filesystem;
@@ -136,12 +135,6 @@ bool x25519_low_order(const Bytes& pub) {
   } catch (const crypto::CryptoError&) {
     return true;
   }
-}
-
-void require_human_vault(Tarnu& vault, const std::string& action) {
-  EngineState& s = state_of(vault);
-  _require_unlocked(s);
-  _require_human(s, action);
 }
 
 std::vector<std::string> sorted_ids(const Json& registry) {

@@ -76,10 +76,6 @@ std::optional<Bytes> b64_member(const Json& obj, const char* key);
 // point, all zeros included): sealing to it would fail or leak.
 bool x25519_low_order(const Bytes& pub);
 
-// The registry gate: unlocks when needed, then refuses any principal but the
-// human ("agent sessions cannot {action}").
-void require_human_vault(Tarnu& vault, const std::string& action);
-
 // The keys of a registry object, sorted.
 std::vector<std::string> sorted_ids(const Json& registry);
 

@@ -6,7 +6,7 @@
 #include "base/clock.h"
 #include "devices/devices.h"
 #include "devices/key_material.h"
-#include "tarnu/internal.h"
+#include "tarnu/registry.h"
 
 namespace tarnu {
 
@@ -43,8 +43,8 @@ std::string trimmed_lower(const std::string& s) {
 }
 
 // The record under `target_id`, after the gate. PairingError when unknown.
-Json& existing_record(EngineState& s, const std::string& target_id) {
-  Json& registry = s.data.core.pairings;
+const Json& existing_record(Tarnu& vault, const std::string& target_id) {
+  const Json& registry = tarnu::registry(vault, Registry::pairings);
   if (!registry.is_object() || !registry.contains(target_id))
     throw PairingError("no such pairing target: " + target_id);
   return registry[target_id];
@@ -221,13 +221,12 @@ bool pairing_active(const Json& record, std::optional<int64_t> now) {
 
 Json enroll_pairing(Tarnu& vault, const Json& payload, const Json& scopes,
                     const Json& expires_days) {
-  km::require_human_vault(vault, kManage);
-  EngineState& s = state_of(vault);
+  require_human(vault, kManage);
   const Json days = pairing::_validate_expires_days(expires_days);
   Json record = verify_payload(payload);
   const Json kept = pairing::validate_scopes(scopes);
   const std::string id = record["target_id"].get<std::string>();
-  const Json& registry = s.data.core.pairings;
+  const Json& registry = tarnu::registry(vault, Registry::pairings);
   if (registry.contains(id)) {
     if (revoked(registry[id]))
       throw PairingError(
@@ -253,39 +252,34 @@ Json enroll_pairing(Tarnu& vault, const Json& payload, const Json& scopes,
   json_append(record, "expires_at", days.is_null() ? Json(nullptr) : Json(now + days.get<int64_t>() * 86400));
   json_append(record, "enabled", true);
   json_append(record, "revoked_at", nullptr);
-  _commit(s, [&](VaultData& d) {
-    if (!d.core.pairings.is_object()) d.core.pairings = Json::object();
-    d.core.pairings[id] = record;
-  });
+  change_registry(vault, Registry::pairings, [&](Json& pairings) { pairings[id] = record; });
   return record;
 }
 
 Json revoke_pairing(Tarnu& vault, const std::string& target_id) {
-  km::require_human_vault(vault, kManage);
-  EngineState& s = state_of(vault);
-  Json record = existing_record(s, target_id);
+  require_human(vault, kManage);
+  Json record = existing_record(vault, target_id);
   if (revoked(record)) throw PairingError("pairing target already revoked: " + target_id);
   record["revoked_at"] = _now();
   record["enabled"] = false;
-  _commit(s, [&](VaultData& d) { d.core.pairings[target_id] = record; });
+  change_registry(vault, Registry::pairings, [&](Json& pairings) { pairings[target_id] = record; });
   return record;
 }
 
 Json set_pairing_enabled(Tarnu& vault, const std::string& target_id, bool enabled) {
-  km::require_human_vault(vault, kManage);
-  EngineState& s = state_of(vault);
-  Json record = existing_record(s, target_id);
+  require_human(vault, kManage);
+  Json record = existing_record(vault, target_id);
   if (revoked(record))
     throw PairingError(
         "a revoked pairing cannot be re-enabled — enroll a fresh target identity instead");
   record["enabled"] = enabled;
-  _commit(s, [&](VaultData& d) { d.core.pairings[target_id] = record; });
+  change_registry(vault, Registry::pairings, [&](Json& pairings) { pairings[target_id] = record; });
   return record;
 }
 
 std::vector<Json> list_pairings(Tarnu& vault) {
-  km::require_human_vault(vault, kManage);
-  const Json& registry = state_of(vault).data.core.pairings;
+  require_human(vault, kManage);
+  const Json& registry = tarnu::registry(vault, Registry::pairings);
   std::vector<Json> out;
   const int64_t now = _now();
   for (const std::string& id : km::sorted_ids(registry)) {
@@ -309,13 +303,13 @@ std::vector<Json> list_pairings(Tarnu& vault) {
 }
 
 Json pairing_registry(Tarnu& vault) {
-  km::require_human_vault(vault, kManage);
-  const Json& registry = state_of(vault).data.core.pairings;
+  require_human(vault, kManage);
+  const Json& registry = tarnu::registry(vault, Registry::pairings);
   return registry.is_object() ? registry : Json::object();
 }
 
 Json active_pairings(Tarnu& vault, const std::optional<std::string>& scope) {
-  const Json& registry = _require_unlocked(state_of(vault)).core.pairings;
+  const Json& registry = tarnu::registry(vault, Registry::pairings);
   Json out = Json::object();
   const int64_t now = _now();
   for (const std::string& id : km::sorted_ids(registry)) {

@@ -8,8 +8,8 @@
 #include <unordered_map>
 
 #include "importers/importers.h"
-#include "tarnu/internal.h"
 #include "base/text.h"
+#include "tarnu/registry.h"
 
 namespace tarnu {
 
@@ -171,7 +171,7 @@ std::pair<std::vector<Json>, Json> resolve_import(const std::vector<Json>& incom
 }
 
 Json Tarnu::import_entries(const std::vector<Json>& records, const std::string& on_conflict) {
-  _require_human(*_s, "import entries");
+  refuse_agent(*this, "import entries");
   // A bad policy is refused before the vault is opened, so a refused import
   // cannot even create a vault file.
   check_policy(on_conflict);
@@ -184,60 +184,24 @@ Json Tarnu::import_entries(const std::vector<Json>& records, const std::string& 
       throw ValueError("import record " + std::to_string(i + 1) +
                        ": service must not contain a NUL character — nothing was imported");
   }
-  _require_unlocked(*_s);
   Json stats;
-  struct NothingToSave {};
-  try {
-    _commit(*_s, [&](VaultData& data) {
-      // The merge runs on the live list itself (copying ten thousand entries
-      // only to throw the copy away is most of an import's own cost) and
-      // reports what it changed, so a failed save puts everything back.
-      std::vector<Json>& live = data.entries.bulk();
-      const std::size_t current_count = live.size();
-      std::vector<std::pair<std::size_t, Json>> originals;
-      auto note_changes = [&] {
-        for (auto& [i, before] : originals) data.entries.note_edited(i, before);
-        data.entries.note_appended_from(current_count);
-      };
-      try {
-        stats = resolve_into(records, live, on_conflict, &originals);
-      } catch (...) {
-        note_changes();
-        throw;
+  commit_import(*this, [&](std::vector<Json>& live, std::vector<std::pair<std::size_t, Json>>& changed) {
+    const std::size_t current_count = live.size();
+    stats = resolve_into(records, live, on_conflict, &changed);
+    // Imported records become new entries; only their eight members are
+    // read, so an id or date a caller left in a record can never collide
+    // with an entry.
+    for (std::size_t i = current_count; i < live.size(); ++i) {
+      Json fields = Json::object();
+      for (const char* k : kRecordMembers) {
+        auto it = live[i].find(k);
+        if (it != live[i].end()) json_append(fields, k, *it);
       }
-      note_changes();
-      if (stats["added"].get<int64_t>() == 0 && stats["overwritten"].get<int64_t>() == 0 &&
-          stats["kept_both"].get<int64_t>() == 0)
-        throw NothingToSave{};  // nothing was changed, nothing is saved
-      // Overwritten entries keep their ids and dates. An overwritten password's
-      // date is unknown, so it is cleared (the next unlock reads it as the
-      // creation time). Untouched entries are already in normal form.
-      for (const auto& [i, before] : originals) {
-        const bool password_changed = live[i]["password"] != before["password"];
-        live[i] = _normalize_entry(live[i]);
-        if (password_changed) live[i]["password_set_at"] = nullptr;
-        // A secret brought to an entry that had none gets its own key, as an edit would.
-        if (!live[i]["totp_secret"].get_ref<const std::string&>().empty())
-          data.keyring.match_totp(live[i]["id"].get<std::string>(), true);
-        // An overwrite is an edit: new tags or a new service can take the
-        // entry out of an agent's reach, and then it gets fresh keys.
-        _rotate_if_uncovered(*_s, before, live[i]);
-      }
-      // Imported records become new entries with fresh ids, keys and dates. Only
-      // their eight members are read, so an id or date a caller left in a record
-      // can never collide with an entry.
-      for (std::size_t i = current_count; i < live.size(); ++i) {
-        Json fields = Json::object();
-        for (const char* k : kRecordMembers) {
-          auto it = live[i].find(k);
-          if (it != live[i].end()) json_append(fields, k, *it);
-        }
-        live[i] = _normalize_entry(fields);
-        _register_new_entry(*_s, live[i]);
-      }
-    });
-  } catch (const NothingToSave&) {
-  }
+      live[i] = std::move(fields);
+    }
+    return stats["added"].get<int64_t>() != 0 || stats["overwritten"].get<int64_t>() != 0 ||
+           stats["kept_both"].get<int64_t>() != 0;
+  });
   return stats;
 }
 

@@ -12,7 +12,7 @@
 #include "base/fileio.h"
 #include "crypto/crypto.h"
 #include "tarnu/vault_document.h"
-#include "tarnu/vault_files.h"
+#include "vaultfile/vault_files.h"
 
 namespace tarnu {
 namespace fs = std::filesystem;

@@ -15,8 +15,8 @@
 #include "crypto/crypto.h"
 #include "sync/state.h"
 #include "sync/vault_sync.h"
-#include "tarnu/vault_files.h"
-#include "tarnu/vault_lock.h"
+#include "vaultfile/vault_files.h"
+#include "vaultfile/vault_lock.h"
 
 namespace tarnu {
 namespace fs = std::filesystem;

@@ -10,8 +10,8 @@
 #include "devices/pairings.h"
 #include "sync/folder.h"
 #include "tarnu/tarnu.h"
-#include "tarnu/vault_files.h"
-#include "tarnu/vault_lock.h"
+#include "vaultfile/vault_files.h"
+#include "vaultfile/vault_lock.h"
 
 namespace tarnu {
 

@@ -8,7 +8,7 @@
 #include "crypto/crypto.h"
 #include "devices/devices.h"
 #include "sync/state.h"
-#include "tarnu/vault_lock.h"
+#include "vaultfile/vault_lock.h"
 
 namespace tarnu {
 namespace fs = std::filesystem;

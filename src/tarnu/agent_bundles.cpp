@@ -13,7 +13,7 @@
 #include <unordered_set>
 
 #include "base/text.h"
-#include "tarnu/agents.h"
+#include "tarnu/agent_rules.h"
 #include "tarnu/envelope.h"
 #include "tarnu/internal.h"
 #include "tarnu/key_slots.h"

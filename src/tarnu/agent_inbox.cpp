@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "tarnu/agents.h"
+#include "tarnu/agent_rules.h"
 #include "tarnu/envelope.h"
 #include "tarnu/internal.h"
 

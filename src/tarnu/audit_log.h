@@ -3,6 +3,10 @@
 // author wrote carrying an HMAC under that author's key, so that whoever can
 // edit the file, and could rebuild the unkeyed chain, still cannot forge what an
 // agent or the human did.
+//
+// The engine's part: the chain, MACs, appending and reading. Verifying the
+// whole log, the report and the reset are the human's administration
+// (agents/agents.h).
 #pragma once
 
 #include <cstdint>
@@ -62,50 +66,11 @@ AuditChainState audit_chain_state(const std::string& log_path);
 // id enrolled again after a revocation has its old and its new key.
 using AuditMacKeys = std::map<std::string, std::vector<SecretBytes>>;
 
-struct AuditVerification {
-  bool ok = true;
-  int64_t count = 0;
-  std::string head;
-  std::string error;
-};
-// Checks the chain and, when `keys` are given, the MAC of every record from
-// index `mac_since` on; with `expected_head`, that the chain ends there.
-AuditVerification verify_audit(const std::string& vault_path,
-                               const std::optional<std::string>& expected_head = std::nullopt,
-                               const AuditMacKeys* keys = nullptr, int64_t mac_since = 0);
-
-// The human's MAC key of an unlocked vault (derived from the vault key).
-SecretBytes human_audit_mac_key(Tarnu& vault);
-// Every author's keys for a human-side verification: the human, each enrolled
-// and retired agent (also under "agent:" + id).
-AuditMacKeys audit_mac_keys(Tarnu& vault);
-// The whole human-side check: the vault's sealed head, its keys and its MAC
-// starting point. Unlocks first when needed.
-AuditVerification verify_vault_audit(Tarnu& vault);
-
 // A record's fields as they are shown (texts as they are, numbers in decimal).
 struct AuditRecordText {
   std::string ts, agent, action, service, result, reason;
 };
 // Appends one record as the caller shows it.
 using AuditRecordFormat = std::function<void(std::string& out, const AuditRecordText& record)>;
-// The human-side check and every record formatted by `format`, in file order,
-// from one reading of the log.
-struct AuditReport {
-  AuditVerification verification;
-  std::string records;
-};
-AuditReport audit_report(Tarnu& vault, const AuditRecordFormat& format);
-// Asks the next human unlock of `vault` to check the MACs and format the
-// records in the same reading of the log that its own checks make, so that
-// audit_report (with the same format, under the same vault lock) does not
-// read and hash the log a second time.
-void prepare_audit_report(Tarnu& vault, AuditRecordFormat format);
-
-// Archives the log (".suspect-" + seconds), clears the seal and the anchor and
-// starts a new chain whose first record documents the reset. Human only; runs
-// under the vault lock. Returns the archive's path, or nullopt when there was
-// no log.
-std::optional<std::string> reset_audit(Tarnu& vault);
 
 }  // namespace tarnu

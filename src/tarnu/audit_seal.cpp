@@ -14,7 +14,7 @@
 
 #include "base/fileio.h"
 #include "tarnu/internal.h"
-#include "tarnu/vault_files.h"
+#include "vaultfile/vault_files.h"
 
 namespace tarnu {
 

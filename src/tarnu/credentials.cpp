@@ -17,7 +17,7 @@
 #include "tarnu/envelope.h"
 #include "tarnu/internal.h"
 #include "tarnu/key_slots.h"
-#include "tarnu/vault_files.h"
+#include "vaultfile/vault_files.h"
 
 namespace tarnu {
 

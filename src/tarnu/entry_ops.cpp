@@ -14,7 +14,7 @@
 #include "base/text.h"
 #include "tarnu/envelope.h"
 #include "tarnu/internal.h"
-#include "tarnu/vault_files.h"
+#include "vaultfile/vault_files.h"
 #include "totp/totp.h"
 
 namespace tarnu {

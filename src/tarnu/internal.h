@@ -1,6 +1,8 @@
 // The engine's internal face: the state behind a Tarnu and the operations that
-// the engine's own files, its sibling modules (import merge, and later agents,
-// devices, sync and backups) and the tests use. Front ends include tarnu.h only.
+// the engine's own files, the agents module above it (src/agents) and the tests
+// use. Sibling modules (devices, backups, the import merge) reach the vault
+// through tarnu/registry.h; front ends include tarnu.h and the modules' public
+// headers only.
 #pragma once
 
 #include <exception>
@@ -189,23 +191,6 @@ long _find_index(EngineState& s, const std::string& service,
                  const std::optional<std::string>& username);
 // Gives a new entry record its data keys and origin (the current principal).
 void _register_new_entry(EngineState& s, const Json& record);
-
-// ---- Vault access for locked operations (locked_files.cpp) ----
-
-// PermissionError unless the engine is unlocked (it unlocks now when it is
-// not) for the human: "agent sessions cannot perform manage agents".
-void _require_human_vault(Tarnu& vault);
-// The vault document as agents' code reads it: VaultMissing, VaultCorrupt
-// ("vault file is not readable JSON: …", "not a Tarnu vault file"), and
-// AgentAuthError for a file older than version 3.
-Json _load_vault_file(const std::string& vault_path);
-// The checks _load_vault_file makes of a parsed document's top level.
-void _check_agent_readable(const Json& document);
-// Replaces the vault file with `document` (the engine's writer, the rolling
-// backup receiving the generation replaced).
-void _write_vault_file(const std::string& vault_path, const Json& document);
-// Makes the rolling backup a copy of the current vault file, when both exist.
-void _sync_backup(const std::string& vault_path);
 
 // ---- Audit log and anchor (audit_log.cpp, audit_seal.cpp) ----
 

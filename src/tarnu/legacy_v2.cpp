@@ -27,7 +27,7 @@
 #include "tarnu/internal.h"
 #include "tarnu/key_slots.h"
 #include "tarnu/parallel.h"
-#include "tarnu/vault_files.h"
+#include "vaultfile/vault_files.h"
 
 namespace tarnu {
 

@@ -6,10 +6,10 @@ foreach(f
     keyring.h keyring.cpp key_slots.h key_slots.cpp
     envelope.h envelope.cpp record_codec.h record_codec.cpp
     core_record.h core_record.cpp vault_document.h vault_document.cpp
-    unlock.cpp persist.cpp parallel.h vault_files.h vault_lock.h vault_lock.cpp
+    unlock.cpp persist.cpp parallel.h
     entry_ops.cpp rotation.cpp credentials.cpp
-    audit_log.cpp audit_reader.cpp audit_seal.cpp locked_files.cpp agent_bundles.cpp agent_inbox.cpp legacy_v1.cpp legacy_v2.cpp
-    agents.h agent_tokens.cpp agent_admin.cpp
-    agent_guard.h agent_guard.cpp agent_session.h agent_session.cpp)
+    audit_log.h audit_log.cpp audit_reader.cpp audit_seal.cpp
+    agent_rules.h agent_scope.cpp agent_bundles.cpp agent_inbox.cpp
+    registry.h registry.cpp legacy_v1.cpp legacy_v2.cpp)
   list(APPEND TARNU_VAULT_SOURCES ${CMAKE_CURRENT_LIST_DIR}/${f})
 endforeach()

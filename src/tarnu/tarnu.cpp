@@ -3,7 +3,7 @@
 #include "tarnu/tarnu.h"
 
 #include "tarnu/internal.h"
-#include "tarnu/vault_lock.h"
+#include "vaultfile/vault_lock.h"
 
 namespace tarnu {
 

@@ -16,8 +16,8 @@
 #include "tarnu/parallel.h"
 #include "tarnu/record_codec.h"
 #include "tarnu/vault_document.h"
-#include "tarnu/vault_files.h"
-#include "tarnu/vault_lock.h"
+#include "vaultfile/vault_files.h"
+#include "vaultfile/vault_lock.h"
 
 namespace tarnu {
 

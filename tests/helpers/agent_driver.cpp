@@ -20,7 +20,7 @@
 #include <string>
 #include <thread>
 
-#include "tarnu/agent_session.h"
+#include "agents/agents.h"
 
 using namespace tarnu;
 

@@ -9,8 +9,9 @@
 #include <vector>
 
 #include "support/test_util.h"
-#include "tarnu/agent_session.h"
-#include "tarnu/agents.h"
+#include "agents/agents.h"
+#include "agents/internal.h"
+#include "tarnu/agent_rules.h"
 #include "tarnu/audit_log.h"
 #include "tarnu/envelope.h"
 #include "tarnu/internal.h"

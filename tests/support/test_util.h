@@ -52,6 +52,8 @@ CliResult run_cli_dialogue(
 
 // Everything left on `fd` until end of file; closes it.
 std::string drain(int fd);
+// Lowercase hex SHA-256 of `data`, by a plain OpenSSL call.
+std::string sha256_hex(const std::string& data);
 // A pid that belonged to a process which has exited and been reaped.
 pid_t dead_pid();
 

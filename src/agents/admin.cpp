@@ -11,12 +11,13 @@
 #include <map>
 
 #include "base/clock.h"
-#include "tarnu/agents.h"
+#include "agents/internal.h"
+#include "tarnu/agent_rules.h"
 #include "tarnu/audit_log.h"
 #include "tarnu/envelope.h"
 #include "tarnu/internal.h"
 #include "tarnu/key_slots.h"
-#include "tarnu/vault_lock.h"
+#include "vaultfile/vault_lock.h"
 
 namespace tarnu {
 

@@ -3,7 +3,7 @@
 // audit appends and its write of the vault file cannot interleave with
 // another process's.
 
-#include "tarnu/agent_session.h"
+#include "agents/agents.h"
 
 #include <cmath>
 #include <exception>
@@ -13,13 +13,15 @@
 #include "base/clock.h"
 #include "base/text.h"
 #include "json/json_dom.h"
-#include "tarnu/agents.h"
+#include "agents/internal.h"
+#include "tarnu/agent_rules.h"
 #include "tarnu/audit_log.h"
 #include "tarnu/envelope.h"
+#include "tarnu/vault_document.h"
 #include "tarnu/internal.h"
 #include "tarnu/parallel.h"
 #include "tarnu/key_slots.h"
-#include "tarnu/vault_lock.h"
+#include "vaultfile/vault_lock.h"
 
 namespace tarnu {
 
@@ -33,136 +35,10 @@ Json parse_object(const SecretBytes& text) {
   return v;
 }
 
-// The agent's bundle blob in the file: read where it stands when it can be,
-// else as a JSON value (null when there is none).
-struct BundleBlob {
-  std::optional<BlobView> view;
-  Json json;
-  bool present() const { return view.has_value() || !json.is_null(); }
-};
-
-BundleBlob bundle_blob(const VaultDocument& file, const std::string& agent_id) {
-  BundleBlob out;
-  out.view = file.bundle_view(agent_id);
-  if (!out.view) out.json = file.bundle(agent_id);
-  return out;
-}
-
-}  // namespace
-
-struct AgentBundleMaps {
-  simdjson::dom::parser parser;
-  // A repeated key: the last one counts, as when the bundle is read as JSON.
-  std::unordered_map<std::string_view, simdjson::dom::element> targets, services;
-  ~AgentBundleMaps() {
-    // The parsed texts hold the entries' password keys.
-    if (parser.doc.string_buf) secure_wipe(parser.doc.string_buf.get(), parser.doc.capacity());
-  }
-};
-
-namespace {
-
-struct OpenedBundle {
-  Json head;
-  std::shared_ptr<const AgentBundleMaps> maps;
-};
-
-// The bundle under the session's key, or nullopt when it does not open, is
-// not a JSON object or lacks a key the session needs.
-std::optional<OpenedBundle> open_bundle(const SecretBytes& bundle_key, const BundleBlob& blob,
-                                        const std::string& agent_id) {
-  try {
-    const Bytes aad = _aad("bundle", agent_id);
-    SecretBytes text = blob.view ? _dec(bundle_key, blob.view->nonce, blob.view->ciphertext, aad)
-                                 : _dec(bundle_key, blob.json, aad);
-    // The parser reads in blocks past the end: room for it here, so it does
-    // not make a copy of its own that nobody wipes.
-    SecretBytes padded;
-    padded.reserve(text.size() + simdjson::SIMDJSON_PADDING);
-    padded.assign(text.begin(), text.end());
-    text = SecretBytes();
-    auto maps = std::make_shared<AgentBundleMaps>();
-    simdjson::dom::element root;
-    if (maps->parser.parse(padded.data(), padded.size(), false).get(root)) return std::nullopt;
-    simdjson::dom::object top;
-    if (root.get_object().get(top)) return std::nullopt;
-    OpenedBundle out;
-    out.head = Json::object();
-    const auto index = [](simdjson::dom::element el, auto& into) {
-      into.clear();
-      simdjson::dom::object obj;
-      if (el.get_object().get(obj)) return;
-      for (simdjson::dom::key_value_pair kv : obj) into.insert_or_assign(kv.key, kv.value);
-    };
-    for (simdjson::dom::key_value_pair kv : top) {
-      if (kv.key == "targets") {
-        index(kv.value, maps->targets);
-      } else if (kv.key == "services") {
-        index(kv.value, maps->services);
-      } else {
-        Json value = json_from_dom(kv.value);
-        auto it = out.head.find(std::string(kv.key));
-        if (it != out.head.end()) *it = std::move(value);
-        else json_append(out.head, std::string(kv.key), std::move(value));
-      }
-    }
-    const Json& bundle = out.head;
-    for (const char* k : {"pending_mac_key", "audit_mac_key", "inbox_pub"})
-      if (!_b64_key32(member(bundle, k))) return std::nullopt;
-    if (!member(bundle, "agent_id").is_string() || !member(bundle, "vault_id").is_string())
-      return std::nullopt;
-    out.maps = std::move(maps);
-    return out;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
-// Whether the bundle's expiry has passed: absent, null or 0 never expires;
-// anything but a whole number counts as passed.
-bool bundle_expired(const Json& bundle) {
-  const Json& at = member(bundle, "expires_at");
-  if (at.is_null()) return false;
-  if (at.is_boolean() || !at.is_number_integer()) return true;
-  const int64_t when = at.get<int64_t>();
-  return when != 0 && _now() > when;
-}
-
-std::vector<std::string> scopes_of(const Json& bundle) {
-  std::vector<std::string> out;
-  const Json& scopes = member(bundle, "scopes");
-  if (scopes.is_array())
-    for (const Json& s : scopes)
-      if (s.is_string()) out.push_back(s.get<std::string>());
-  return out;
-}
-
 bool has_scope(const std::vector<std::string>& scopes, const char* scope) {
   for (const std::string& s : scopes)
     if (s == scope) return true;
   return false;
-}
-
-// The vault file as agents read it, with the checks of _load_vault_file:
-// VaultMissing, VaultCorrupt, AgentAuthError for a file older than v3.
-// `before_parse` sees the start of the text first. The other agents' bundles (with many
-// agents, most of the file) are left out of the header; the session reads
-// its own through VaultDocument::bundle.
-std::unique_ptr<VaultDocument> load_vault(const std::string& path, FileIdentity& identity,
-                                          const std::function<void(std::string_view)>& before_parse = {}) {
-  // `before_parse` (a key derivation) sees the file's first bytes before the
-  // whole file is read, so the text lands in the memory it gave back.
-  std::optional<std::string> text =
-      read_file_after_head(path, MAX_VAULT_FILE_BYTES, &identity, VAULT_HEAD_SCAN_BYTES, before_parse);
-  if (!text) throw VaultMissing("no vault file at " + path);
-  std::unique_ptr<VaultDocument> file;
-  try {
-    file = std::make_unique<VaultDocument>(std::move(*text), VaultDocument::Bundles::LeaveOut);
-  } catch (const JsonParseError& e) {
-    throw VaultCorrupt(std::string("vault file is not readable JSON: ") + e.what());
-  }
-  _check_agent_readable(file->header());
-  return file;
 }
 
 // Decrypts a blob of a record view where its texts lie; ValueError when the
@@ -172,40 +48,11 @@ SecretBytes open_view(const SecretBytes& key, const BlobView& view, const Bytes&
   return _dec(key, view.nonce, view.ciphertext, aad);
 }
 
-// The derivation parameters of an agent slot, checked before anything is
-// derived: every one present, at least the floor and at most the ceiling the
-// master slot has, so a planted slot cannot make a process that holds the
-// vault lock run for minutes or take gigabytes.
-bool slot_params_sound(const Json& slot) {
-  struct Bound {
-    const char* name;
-    int64_t min;
-    uint64_t max;
-  };
-  for (const Bound& b : {Bound{"time_cost", 2, ARGON2_MAX_TIME_COST},
-                         Bound{"memory_cost", 32768, ARGON2_MAX_MEMORY_COST},
-                         Bound{"parallelism", 1, ARGON2_MAX_PARALLELISM}}) {
-    const Json& v = member(slot, b.name);
-    if (v.is_boolean() || !v.is_number_integer()) return false;
-    if (v.is_number_unsigned()) {
-      if (v.get<uint64_t>() > b.max || v.get<uint64_t>() < static_cast<uint64_t>(b.min)) return false;
-    } else if (v.get<int64_t>() < b.min || static_cast<uint64_t>(v.get<int64_t>()) > b.max) {
-      return false;
-    }
-  }
-  const Json& algo = member(slot, "algo");
-  return algo.is_null() || algo == "argon2id";
-}
-
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
-}
-
-std::string ceil_seconds(double seconds) {
-  return std::to_string(static_cast<int64_t>(std::ceil(seconds)));
 }
 
 // Sanitised metadata: the members present, in their order, tags as a new
@@ -312,6 +159,9 @@ std::string _sanitize_url(const std::string& url) {
 AgentSession::AgentSession(std::string vault_path, std::string agent_id, SecretBytes bundle_key)
     : vault_path_(std::move(vault_path)), agent_id_(std::move(agent_id)), bundle_key_(std::move(bundle_key)) {}
 
+AgentSession::AgentSession(AgentSession&&) noexcept = default;
+AgentSession& AgentSession::operator=(AgentSession&&) noexcept = default;
+
 AgentSession::~AgentSession() {
   for (Submitted& s : submitted_) wipe_entry_secrets(s.entry);
 }
@@ -325,26 +175,26 @@ const VaultDocument& AgentSession::reopen() {
   // The very file read last time (vault files are only ever replaced by a
   // rename): it and the bundle opened from it still hold.
   if (file_ && now && doc_identity_ && *now == *doc_identity_) {
-    if (bundle_expired(bundle_)) throw AgentAuthError("agent " + agent_id_ + " token has expired");
+    if (_bundle_expired(bundle_)) throw AgentAuthError("agent " + agent_id_ + " token has expired");
     return *file_;
   }
   file_.reset();
   doc_identity_.reset();
   FileIdentity identity;
-  std::unique_ptr<VaultDocument> file = load_vault(vault_path_, identity);
+  std::unique_ptr<VaultDocument> file = _load_agent_vault(vault_path_, identity);
   const Json& header = file->header();
   const std::string gone = "agent " + agent_id_ + " is no longer authorized (revoked, disabled or expired)";
-  const BundleBlob blob = bundle_blob(*file, agent_id_);
+  const BundleBlob blob = _bundle_blob(*file, agent_id_);
   if (!blob.present() || find_slot(document_slots(header), "agent:" + agent_id_) == nullptr)
     throw AgentAuthError(gone);
-  std::optional<OpenedBundle> bundle = open_bundle(bundle_key_, blob, agent_id_);
+  std::optional<OpenedBundle> bundle = _open_bundle(bundle_key_, blob, agent_id_);
   if (!bundle) throw AgentAuthError("agent bundle cannot be opened");
   if (member(bundle->head, "vault_id") != member(header, "vault_id"))
     throw AgentAuthError("agent bundle does not belong to this vault");
-  if (bundle_expired(bundle->head)) throw AgentAuthError("agent " + agent_id_ + " token has expired");
+  if (_bundle_expired(bundle->head)) throw AgentAuthError("agent " + agent_id_ + " token has expired");
   bundle_ = std::move(bundle->head);
   maps_ = std::move(bundle->maps);
-  scopes_ = scopes_of(bundle_);
+  scopes_ = _scopes_of(bundle_);
   file_ = std::move(file);
   doc_identity_ = identity;
   return *file_;
@@ -560,145 +410,6 @@ Json AgentSession::add_entry(const Json& entry) {
     submitted_.push_back(Submitted{record, key});
     append("add", service, "allow");
     return record;
-  });
-}
-
-// ---------------------------------------------------------------- authentication
-
-AgentSession open_agent_session(const std::string& vault_path, std::string_view token, AgentGuard* guard) {
-  std::optional<AgentGuard> own;
-  if (guard == nullptr) guard = &own.emplace(vault_path);
-  return _locked(vault_path, [&]() -> AgentSession {
-    ParsedToken parsed;
-    try {
-      parsed = parse_token(token);
-    } catch (const AgentAuthError&) {
-      append_audit(vault_path, "unknown", "auth", "", "deny", "malformed token");
-      throw;
-    }
-    const std::string& id = parsed.agent_id;
-    const auto deny = [&](const char* reason, const std::string& message, bool counted) {
-      if (counted) guard->record_failure(id);
-      append_audit(vault_path, id, "auth", "", "deny", reason);
-      return AgentAuthError(message);
-    };
-
-    const double left = guard->backoff_remaining(id);
-    if (left > 0.0) {
-      guard->record_refusal(id);
-      throw AgentLockedError("agent " + id + " is in progressive backoff — retry in " + ceil_seconds(left) + "s");
-    }
-
-    // The slot's derivation runs before the file is parsed (its 64 MiB are
-    // then given back before the parse needs memory) when the slot can be
-    // found in the text ahead of it; it counts only when the parsed file
-    // gives that very slot, and what it raised waits for its turn.
-    struct Early {
-      Json slot;
-      SecretBytes wrapping;
-      std::exception_ptr failure;
-    };
-    std::optional<Early> early;
-    const std::string slot_id = "agent:" + id;
-    const auto derive = [&](const Json& slot) {
-      const Json& salt = member(slot, "salt");
-      if (!salt.is_string()) throw ValueError("no salt");
-      return _derive_with_secret(
-          std::string_view(reinterpret_cast<const char*>(parsed.secret.data()), parsed.secret.size()),
-          _b64d(salt.get_ref<const std::string&>()), "argon2id", slot);
-    };
-    const auto derive_early = [&](std::string_view text) {
-      const std::optional<HeaderSpans> spans = scan_vault_header(text);
-      if (!spans) return;
-      try {
-        const Json slots = json_loads(spans->slots);
-        const Json* slot = find_slot(slots, slot_id);
-        if (slot == nullptr || !slot_params_sound(*slot)) return;
-        early.emplace(Early{*slot, {}, {}});
-      } catch (const JsonParseError&) {
-        return;
-      }
-      try {
-        early->wrapping = derive(early->slot);
-      } catch (...) {
-        early->failure = std::current_exception();
-      }
-    };
-
-    std::unique_ptr<VaultDocument> file;
-    FileIdentity identity;
-    try {
-      file = load_vault(vault_path, identity, derive_early);
-    } catch (const VaultMissing&) {
-      throw deny("vault missing", "vault unavailable", true);
-    } catch (const VaultCorrupt&) {
-      throw deny("vault corrupt", "vault unavailable", true);
-    } catch (const FileError&) {
-      throw deny("vault corrupt", "vault unavailable", true);
-    }
-
-    const Json& doc = file->header();
-    const Json* slot = find_slot(document_slots(doc), "agent:" + id);
-    if (slot == nullptr) throw deny("unknown agent", "unknown agent", true);
-    if (!slot_params_sound(*slot)) throw deny("slot damaged", "agent credential damaged", true);
-    SecretBytes wrapping;
-    try {
-      if (early && early->slot == *slot) {
-        if (early->failure) std::rethrow_exception(early->failure);
-        wrapping = std::move(early->wrapping);
-      } else {
-        wrapping = derive(*slot);
-      }
-    } catch (const std::exception&) {
-      throw deny("slot damaged", "agent credential damaged", true);
-    }
-    early.reset();
-    std::optional<SecretBytes> bundle_key;
-    try {
-      bundle_key = _unwrap_slot(*slot, wrapping);
-    } catch (const std::exception&) {
-      // A nonce or ciphertext that is not even well-formed: the slot is
-      // damaged, which is not the same as a wrong token.
-      throw deny("slot damaged", "agent credential damaged", true);
-    }
-    if (!bundle_key) throw deny("bad token", "agent token does not match", true);
-
-    const BundleBlob blob = bundle_blob(*file, id);
-    if (!blob.present()) throw deny("no bundle", "agent is disabled, expired or revoked", false);
-    std::optional<OpenedBundle> opened = open_bundle(*bundle_key, blob, id);
-    if (!opened) throw deny("bundle damaged", "agent bundle cannot be opened", true);
-    const Json* bundle = &opened->head;
-    if (member(*bundle, "agent_id") != id || member(*bundle, "vault_id") != member(doc, "vault_id"))
-      throw deny("bundle mismatch", "agent bundle is not valid for this vault", true);
-    if (bundle_expired(*bundle)) throw deny("expired", "agent " + id + " token has expired", false);
-
-    const AuditScan scan = _scan_audit_log(audit_path_for(vault_path));
-    if (!scan.state.ok) throw AgentAuthError("audit log integrity failure — a human must inspect this vault");
-    const Json& head = member(*bundle, "audit_head");
-    if (head.is_string() && !head.get_ref<const std::string&>().empty()) {
-      const std::optional<AuditDigest> digest = _digest_of(head.get<std::string>());
-      bool present = false;
-      if (digest)
-        for (const AuditDigest& h : scan.hashes) present = present || h == *digest;
-      if (!present)
-        throw AgentAuthError(
-            "audit log no longer contains the head this agent was issued against — a human must inspect this vault");
-    } else if (!head.is_null() && !head.is_string()) {
-      throw AgentAuthError(
-          "audit log no longer contains the head this agent was issued against — a human must inspect this vault");
-    }
-
-    const int64_t refusals = guard->pop_refusals(id);
-    guard->reset(id);
-    AgentSession session(vault_path, id, std::move(*bundle_key));
-    session.bundle_ = std::move(opened->head);
-    session.maps_ = std::move(opened->maps);
-    session.scopes_ = scopes_of(session.bundle_);
-    session.file_ = std::move(file);
-    session.doc_identity_ = identity;
-    session.append("auth", "", "allow",
-                   refusals != 0 ? std::to_string(refusals) + " backoff refusal(s) since last success" : "");
-    return session;
   });
 }
 

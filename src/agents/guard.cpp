@@ -3,14 +3,14 @@
 // Every update happens inside a locked agent authentication, so
 // read-modify-write cycles of one vault's guard never interleave.
 
-#include "tarnu/agent_guard.h"
+#include "agents/internal.h"
 
 #include <chrono>
 #include <cmath>
 #include <limits>
 
 #include "base/fileio.h"
-#include "tarnu/vault_files.h"
+#include "vaultfile/vault_files.h"
 
 namespace tarnu {
 

@@ -1,5 +1,5 @@
-#include "tarnu/vault_lock.h"
-#include "tarnu/vault_files.h"
+#include "vaultfile/vault_lock.h"
+#include "vaultfile/vault_files.h"
 #include "base/fileio.h"
 
 #include <fcntl.h>

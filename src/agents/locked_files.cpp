@@ -4,9 +4,10 @@
 
 #include <sys/stat.h>
 
+#include "agents/internal.h"
 #include "base/fileio.h"
 #include "tarnu/internal.h"
-#include "tarnu/vault_files.h"
+#include "vaultfile/vault_files.h"
 
 namespace tarnu {
 
