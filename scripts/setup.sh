@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs (only those missing), then
-# configures and builds. Usage: scripts/setup.sh [--sanitize] [--no-tests]
-# Build trees: build/ (Release) and build-asan/ (ASan+UBSan).
+# configures and builds. Usage: scripts/setup.sh [--sanitize | --tsan] [--no-tests]
+# Build trees: build/ (Release), build-asan/ (ASan+UBSan) and build-tsan/
+# (ThreadSanitizer: only the programs the threaded tests run, no desktop program).
 # TARNU_WERROR=ON in the environment turns warnings into errors (CI sets it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 sanitize=OFF
+tsan=OFF
 tests=ON
 for arg in "$@"; do
   case "$arg" in
     --sanitize) sanitize=ON ;;
+    --tsan) tsan=ON ;;
     --no-tests) tests=OFF ;;
     *) echo "setup.sh: unknown argument $arg" >&2; exit 2 ;;
   esac
@@ -33,6 +36,12 @@ if [ ${#missing[@]} -gt 0 ]; then
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
+if [ "$tsan" = ON ]; then
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNU_TSAN=ON \
+    -DTARNU_BUILD_GUI=OFF -DTARNU_BUILD_TESTS=ON -DTARNU_WERROR="${TARNU_WERROR:-OFF}" >/dev/null
+  cmake --build build-tsan -j "$(nproc)" --target threaded_tests
+  exit 0
+fi
 if [ "$sanitize" = ON ]; then build=build-asan; type=RelWithDebInfo; else build=build; type=Release; fi
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="$type" \
   -DTARNU_SANITIZE="$sanitize" -DTARNU_BUILD_TESTS="$tests" -DTARNU_WERROR="${TARNU_WERROR:-OFF}" >/dev/null

@@ -5,7 +5,7 @@ foreach(f
     entry_record.h entry_record.cpp entry_list.h entry_list.cpp
     keyring.h keyring.cpp key_slots.h key_slots.cpp
     envelope.h envelope.cpp record_codec.h record_codec.cpp
-    core_record.h core_record.cpp vault_document.h vault_document.cpp
+    core_record.h core_record.cpp vault_document.h vault_document.cpp bundle_dropper.cpp
     unlock.cpp persist.cpp parallel.h
     entry_ops.cpp rotation.cpp credentials.cpp
     audit_log.h audit_log.cpp audit_reader.cpp audit_seal.cpp
