@@ -12,6 +12,7 @@
 #include <ctime>
 #include <optional>
 
+#include "support/plain_crypto.h"
 #include "support/test_util.h"
 #include "json/json.h"
 #include "tarnu/tarnu.h"
@@ -186,8 +187,11 @@ std::string fixture_path(const std::string& name) {
 // ---------------------------------------------------------------- plain primitives
 
 using B = std::vector<unsigned char>;
-
-B bytes_of(std::string_view s) { return B(s.begin(), s.end()); }
+using plain::bytes_of;
+using plain::hex;
+using plain::hmac_sha256;
+using plain::sha256;
+using plain::x25519_public;
 
 B b64(const std::string& s) {
   B out(s.size() / 4 * 3 + 3);
@@ -197,13 +201,6 @@ B b64(const std::string& s) {
   std::size_t pad = (!s.empty() && s.back() == '=') + (s.size() > 1 && s[s.size() - 2] == '=');
   out.resize(n < 0 ? 0 : static_cast<std::size_t>(n) - pad);
   return out;
-}
-
-std::string hex(const B& b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (unsigned char c : b) s += {d[c >> 4], d[c & 15]};
-  return s;
 }
 
 // AES-256-GCM with the tag at the end of `ct`; nullopt when it does not verify.
@@ -253,33 +250,6 @@ B pbkdf2(const std::string& pw, const B& salt, int iterations, const EVP_MD* md,
                               out.data()),
             1);
   return out;
-}
-
-B hmac_sha256(const B& key, std::string_view data) {
-  B out(32);
-  std::size_t len = 0;
-  char digest[] = "SHA256";
-  EXPECT_NE(EVP_Q_mac(nullptr, "HMAC", nullptr, digest, nullptr, key.data(), key.size(),
-                      reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data(),
-                      out.size(), &len),
-            nullptr);
-  return out;
-}
-
-B sha256(std::string_view data) {
-  B out(32);
-  EXPECT_EQ(EVP_Digest(data.data(), data.size(), out.data(), nullptr, EVP_sha256(), nullptr), 1);
-  return out;
-}
-
-B x25519_public(const B& priv) {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pk(
-      EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv.data(), priv.size()),
-      EVP_PKEY_free);
-  B pub(32);
-  std::size_t n = pub.size();
-  if (!pk || EVP_PKEY_get_raw_public_key(pk.get(), pub.data(), &n) != 1) ADD_FAILURE();
-  return pub;
 }
 
 // "entryhash:v3", then nonce and ciphertext of meta, secret and totp, with
