@@ -136,17 +136,34 @@ void VaultMenu::export_csv_dialog() {
 }
 
 void VaultMenu::recovery_setup_dialog() {
-  if (!ws_.ready()) return;
+  if (!ws_.ready() || !may_replace_recovery()) return;
+  const std::optional<std::string> phrase = typed_back_new_phrase();
+  if (!phrase) return;
   try {
-    if (ws_.engine()->has_recovery() &&
-        !ws_.feedback.ask(QStringLiteral("A recovery phrase is already set up. Replace it with a "
-                                         "new one?\n\nThe current phrase stops working once the "
-                                         "new one has been typed back correctly.")))
-      return;
+    ws_.work.run(QStringLiteral("Setting up the recovery phrase\u2026"),
+                 [&] { ws_.engine()->set_recovery_phrase(*phrase); });
   } catch (const std::exception& e) {
-    ws_.feedback.error(e);
+    ws_.locker.change_failed(e);
     return;
   }
+  ws_.locker.note_own_save();
+  ws_.feedback.info(QStringLiteral("Recovery phrase verified."));
+  ws_.feedback.status(QStringLiteral("Recovery phrase set up"));
+}
+
+bool VaultMenu::may_replace_recovery() {
+  try {
+    return !ws_.engine()->has_recovery() ||
+           ws_.feedback.ask(QStringLiteral("A recovery phrase is already set up. Replace it with a "
+                                           "new one?\n\nThe current phrase stops working once the "
+                                           "new one has been typed back correctly."));
+  } catch (const std::exception& e) {
+    ws_.feedback.error(e);
+    return false;
+  }
+}
+
+std::optional<std::string> VaultMenu::typed_back_new_phrase() {
   // The new phrase is only shown here; it replaces the old one only after it
   // has been typed back, so a cancel or a slip leaves the old set-up standing.
   std::string phrase;
@@ -154,7 +171,7 @@ void VaultMenu::recovery_setup_dialog() {
     phrase = recovery::generate_mnemonic();
   } catch (const std::exception& e) {
     ws_.feedback.error(e);
-    return;
+    return std::nullopt;
   }
   const QStringList words = qs(phrase).split(' ', Qt::SkipEmptyParts);
   std::optional<QString> answer = ws_.feedback.dialogs().recovery_phrase(
@@ -163,7 +180,7 @@ void VaultMenu::recovery_setup_dialog() {
       QStringLiteral("Now type it back to verify:"));
   if (!answer) {
     ws_.feedback.status(QStringLiteral("Recovery set-up cancelled \u2014 nothing changed"));
-    return;
+    return std::nullopt;
   }
   // Blanks between the words and letter case do not matter; order does.
   const QString typed = answer->simplified().toLower();
@@ -171,18 +188,9 @@ void VaultMenu::recovery_setup_dialog() {
     ws_.feedback.warn(QStringLiteral("That did not match, so nothing was changed \u2014 your "
                                      "previous recovery set-up still stands. Run the set-up again "
                                      "for a new phrase."));
-    return;
+    return std::nullopt;
   }
-  try {
-    ws_.work.run(QStringLiteral("Setting up the recovery phrase\u2026"),
-                 [&] { ws_.engine()->set_recovery_phrase(phrase); });
-  } catch (const std::exception& e) {
-    ws_.locker.change_failed(e);
-    return;
-  }
-  ws_.locker.note_own_save();
-  ws_.feedback.info(QStringLiteral("Recovery phrase verified."));
-  ws_.feedback.status(QStringLiteral("Recovery phrase set up"));
+  return phrase;
 }
 
 QString VaultMenu::rotation_report_text() {

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 class QAction;
@@ -42,6 +43,11 @@ class VaultMenu {
   void rotation_default_dialog();
 
  private:
+  // True when there is no recovery set-up yet, or the user agrees to replace it.
+  bool may_replace_recovery();
+  // A new phrase, shown and typed back correctly; nullopt (after saying why)
+  // when it was not.
+  std::optional<std::string> typed_back_new_phrase();
   // The report's text: the default, then the logins due or of unknown age.
   QString rotation_report_text();
 
