@@ -161,7 +161,8 @@ void EntryChanges::generate_and_save() {
   SecretString password;
   try {
     password = Tarnu::generate_password();
-    Json fields = Json{{"username", form.at("username")}, {"url", form.at("url")}, {"notes", form.at("notes")}};
+    Json fields = Json{
+        {"username", form.at("username")}, {"url", form.at("url")}, {"notes", form.at("notes")}};
     // A new entry takes the TOTP secret typed in the form; an existing one
     // keeps its stored secret, which the form then shows.
     if (!found.entry) fields["totp_secret"] = form.at("totp_secret");

@@ -11,9 +11,9 @@
 #include <iostream>
 #include <string_view>
 
-#include "base/fileio.h"
 #include "brand/brand.h"
 #include "dialogs.h"
+#include "json/json.h"
 #include "menus.h"
 #include "qt_strings.h"
 #include "text_window.h"

@@ -17,6 +17,8 @@
 #include <memory>
 #include <vector>
 
+// The parts' headers too: tests and the benchmarks drive the parts through
+// the window's accessors.
 #include "copy_actions.h"
 #include "dialogs.h"
 #include "entry_changes.h"
@@ -29,9 +31,8 @@ class QAction;
 class QStackedWidget;
 
 namespace tarnu {
-class ClipboardGuard;
 class Tarnu;
-}  // namespace tarnu
+}
 
 namespace tarnu::gui {
 
@@ -68,7 +69,6 @@ class TarnuGUI : public QMainWindow, private LockView {
   Menus& menus() const { return *menus_; }
   EntryPage& page() const { return *page_; }
   EntryChanges& changes() const { return *changes_; }
-  CopyActions& copying() const { return *copying_; }
 
  protected:
   void closeEvent(QCloseEvent* event) override;

@@ -35,7 +35,8 @@ struct Workspace {
   Feedback feedback;
   BusyWork work;
   LockController locker;
-  // Made once the vault is first unlocked, with the delay from the preferences.
+  // Made by the window once start() opened the vault, with the delay the
+  // preferences hold.
   std::unique_ptr<ClipboardGuard> guard;
 };
 
