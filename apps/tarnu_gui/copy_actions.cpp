@@ -34,6 +34,7 @@ void CopyActions::copy_password() {
 }
 
 void CopyActions::copy_listed_password(int row) {
+  if (!ws_.ready()) return;
   const Json& entry = page_.listed_entry(row);
   const std::string pw = json_str(entry, "password");
   if (pw.empty()) return;
