@@ -192,7 +192,7 @@ int main(int argc, char** argv) {
   for (const char* days : {"365", "90", "180"}) {
     dialogs->answer = QString::fromLatin1(days);
     clock.restart();
-    window.rotation_default_dialog();
+    window.menus().vault.rotation_default_dialog();
     settle();
     defaults.push_back(static_cast<double>(clock.nsecsElapsed()) / 1e6);
   }
@@ -201,7 +201,7 @@ int main(int argc, char** argv) {
   std::vector<double> reports;
   for (int i = 0; i < 5; ++i) {
     clock.restart();
-    window.rotation_report_dialog();
+    window.menus().vault.rotation_report_dialog();
     auto* w = window.findChild<TextWindow*>(QStringLiteral("rotation_report"));
     settle();
     reports.push_back(static_cast<double>(clock.nsecsElapsed()) / 1e6);

@@ -304,12 +304,12 @@ int main(int argc, char** argv) {
     VaultSync(vault).configure((dir.path() + "/shared").toStdString(),
                                (dir.path() + "/keys/device-keys.json").toStdString());
     d->steps = {{QStringLiteral("sync_status"), ok}};
-    w->sync_status_dialog();
-    w->lock();
+    w->menus().sync_backup.sync_status_dialog();
+    w->locker().lock();
     wait_ms(300);
     shoot(QStringLiteral("locked"), w.get());
     d->steps = {{QString(), type_text(kPassword)}};
-    w->unlock_dialog();
+    w->locker().unlock_dialog();
     d->steps = {{QStringLiteral("recovery"),
                  [](QWidget* dialog) {
                    QStringList words;
@@ -322,7 +322,7 @@ int main(int argc, char** argv) {
                    qobject_cast<QDialog*>(dialog)->accept();
                  }},
                 {QStringLiteral("recovery_verified"), ok}};
-    w->recovery_setup_dialog();
+    w->menus().vault.recovery_setup_dialog();
     w->close();
   }
   // 6. The rotation report of 10,000 entries.
@@ -333,7 +333,7 @@ int main(int argc, char** argv) {
     auto w = window_on(big, d, dir.path());
     d->steps = {{QString(), type_text(kPassword)}};
     if (!w->start()) return 1;
-    w->rotation_report_dialog();
+    w->menus().vault.rotation_report_dialog();
     auto* report = w->findChild<TextWindow*>(QStringLiteral("rotation_report"));
     if (report != nullptr) report->move(560, 20);
     wait_ms(600);

@@ -1,28 +1,27 @@
-// The Vault, Settings, Help and About menus' dialogs. Each catches the failures
-// of its engine call and shows them in an error box, leaving the vault and the
-// window as they were.
-#include <QFile>
+// The Vault and Settings menus' dialogs, and the menu bar they sit in.
+#include "menus.h"
+
+#include <QMainWindow>
+#include <QMenu>
+#include <QMenuBar>
 #include <QRegularExpression>
 #include <QTextBrowser>
-#include <QTextCharFormat>
-#include <QTextCursor>
 
 #include <cstdint>
 #include <iostream>
 
-#include "brand/brand.h"
+#include "dialogs.h"
 #include "importers/importers.h"
+#include "preferences.h"
+#include "qt_strings.h"
 #include "recovery/recovery.h"
-#include "base/fileio.h"
 #include "tarnu/tarnu.h"
-#include "tarnu_gui.h"
 #include "text_window.h"
+#include "workspace.h"
 
 namespace tarnu::gui {
 
 namespace {
-
-QString qs(const std::string& s) { return QString::fromStdString(s); }
 
 // Reports up to this many lines fit a message box on any screen.
 constexpr int kLongReportLines = 30;
@@ -41,243 +40,266 @@ std::optional<int64_t> parse_rotation_answer(const QString& answer) {
   return static_cast<int64_t>(v);
 }
 
+// One line of the rotation report for a row of the engine's report, or
+// nullopt for a login that needs nothing.
+std::optional<QString> rotation_report_line(const Json& row) {
+  const std::string state = json_str(row, "state");
+  if (state != "overdue" && state != "due_soon" && state != "unknown") return std::nullopt;
+  Json record = Json::object();
+  record["password_set_at"] = row.value("password_set_at", Json());
+  record["rotate_days"] = row.value("rotate_days", Json());
+  std::string line = json_str(row, "service") + ": " + rotation_line(record, Json());
+  if (state == "overdue") line += " \u2014 overdue";
+  else if (state == "due_soon") line += " \u2014 due soon";
+  return qs(line);
+}
+
 }  // namespace
 
-void TarnuGUI::import_dialog() {
-  if (!engine_ || busy_) return;
-  std::optional<QString> path = dialogs_->open_file(
+void Menus::add_to(QMenuBar* bar, VaultActions& vault_actions) {
+  vault.add_to(bar, vault_actions);
+  sync_backup.add_to(bar, vault_actions);
+  settings.add_to(bar);
+  help.add_to(bar);
+}
+
+// ---------------------------------------------------------------- Vault
+
+void VaultMenu::add_to(QMenuBar* bar, VaultActions& vault_actions) {
+  QMenu* menu = bar->addMenu(QStringLiteral("&Vault"));
+  auto item = [&](const QString& text, void (VaultMenu::*handler)()) {
+    QAction* a = menu->addAction(text, &window_, [this, handler] { (this->*handler)(); });
+    vault_actions.push_back(a);
+    return a;
+  };
+  item(QStringLiteral("&Import passwords\u2026"), &VaultMenu::import_dialog);
+  item(QStringLiteral("&Export CSV\u2026"), &VaultMenu::export_csv_dialog);
+  item(QStringLiteral("Set up &recovery phrase\u2026"), &VaultMenu::recovery_setup_dialog);
+  item(QStringLiteral("Password r&otation\u2026"), &VaultMenu::rotation_report_dialog);
+  item(QStringLiteral("Set rotation &default\u2026"), &VaultMenu::rotation_default_dialog);
+  menu->addSeparator();
+  QAction* lock = menu->addAction(QStringLiteral("&Lock"), &window_, [this] { ws_.locker.lock(); });
+  vault_actions.push_back(lock);
+  lock->setObjectName(QStringLiteral("lock"));
+  lock->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_L));
+  QAction* quit = menu->addAction(QStringLiteral("&Quit"), &window_, [this] { window_.close(); });
+  quit->setObjectName(QStringLiteral("quit"));
+  quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+}
+
+void VaultMenu::import_dialog() {
+  if (!ws_.ready()) return;
+  std::optional<QString> path = ws_.feedback.dialogs().open_file(
       QStringLiteral("Choose an exported passwords file"),
       {QStringLiteral("Password exports (*.csv *.json *.xml)"), QStringLiteral("All files (*.*)")});
   if (!path) return;
   try {
     const std::string text = read_import_file(path->toStdString());
     const ParsedImport parsed = parse_import(text);
-    const std::string& format = parsed.format;
     const std::vector<Json>& records = parsed.records;
-    const Json preview = preview_import(records, engine_->list_entries());
+    const Json preview = preview_import(records, ws_.engine()->list_entries());
     const QString summary =
-        qs("Format: " + format + "\nNew: " + std::to_string(preview["new"].size()) +
+        qs("Format: " + parsed.format + "\nNew: " + std::to_string(preview["new"].size()) +
            "  Duplicates: " + std::to_string(preview["duplicates"].size()) +
            "  Conflicts: " + std::to_string(preview["conflicts"].size()) +
            "\n\nImport the new entries? (duplicates and conflicts are skipped)");
-    if (!dialogs_->question(product(), summary)) return;
+    if (!ws_.feedback.ask(summary)) return;
     Json stats;
-    run_busy(QStringLiteral("Importing\u2026"), [&] { stats = engine_->import_entries(records, "skip"); });
-    stamp_ = vault_stamp();
-    info(qs("Imported: " + display_text(stats)));
-    warn(QStringLiteral("Delete the plaintext export file now \u2014 it is unencrypted."));
+    ws_.work.run(QStringLiteral("Importing\u2026"),
+                 [&] { stats = ws_.engine()->import_entries(records, "skip"); });
+    ws_.locker.note_own_save();
+    ws_.feedback.info(qs("Imported: " + display_text(stats)));
+    ws_.feedback.warn(QStringLiteral("Delete the plaintext export file now \u2014 it is unencrypted."));
   } catch (const std::exception& e) {
-    error(e);
+    ws_.feedback.error(e);
     return;
   }
-  refresh();
+  refresh_list_();
 }
 
-void TarnuGUI::export_csv_dialog() {
-  if (!engine_ || busy_) return;
+void VaultMenu::export_csv_dialog() {
+  if (!ws_.ready()) return;
   std::optional<QString> path =
-      dialogs_->save_file(QStringLiteral("Export vault to CSV"), QStringLiteral(".csv"));
+      ws_.feedback.dialogs().save_file(QStringLiteral("Export vault to CSV"), QStringLiteral(".csv"));
   if (!path) return;
   std::pair<bool, std::string> result;
   try {
-    result = engine_->export_vault_to_csv(path->toStdString());
+    result = ws_.engine()->export_vault_to_csv(path->toStdString());
   } catch (const std::exception& e) {
     // The design leaves a failed write unreported in the window.
     std::cerr << "tarnu_gui: CSV export failed: " << e.what() << "\n";
     return;
   }
-  info(qs(result.second));
+  ws_.feedback.info(qs(result.second));
   if (result.first)
-    warn(QStringLiteral("The export is plaintext CSV. Guard it and delete it when done."));
+    ws_.feedback.warn(QStringLiteral("The export is plaintext CSV. Guard it and delete it when done."));
 }
 
-void TarnuGUI::recovery_setup_dialog() {
-  if (!engine_ || busy_) return;
+void VaultMenu::recovery_setup_dialog() {
+  if (!ws_.ready() || !may_replace_recovery()) return;
+  const std::optional<std::string> phrase = typed_back_new_phrase();
+  if (!phrase) return;
   try {
-    if (engine_->has_recovery() &&
-        !dialogs_->question(product(),
-                            QStringLiteral("A recovery phrase is already set up. Replace it with a "
-                                           "new one?\n\nThe current phrase stops working once the "
-                                           "new one has been typed back correctly.")))
-      return;
+    ws_.work.run(QStringLiteral("Setting up the recovery phrase\u2026"),
+                 [&] { ws_.engine()->set_recovery_phrase(*phrase); });
   } catch (const std::exception& e) {
-    error(e);
+    ws_.locker.change_failed(e);
     return;
   }
+  ws_.locker.note_own_save();
+  ws_.feedback.info(QStringLiteral("Recovery phrase verified."));
+  ws_.feedback.status(QStringLiteral("Recovery phrase set up"));
+}
+
+bool VaultMenu::may_replace_recovery() {
+  try {
+    return !ws_.engine()->has_recovery() ||
+           ws_.feedback.ask(QStringLiteral("A recovery phrase is already set up. Replace it with a "
+                                           "new one?\n\nThe current phrase stops working once the "
+                                           "new one has been typed back correctly."));
+  } catch (const std::exception& e) {
+    ws_.feedback.error(e);
+    return false;
+  }
+}
+
+std::optional<std::string> VaultMenu::typed_back_new_phrase() {
   // The new phrase is only shown here; it replaces the old one only after it
   // has been typed back, so a cancel or a slip leaves the old set-up standing.
   std::string phrase;
   try {
     phrase = recovery::generate_mnemonic();
   } catch (const std::exception& e) {
-    error(e);
-    return;
+    ws_.feedback.error(e);
+    return std::nullopt;
   }
   const QStringList words = qs(phrase).split(' ', Qt::SkipEmptyParts);
-  std::optional<QString> answer = dialogs_->recovery_phrase(
-      product(), QStringLiteral("YOUR RECOVERY PHRASE \u2014 write it down, keep it in a safe:"),
-      words, QStringLiteral("Now type it back to verify:"));
+  std::optional<QString> answer = ws_.feedback.dialogs().recovery_phrase(
+      Feedback::product(),
+      QStringLiteral("YOUR RECOVERY PHRASE \u2014 write it down, keep it in a safe:"), words,
+      QStringLiteral("Now type it back to verify:"));
   if (!answer) {
-    status(QStringLiteral("Recovery set-up cancelled \u2014 nothing changed"));
-    return;
+    ws_.feedback.status(QStringLiteral("Recovery set-up cancelled \u2014 nothing changed"));
+    return std::nullopt;
   }
   // Blanks between the words and letter case do not matter; order does.
   const QString typed = answer->simplified().toLower();
   if (typed != words.join(' ')) {
-    warn(QStringLiteral("That did not match, so nothing was changed \u2014 your previous recovery "
-                        "set-up still stands. Run the set-up again for a new phrase."));
-    return;
+    ws_.feedback.warn(QStringLiteral("That did not match, so nothing was changed \u2014 your "
+                                     "previous recovery set-up still stands. Run the set-up again "
+                                     "for a new phrase."));
+    return std::nullopt;
   }
-  try {
-    run_busy(QStringLiteral("Setting up the recovery phrase\u2026"),
-             [&] { engine_->set_recovery_phrase(phrase); });
-  } catch (const std::exception& e) {
-    change_failed(e);
-    return;
-  }
-  stamp_ = vault_stamp();
-  info(QStringLiteral("Recovery phrase verified."));
-  status(QStringLiteral("Recovery phrase set up"));
+  return phrase;
 }
 
-void TarnuGUI::rotation_report_dialog() {
-  if (!engine_ || busy_) return;
+QString VaultMenu::rotation_report_text() {
+  const Json def = vault_rotation_default(*ws_.engine());
+  QString default_line;
+  if (def.is_number_integer() && def.get<int64_t>() != 0)
+    default_line = QStringLiteral("Default: change every ") + QString::number(def.get<int64_t>()) +
+                   QStringLiteral(" days");
+  else
+    default_line = QStringLiteral("Default: no rotation by default");
+  QStringList body;
+  for (const Json& row : ws_.engine()->rotation_report())
+    if (std::optional<QString> line = rotation_report_line(row)) body << *line;
+  if (body.isEmpty()) body << QStringLiteral("Nothing needs changing right now.");
+  return QStringLiteral("Password rotation\n\n") + default_line + QStringLiteral("\n\n") +
+         body.join('\n');
+}
+
+void VaultMenu::rotation_report_dialog() {
+  if (!ws_.ready()) return;
   QString text;
   try {
-    const Json def = vault_default();
-    QString default_line;
-    if (def.is_number_integer() && def.get<int64_t>() != 0)
-      default_line = QStringLiteral("Default: change every ") + QString::number(def.get<int64_t>()) +
-                     QStringLiteral(" days");
-    else
-      default_line = QStringLiteral("Default: no rotation by default");
-    QStringList body;
-    for (const Json& row : engine_->rotation_report()) {
-      const std::string state = json_str(row, "state");
-      if (state != "overdue" && state != "due_soon" && state != "unknown") continue;
-      Json record = Json::object();
-      record["password_set_at"] = row.value("password_set_at", Json());
-      record["rotate_days"] = row.value("rotate_days", Json());
-      std::string line = json_str(row, "service") + ": " + rotation_line(record, Json());
-      if (state == "overdue") line += " \u2014 overdue";
-      else if (state == "due_soon") line += " \u2014 due soon";
-      body << qs(line);
-    }
-    if (body.isEmpty()) body << QStringLiteral("Nothing needs changing right now.");
-    text = QStringLiteral("Password rotation\n\n") + default_line + QStringLiteral("\n\n") +
-           body.join('\n');
+    text = rotation_report_text();
   } catch (const std::exception& e) {
-    error(e);
+    ws_.feedback.error(e);
     return;
   }
   // A long report would make a message box taller than the screen, its OK
   // button out of reach: it goes to a scrollable window instead.
   if (text.count('\n') + 1 <= kLongReportLines) {
-    info(text);
+    ws_.feedback.info(text);
     return;
   }
-  auto* window = new TextWindow(this, QStringLiteral("Password rotation"));
+  auto* window = new TextWindow(&window_, QStringLiteral("Password rotation"));
+  // The window closes it at lock by this name: the report lists the vault's logins.
   window->setObjectName(QStringLiteral("rotation_report"));
   window->text_area()->setPlainText(text);
   window->text_area()->setReadOnly(true);
   window->show();
 }
 
-void TarnuGUI::rotation_default_dialog() {
-  if (!engine_ || busy_) return;
-  std::optional<QString> answer = dialogs_->text_input(
-      product(),
+void VaultMenu::rotation_default_dialog() {
+  if (!ws_.ready()) return;
+  std::optional<QString> answer = ws_.feedback.dialogs().text_input(
+      Feedback::product(),
       QStringLiteral("Change every password after how many days?\n"
                      "Type a number (the standard is 180), or 'never'."),
       false);
   if (!answer) return;
   std::optional<int64_t> days = parse_rotation_answer(*answer);
   if (!days || *days < 0) {
-    warn(QStringLiteral("Please type a whole number of days, or 'never'."));
+    ws_.feedback.warn(QStringLiteral("Please type a whole number of days, or 'never'."));
     return;
   }
   try {
-    run_busy(QStringLiteral("Saving\u2026"), [&] { engine_->set_default_rotate_days(*days); });
+    ws_.work.run(QStringLiteral("Saving\u2026"), [&] { ws_.engine()->set_default_rotate_days(*days); });
   } catch (const std::exception& e) {
-    change_failed(e);
+    ws_.locker.change_failed(e);
     return;
   }
-  stamp_ = vault_stamp();
-  refresh();
+  ws_.locker.note_own_save();
+  refresh_list_();
 }
 
-void TarnuGUI::show_help(const QString& file_name, const QString& title) {
-  QFile file(app_folder() + '/' + file_name);
-  if (!file.open(QIODevice::ReadOnly)) {
-    error(QStringLiteral("The help file ") + file_name +
-          QStringLiteral(" is missing from this install. It ships with the app \u2014 "
-                         "reinstalling restores it."));
-    return;
-  }
-  const QByteArray bytes = file.readAll();
-  if (file.error() != QFileDevice::NoError) {
-    error(QStringLiteral("The help file ") + file_name +
-          QStringLiteral(" is missing from this install. It ships with the app \u2014 "
-                         "reinstalling restores it."));
-    return;
-  }
-  if (!is_valid_utf8(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())))) {
-    std::cerr << "tarnu_gui: " << file_name.toStdString() << " is not valid UTF-8 text\n";
-    return;
-  }
-  auto* window = new TextWindow(this, title);
-  window->setObjectName(QStringLiteral("help:") + file_name);
-  window->text_area()->setPlainText(markdown_to_text(QString::fromUtf8(bytes)));
-  window->text_area()->setReadOnly(true);
-  window->show();
+// ---------------------------------------------------------------- Settings
+
+void SettingsMenu::add_to(QMenuBar* bar) {
+  QMenu* menu = bar->addMenu(QStringLiteral("&Settings"));
+  menu->addAction(QStringLiteral("&Clipboard clear delay\u2026"), &window_,
+                  [this] { clipboard_delay_dialog(); });
+  menu->addAction(QStringLiteral("&Auto-lock after\u2026"), &window_, [this] { auto_lock_dialog(); });
 }
 
-void TarnuGUI::show_about() {
-  const auto& b = brand::brand();
-  auto* window = new TextWindow(this, QStringLiteral("About ") + qs(b.PRODUCT_NAME), 520, 560);
-  window->setObjectName(QStringLiteral("about"));
-  QTextBrowser* area = window->text_area();
-  connect(area, &QTextBrowser::anchorClicked, this, [this](const QUrl& url) { dialogs_->open_url(url); });
+void SettingsMenu::auto_lock_dialog() {
+  LockController& locker = ws_.locker;
+  std::optional<int> answer = ws_.feedback.dialogs().int_input(
+      QStringLiteral("Auto-lock"),
+      QStringLiteral("Lock the vault after how many minutes without use?\n"
+                     "(Shortest %1, longest %2. Default is %3.)")
+          .arg(AUTO_LOCK_MIN_MINUTES)
+          .arg(AUTO_LOCK_MAX_MINUTES)
+          .arg(AUTO_LOCK_DEFAULT_MINUTES),
+      locker.auto_lock_minutes(), AUTO_LOCK_MIN_MINUTES, AUTO_LOCK_MAX_MINUTES);
+  if (!answer) return;
+  locker.set_auto_lock_minutes(*answer);
+  try {
+    save_auto_lock_minutes(locker.auto_lock_minutes(), ws_.options.preferences_path);
+  } catch (const std::exception& e) {
+    ws_.feedback.error(QStringLiteral("The setting applies now but could not be saved: ") +
+                       qs(e.what()));
+    return;
+  }
+  ws_.feedback.status(
+      QStringLiteral("Locks after %1 minute(s) without use").arg(locker.auto_lock_minutes()));
+}
 
-  QTextCursor cursor(area->document());
-  const QTextCharFormat plain;
-  auto text = [&](const QString& s) { cursor.insertText(s, plain); };
-  auto link = [&](const QString& word, const QString& href) {
-    QTextCharFormat f;
-    f.setAnchor(true);
-    f.setAnchorHref(href);
-    f.setForeground(QColor(QStringLiteral("#0b5cad")));
-    f.setFontUnderline(true);
-    cursor.insertText(word, f);
-  };
-
-  text(qs(b.PRODUCT_NAME + " \u2014 " + b.PRODUCT_TAGLINE + "\n"));
-  text(QStringLiteral("Version ") + find_version(installed_version(), app_folder()) + '\n');
-  text(QStringLiteral("\n"));
-  text(qs("Sold by " + b.VENDOR_NAME + " \u00B7 " + b.DOMAIN + "\n"));
-  text(qs("Support: " + b.SUPPORT_EMAIL + "\n"));
-  text(QStringLiteral("\n"));
-  text(QStringLiteral("Credits and licence\n"));
-  text(qs(b.PRODUCT_NAME + " stands on the work of open-source projects: "));
-  link(QStringLiteral("Qt"), QStringLiteral("https://www.qt.io/"));
-  text(QStringLiteral(" (LGPL 3) for the windows, "));
-  link(QStringLiteral("OpenSSL"), QStringLiteral("https://www.openssl.org/"));
-  text(QStringLiteral(" (Apache 2.0) for the encryption, the "));
-  link(QStringLiteral("Argon2"), QStringLiteral("https://github.com/P-H-C/phc-winner-argon2"));
-  text(QStringLiteral(" reference library (CC0) for key derivation, "));
-  link(QStringLiteral("nlohmann/json"), QStringLiteral("https://github.com/nlohmann/json"));
-  text(QStringLiteral(" and "));
-  link(QStringLiteral("pugixml"), QStringLiteral("https://pugixml.org/"));
-  text(QStringLiteral(" (MIT) for reading files, and "));
-  link(QStringLiteral("ICU"), QStringLiteral("https://icu.unicode.org/"));
-  text(QStringLiteral(" (Unicode licence) for text handling. Each keeps its own licence; "
-                      "thank you to their authors.\n"));
-  text(qs("Your copy of " + b.PRODUCT_NAME + " is licensed to you by " + b.VENDOR_NAME +
-          " for use on your own devices.\n"));
-  text(QStringLiteral("\n"));
-  text(QStringLiteral("What is in this version: see CHANGELOG.md in the app folder."));
-  area->setReadOnly(true);
-  window->show();
+void SettingsMenu::clipboard_delay_dialog() {
+  ClipboardGuard* guard = ws_.guard.get();
+  if (guard == nullptr) return;
+  std::optional<int> answer = ws_.feedback.dialogs().int_input(
+      QStringLiteral("Clipboard clear delay"),
+      QStringLiteral("Clear copied passwords after how many seconds?\n"
+                     "(Shortest 60, longest 300. Default is 60.)"),
+      guard->clear_seconds(), CLIPBOARD_CLEAR_MIN_SECONDS, CLIPBOARD_CLEAR_MAX_SECONDS);
+  if (!answer) return;
+  guard->set_clear_seconds(*answer);
+  report_uncaught("saving the clipboard delay", [&] {
+    save_clipboard_clear_seconds(guard->clear_seconds(), ws_.options.preferences_path);
+  });
 }
 
 }  // namespace tarnu::gui

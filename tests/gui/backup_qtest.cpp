@@ -73,7 +73,7 @@ class BackupTest : public QObject {
     QVERIFY(ex && im);
     QCOMPARE(ex->objectName(), QStringLiteral("backup_export"));
     QVERIFY(ex->isEnabled());
-    w.window->lock();
+    w.window->locker().lock();
     QVERIFY(!ex->isEnabled());
     QVERIFY(!im->isEnabled());
   }

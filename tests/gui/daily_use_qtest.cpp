@@ -154,11 +154,11 @@ class DailyUseTest : public QObject {
     add(*s.engine(), "second", "", "y");
     // Something typed and not saved: the window leaves the vault as it is.
     type(win, "service", QStringLiteral("draft"));
-    win.check_vault_on_disk();
+    win.locker().check_vault_on_disk();
     QCOMPARE(rows(win), QStringList{"first"});
     // Nothing unsaved: it re-opens without asking.
-    win.new_entry();
-    win.check_vault_on_disk();
+    win.page().new_entry();
+    win.locker().check_vault_on_disk();
     QCOMPARE(rows(win), (QStringList{"first", "second"}));
     QVERIFY(w.dialogs->boxes.empty());
     QVERIFY(w.dialogs->questions.empty());
@@ -168,7 +168,7 @@ class DailyUseTest : public QObject {
     type(win, "password", QStringLiteral("z"));
     click(win, "save");
     const auto after = read_file(s.vault());
-    win.check_vault_on_disk();
+    win.locker().check_vault_on_disk();
     QCOMPARE(win.status_text(), QStringLiteral("Saved third"));
     QCOMPARE(read_file(s.vault()), after);
   }
@@ -203,7 +203,7 @@ class DailyUseTest : public QObject {
       box->setText(q);
       std::vector<std::string> expected, got;
       for (const Json& e : engine->search_entries(q.toStdString())) expected.push_back(e["id"]);
-      for (const Json& e : win.listed_entries()) got.push_back(e["id"]);
+      for (const Json& e : win.page().listed_entries()) got.push_back(e["id"]);
       QCOMPARE(got, expected);
     }
   }
@@ -264,7 +264,7 @@ class DailyUseTest : public QObject {
     }
     OpenWindow w = shown(s);
     TarnuGUI& win = *w.window;
-    win.rotation_report_dialog();
+    win.menus().vault.rotation_report_dialog();
     QVERIFY(w.dialogs->boxes.empty());
     auto* report = win.findChild<TextWindow*>(QStringLiteral("rotation_report"));
     QVERIFY(report != nullptr);
@@ -279,7 +279,7 @@ class DailyUseTest : public QObject {
 
     // It lists the vault's logins, so locking closes it.
     QPointer<TextWindow> open_report(report);
-    win.lock();
+    win.locker().lock();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QVERIFY(open_report.isNull() || !open_report->isVisible());
   }
@@ -357,8 +357,8 @@ class DailyUseTest : public QObject {
     QCOMPARE(label(win, "lock_title")->text(), QStringLiteral("\U0001F512 Tarnu is locked"));
     QCOMPARE(win.status_text(), QStringLiteral("Tarnu is locked"));
     // Handlers do nothing while locked.
-    win.save_my_password();
-    win.rotation_report_dialog();
+    win.changes().save_my_password();
+    win.menus().vault.rotation_report_dialog();
     QVERIFY(w.dialogs->boxes.empty());
 
     // A wrong password is answered and asked again; the right one unlocks.
@@ -371,7 +371,7 @@ class DailyUseTest : public QObject {
     QCOMPARE(rows(win), QStringList{"github (me)"});
 
     // Cancel at the prompt leaves it locked.
-    win.lock();
+    win.locker().lock();
     w.dialogs->texts = {std::nullopt};
     click(win, "unlock");
     QVERIFY(win.is_locked());
@@ -382,39 +382,39 @@ class DailyUseTest : public QObject {
     Scratch s;
     OpenWindow w = shown(s);
     TarnuGUI& win = *w.window;
-    QCOMPARE(win.auto_lock_minutes(), 5);
-    QCOMPARE(win.idle_timer()->interval(), 5 * 60 * 1000);
-    QVERIFY(win.idle_timer()->isActive());
+    QCOMPARE(win.locker().auto_lock_minutes(), 5);
+    QCOMPARE(win.locker().idle_timer()->interval(), 5 * 60 * 1000);
+    QVERIFY(win.locker().idle_timer()->isActive());
 
     // Activity restarts the countdown.
-    win.idle_timer()->start(60000);
+    win.locker().idle_timer()->start(60000);
     QTest::qWait(1200);
-    const int left = win.idle_timer()->remainingTime();
+    const int left = win.locker().idle_timer()->remainingTime();
     QVERIFY(left < 59500);
     QTest::keyClick(search(win), Qt::Key_X);
-    QVERIFY(win.idle_timer()->remainingTime() > left + 500);
+    QVERIFY(win.locker().idle_timer()->remainingTime() > left + 500);
 
     w.dialogs->ints = {15};
-    win.auto_lock_dialog();
+    win.menus().settings.auto_lock_dialog();
     const Prompt& p = w.dialogs->prompts.back();
     QCOMPARE(p.title, QStringLiteral("Auto-lock"));
     QCOMPARE(p.value, 5);
     QCOMPARE(p.min, 1);
     QCOMPARE(p.max, 240);
-    QCOMPARE(win.idle_timer()->interval(), 15 * 60 * 1000);
+    QCOMPARE(win.locker().idle_timer()->interval(), 15 * 60 * 1000);
     QVERIFY(load_preferences(s.prefs())["auto_lock_minutes"] == Json(15));
     // Other members of the preferences file are kept.
     w.dialogs->ints = {120};
-    win.clipboard_delay_dialog();
+    win.menus().settings.clipboard_delay_dialog();
     QVERIFY(load_preferences(s.prefs())["auto_lock_minutes"] == Json(15));
 
     // The time runs out: locked without a restart.
-    win.idle_timer()->start(20);
+    win.locker().idle_timer()->start(20);
     QTRY_VERIFY(win.is_locked());
 
     win.close();
     OpenWindow again = open_window(s, QString::fromStdString(kPassword));
-    QCOMPARE(again.window->auto_lock_minutes(), 15);
+    QCOMPARE(again.window->locker().auto_lock_minutes(), 15);
   }
 
   // ---------------------------------------------------------------- keyboard and buttons
@@ -459,7 +459,7 @@ class DailyUseTest : public QObject {
   void escClosesReadingWindows() {
     Scratch s;
     OpenWindow w = shown(s);
-    w.window->show_about();
+    w.window->menus().help.show_about();
     auto* about = w.window->findChild<TextWindow*>(QStringLiteral("about"));
     QVERIFY(about != nullptr);
     about->show();
@@ -548,9 +548,9 @@ class DailyUseTest : public QObject {
     TarnuGUI& win = *w.window;
     const QString csv = QString::fromStdString(s.file("tarnu_export.csv"));
     w.dialogs->files = {csv, csv};
-    win.export_csv_dialog();
+    win.menus().vault.export_csv_dialog();
     w.dialogs->yes_no = {false};
-    win.import_dialog();
+    win.menus().vault.import_dialog();
     QCOMPARE(w.dialogs->questions.back().second,
              QStringLiteral("Format: tarnu-csv\nNew: 0  Duplicates: 1  Conflicts: 0\n\n"
                             "Import the new entries? (duplicates and conflicts are skipped)"));

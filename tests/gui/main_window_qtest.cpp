@@ -280,7 +280,7 @@ class MainWindowTest : public QObject {
     QCOMPARE(QString::fromStdString(e["totp_secret"]), QStringLiteral("JBSWY3DPEHPK3PXP"));
     QCOMPARE(field(win, "totp_secret")->text(), QStringLiteral("JBSWY3DPEHPK3PXP"));
     QCOMPARE(QString::fromStdString(e["url"]), QStringLiteral("https://github.com"));
-    QCOMPARE(QString::fromStdString(win.current_password_value()), generated);
+    QCOMPARE(QString::fromStdString(win.page().current_password()), generated);
     QCOMPARE(rows(win), QStringList{"github (me)"});
 
     // Again on the same entry, after a yes: its password changes, nothing is
@@ -422,7 +422,7 @@ class MainWindowTest : public QObject {
     QCOMPARE(field(win, "url")->text(), QString());
     QCOMPARE(field(win, "totp_secret")->text(), QStringLiteral("JBSWY3DPEHPK3PXP"));
     QVERIFY(label(win, "rotation")->text().startsWith(QStringLiteral("Password set ")));
-    QCOMPARE(QString::fromStdString(win.current_password_value()), QStringLiteral("pw-two"));
+    QCOMPARE(QString::fromStdString(win.page().current_password()), QStringLiteral("pw-two"));
     click_row(win, 0);
     QCOMPARE(field(win, "service")->text(), QStringLiteral("github"));
     QCOMPARE(field(win, "notes")->text(), QStringLiteral("n"));
@@ -576,7 +576,7 @@ class MainWindowTest : public QObject {
     QCOMPARE(win.clipboard_guard()->clear_seconds(), 60);
 
     w.dialogs->ints = {std::nullopt};
-    win.clipboard_delay_dialog();
+    win.menus().settings.clipboard_delay_dialog();
     QVERIFY(!path_exists(s.prefs()));
     const Prompt& p = w.dialogs->prompts.back();
     QCOMPARE(p.title, QStringLiteral("Clipboard clear delay"));
@@ -589,7 +589,7 @@ class MainWindowTest : public QObject {
     type(win, "password", QStringLiteral("x"));
     click(win, "copy");
     w.dialogs->ints = {120};
-    win.clipboard_delay_dialog();
+    win.menus().settings.clipboard_delay_dialog();
     QCOMPARE(win.clipboard_guard()->clear_seconds(), 120);
     QCOMPARE(read_file(s.prefs()), std::optional<std::string>(R"({"clipboard_clear_seconds": 120})"));
     QCOMPARE(timers.made[0]->seconds, 60);  // the armed timer keeps its delay
@@ -601,7 +601,7 @@ class MainWindowTest : public QObject {
     OpenWindow again = open_window(s, QString::fromStdString(kPassword), &timers);
     QCOMPARE(again.window->clipboard_guard()->clear_seconds(), 120);
     again.dialogs->ints = {120};
-    again.window->clipboard_delay_dialog();
+    again.window->menus().settings.clipboard_delay_dialog();
     QCOMPARE(again.dialogs->prompts.back().value, 120);
   }
 
@@ -617,7 +617,7 @@ class MainWindowTest : public QObject {
     TarnuGUI win(std::move(dialogs), std::move(o));
     QVERIFY(win.start());
     d->ints = {200};
-    win.clipboard_delay_dialog();
+    win.menus().settings.clipboard_delay_dialog();
     QCOMPARE(win.clipboard_guard()->clear_seconds(), 200);
     QVERIFY(d->boxes.empty());
     type(win, "service", QStringLiteral("still"));

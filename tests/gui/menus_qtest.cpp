@@ -227,7 +227,7 @@ class MenusTest : public QObject {
 
     w.window->findChild<QLineEdit*>("field_service")->setText("shop, inc");
     w.window->findChild<QLineEdit*>("field_password")->setText("p\"w");
-    w.window->save_my_password();
+    w.window->changes().save_my_password();
     w.dialogs->files = {QString::fromStdString(out)};
     trigger(win, "Vault", "Export CSV\u2026");
     QCOMPARE(w.dialogs->boxes.size(), size_t(3));
@@ -490,7 +490,7 @@ class MenusTest : public QObject {
     Scratch s;
     OpenWindow w = open_window(s, QString::fromStdString(kPassword));
     TarnuGUI& win = *w.window;
-    QCOMPARE(win.app_folder(), QCoreApplication::applicationDirPath());
+    QCOMPARE(win.menus().help.app_folder(), QCoreApplication::applicationDirPath());
     trigger(win, "Help", "How Tarnu works\u2026");
     trigger(win, "Help", "Common questions\u2026");
     QVERIFY(w.dialogs->boxes.empty());

@@ -86,7 +86,7 @@ class SyncTest : public QObject {
       QVERIFY2(a != nullptr, qPrintable(item));
       QVERIFY(a->isEnabled());
     }
-    w.window->lock();
+    w.window->locker().lock();
     for (const QString& item : {kStatus, kPush, kPull}) QVERIFY(!sync_item(*w.window, item)->isEnabled());
   }
 
@@ -171,7 +171,7 @@ class SyncTest : public QObject {
                                       "pulling would overwrite it. Push first, or force with a human "
                                       "unlock (the current copy is snapshotted before any overwrite)."));
     QVERIFY(file_tree(d.b.dir.path().toStdString()) == before);
-    w.window->refresh();
+    w.window->page().refresh();
     QCOMPARE(rows(*w.window).size(), 2);
   }
 };

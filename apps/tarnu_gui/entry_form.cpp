@@ -1,0 +1,202 @@
+// What the entry page shows and reads: the list under the search, the form
+// filled from the selected entry, and its one-time code.
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QPushButton>
+#include <QTimer>
+
+#include <ctime>
+
+#include "entry_model.h"
+#include "entry_page.h"
+#include "feedback.h"
+#include "qt_strings.h"
+#include "tarnu/tarnu.h"
+#include "totp/totp.h"
+#include "workspace.h"
+
+namespace tarnu::gui {
+
+namespace {
+
+const QString kShowText = QStringLiteral("\U0001F441 Show");
+const QString kHideText = QStringLiteral("\U0001F512 Hide");
+
+}  // namespace
+
+// ---------------------------------------------------------------- the list
+
+void EntryPage::refresh() {
+  if (!ws_.ready()) return;
+  report_uncaught("refreshing the list", [this] {
+    const Json def = vault_rotation_default(*ws_.engine());
+    {
+      const QSignalBlocker block(list_->selectionModel());
+      model_->set_query(search_->text().trimmed().toStdString());
+      model_->set_entries(ws_.engine()->list_entries(), def);
+      list_->clearSelection();
+    }
+    const int64_t due = model_->due_count();
+    due_label_->setText(due > 0 ? QString::number(due) +
+                                      QStringLiteral(" password(s) due for a change \u2014 see "
+                                                     "Vault \u2192 Password rotation")
+                                : QString());
+  });
+}
+
+void EntryPage::apply_search() {
+  if (!ws_.ready()) return;
+  {
+    const QSignalBlocker block(list_->selectionModel());
+    model_->set_query(search_->text().trimmed().toStdString());
+    list_->clearSelection();
+  }
+  // A new search leaves no entry in the form that the list may no longer show;
+  // something typed and not yet saved stays.
+  if (!form_dirty()) clear_form();
+}
+
+void EntryPage::select() {
+  if (!ws_.ready()) return;
+  report_uncaught("showing the entry", [this] {
+    std::optional<Json> entry = selected_entry();
+    if (!entry) return;
+    show_entry(*entry);
+  });
+}
+
+std::vector<Json> EntryPage::listed_entries() const { return model_->visible_entries(); }
+
+const Json& EntryPage::listed_entry(int row) const { return model_->entry(row); }
+
+std::optional<Json> EntryPage::selected_entry() const {
+  const QModelIndexList rows = list_->selectionModel()->selectedRows();
+  if (rows.isEmpty()) return std::nullopt;
+  const int row = rows.first().row();
+  if (row < 0 || row >= model_->rowCount()) return std::nullopt;
+  return model_->entry(row);
+}
+
+void EntryPage::find() {
+  search_->setFocus();
+  search_->selectAll();
+}
+
+void EntryPage::focus_search() { search_->setFocus(); }
+
+bool EntryPage::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == search_ && event->type() == QEvent::KeyPress) {
+    auto* key = static_cast<QKeyEvent*>(event);
+    if (key->key() == Qt::Key_Escape && key->modifiers() == Qt::NoModifier) {
+      search_->clear();
+      return true;
+    }
+    if ((key->key() == Qt::Key_Down || key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) &&
+        model_->rowCount() > 0) {
+      list_->setFocus();
+      list_->setCurrentIndex(model_->index(0));
+      return true;
+    }
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+void EntryPage::forget_vault() {
+  totp_timer_->stop();
+  current_password_.clear();
+  model_->clear();
+  {
+    const QSignalBlocker block(search_);
+    search_->clear();
+    model_->set_query(std::string());
+  }
+  clear_form();
+}
+
+// ---------------------------------------------------------------- the form
+
+EntryPage::Form EntryPage::read_form() const {
+  Form form;
+  for (const auto& [name, field] : fields_) form[name] = field->text().trimmed().toStdString();
+  return form;
+}
+
+void EntryPage::set_field(const std::string& name, const std::string& value) {
+  QLineEdit* f = fields_.at(name);
+  f->setText(qs(value));
+  f->setCursorPosition(0);  // a long value shows its beginning
+}
+
+void EntryPage::remember_form() { baseline_ = read_form(); }
+
+bool EntryPage::form_dirty() const { return !fields_.empty() && read_form() != baseline_; }
+
+void EntryPage::clear_form() {
+  {
+    const QSignalBlocker block(list_->selectionModel());
+    list_->clearSelection();
+    list_->setCurrentIndex(QModelIndex());
+  }
+  for (const std::string& name : FORM_FIELDS) fields_.at(name)->clear();
+  rotation_label_->clear();
+  shown_entry_.reset();
+  current_password_.clear();
+  update_totp();
+  remember_form();
+}
+
+void EntryPage::new_entry() {
+  if (!ws_.ready()) return;
+  clear_form();
+  fields_.at("service")->setFocus();
+}
+
+void EntryPage::show_entry(const Json& entry) {
+  for (const std::string& name : FORM_FIELDS) set_field(name, json_str(entry, name.c_str()));
+  current_password_ = json_str(entry, "password");
+  show_rotation(entry);
+  shown_entry_ = entry;
+  remember_form();
+  update_totp();
+}
+
+void EntryPage::show_rotation(const Json& entry) {
+  rotation_label_->setText(qs(rotation_line(entry, vault_rotation_default(*ws_.engine()))));
+}
+
+void EntryPage::toggle_show() {
+  masked_ = !masked_;
+  // The TOTP secret is as much a secret as the password: one switch for both.
+  for (const char* name : {"password", "totp_secret"})
+    fields_.at(name)->setEchoMode(masked_ ? QLineEdit::Password : QLineEdit::Normal);
+  show_button_->setText(show_button_text());
+}
+
+QString EntryPage::show_button_text() const { return masked_ ? kShowText : kHideText; }
+
+void EntryPage::update_totp() {
+  const std::string secret = shown_entry_ ? json_str(*shown_entry_, "totp_secret") : std::string();
+  if (secret.empty() || ws_.engine() == nullptr) {
+    totp_copy_->setVisible(false);
+    totp_label_->clear();
+    totp_timer_->stop();
+    return;
+  }
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  try {
+    const std::string code = totp::totp_now(secret, static_cast<double>(now));
+    const int64_t left = 30 - now % 30;
+    totp_label_->setText(QStringLiteral("One-time code  ") + qs(code.substr(0, 3)) + ' ' +
+                         qs(code.substr(3)) + QStringLiteral("  \u00B7  %1 s left").arg(left));
+    totp_copy_->setEnabled(true);
+  } catch (const std::exception&) {
+    totp_label_->setText(QStringLiteral("One-time code: the TOTP secret is not valid base32"));
+    totp_copy_->setEnabled(false);
+  }
+  totp_copy_->setVisible(true);
+  if (!totp_timer_->isActive()) totp_timer_->start();
+}
+
+}  // namespace tarnu::gui

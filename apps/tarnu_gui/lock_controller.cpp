@@ -1,0 +1,225 @@
+#include "lock_controller.h"
+
+#include <QApplication>
+#include <QEvent>
+#include <QTimer>
+
+#include "busy_work.h"
+#include "dialogs.h"
+#include "feedback.h"
+#include "preferences.h"
+#include "qt_strings.h"
+#include "tarnu/tarnu.h"
+
+namespace tarnu::gui {
+
+namespace {
+
+// How often the vault file is looked at for another program's save.
+constexpr int kDiskCheckMs = 2000;
+// How soon a lock that had to wait (for slow work, or for a dialog of the
+// window still using the vault) is tried again.
+constexpr int kLockRetryMs = 1000;
+
+}  // namespace
+
+LockController::LockController(LockView& view, Feedback& feedback, BusyWork& work,
+                               std::string vault_path)
+    : view_(view), feedback_(feedback), work_(work), vault_path_(std::move(vault_path)),
+      auto_lock_minutes_(AUTO_LOCK_DEFAULT_MINUTES) {
+  idle_timer_ = new QTimer(this);
+  idle_timer_->setSingleShot(true);
+  connect(idle_timer_, &QTimer::timeout, this, [this] {
+    if (work_.busy()) {
+      idle_timer_->start(kLockRetryMs);
+      return;
+    }
+    lock();
+  });
+  disk_timer_ = new QTimer(this);
+  disk_timer_->setInterval(kDiskCheckMs);
+  connect(disk_timer_, &QTimer::timeout, this, [this] { check_vault_on_disk(); });
+}
+
+LockController::~LockController() {
+  if (watching_) qApp->removeEventFilter(this);
+}
+
+// ---------------------------------------------------------------- unlock
+
+bool LockController::unlock_flow() {
+  for (;;) {
+    const bool first_start = !path_exists(vault_path_);
+    std::optional<SecretString> password = ask_master_password();
+    if (!password) return false;
+    std::unique_ptr<Tarnu> engine;
+    try {
+      // The constructor checks the password's length before anything is written.
+      engine = std::make_unique<Tarnu>(*password, "argon2id", vault_path_);
+    } catch (const std::exception& e) {
+      unlock_failed_ = true;
+      feedback_.error(qs(e.what()));
+      continue;
+    }
+    Next next = first_start ? confirm_new_password(*password) : Next::Proceed;
+    if (next == Next::Proceed) next = unlock_engine(*engine);
+    if (next == Next::AskAgain) continue;
+    if (next == Next::GiveUp) return false;
+    unlock_failed_ = false;
+    engine_ = std::move(engine);
+    master_ = std::move(*password);
+    stamp_ = vault_identity();
+    return true;
+  }
+}
+
+std::optional<SecretString> LockController::ask_master_password() {
+  std::optional<QString> typed = feedback_.dialogs().text_input(
+      Feedback::product(), QStringLiteral("Enter Master Password:"), true);
+  if (!typed || typed->isEmpty()) return std::nullopt;
+  SecretString password(typed->toStdString());
+  typed->fill(QChar(0));
+  return password;
+}
+
+LockController::Next LockController::confirm_new_password(const SecretString& password) {
+  std::optional<QString> again = feedback_.dialogs().text_input(
+      Feedback::product(),
+      QStringLiteral("This creates a new vault. Type the master password again to confirm:"), true);
+  if (!again) return Next::GiveUp;
+  const bool same = again->toStdString() == password.view();
+  again->fill(QChar(0));
+  if (same) return Next::Proceed;
+  feedback_.warn(QStringLiteral("The two passwords differ, so no vault was created. Please choose "
+                                "the master password again."));
+  return Next::AskAgain;
+}
+
+LockController::Next LockController::unlock_engine(Tarnu& engine) {
+  try {
+    view_.show_unlock_progress(QStringLiteral("Unlocking\u2026"));
+    work_.run(QStringLiteral("Unlocking\u2026"), [&] { engine.unlock(); });
+    return Next::Proceed;
+  } catch (const std::exception& e) {
+    unlock_failed_ = true;
+    view_.show_unlock_progress(QString());
+    feedback_.error(qs(e.what()));
+    // Another try helps only when it was the password; a damaged or
+    // unreadable vault stays so.
+    if (dynamic_cast<const WrongPassword*>(&e) != nullptr ||
+        dynamic_cast<const ValueError*>(&e) != nullptr)
+      return Next::AskAgain;
+    return Next::GiveUp;
+  }
+}
+
+void LockController::enter_unlocked() {
+  idle_timer_->setInterval(auto_lock_minutes_ * 60 * 1000);
+  idle_timer_->start();
+  disk_timer_->start();
+  view_.show_unlocked();
+}
+
+void LockController::unlock_dialog() {
+  if (engine_ || work_.busy()) return;
+  if (!unlock_flow()) return;
+  enter_unlocked();
+  feedback_.status(QStringLiteral("Unlocked"));
+}
+
+// ---------------------------------------------------------------- lock
+
+void LockController::lock() {
+  if (!engine_ || work_.busy()) return;
+  // While one of the window's own dialogs is open, its handler still holds on
+  // to the vault; lock as soon as the dialog is closed.
+  if (QApplication::activeModalWidget() != nullptr) {
+    idle_timer_->start(kLockRetryMs);
+    return;
+  }
+  idle_timer_->stop();
+  disk_timer_->stop();
+  engine_.reset();
+  master_ = SecretString();
+  view_.show_locked();
+}
+
+void LockController::watch_activity() {
+  if (watching_) return;
+  qApp->installEventFilter(this);
+  watching_ = true;
+}
+
+void LockController::set_auto_lock_minutes(int minutes) {
+  auto_lock_minutes_ = clamp_auto_lock_minutes(Json(minutes));
+  idle_timer_->setInterval(auto_lock_minutes_ * 60 * 1000);
+  if (engine_) idle_timer_->start();
+}
+
+bool LockController::eventFilter(QObject* watched, QEvent* event) {
+  switch (event->type()) {
+    case QEvent::KeyPress:
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseMove:
+    case QEvent::Wheel:
+      if (idle_timer_->isActive() && engine_) idle_timer_->start();
+      break;
+    default:
+      break;
+  }
+  return QObject::eventFilter(watched, event);
+}
+
+// ---------------------------------------------------------------- the file on disk
+
+std::optional<FileIdentity> LockController::vault_identity() const {
+  try {
+    return file_identity(vault_path_);
+  } catch (const FileError&) {
+    // A file that cannot be looked at (its folder unreadable) is one there is
+    // nothing to re-open from, as when it is gone.
+    return std::nullopt;
+  }
+}
+
+bool LockController::reopen_vault() {
+  if (!engine_ || work_.busy()) return false;
+  std::unique_ptr<Tarnu> fresh;
+  try {
+    fresh = std::make_unique<Tarnu>(master_, "argon2id", vault_path_);
+    work_.run(QStringLiteral("Re-opening the vault\u2026"), [&] { fresh->unlock(); });
+  } catch (const std::exception& e) {
+    feedback_.error(qs(e.what()));
+    // The password no longer opens it (changed elsewhere): ask for it afresh.
+    if (dynamic_cast<const WrongPassword*>(&e) != nullptr) lock();
+    return false;
+  }
+  engine_ = std::move(fresh);
+  stamp_ = vault_identity();
+  view_.show_reopened();
+  return true;
+}
+
+void LockController::check_vault_on_disk() {
+  if (!engine_ || work_.busy() || QApplication::activeModalWidget() != nullptr) return;
+  const std::optional<FileIdentity> now = vault_identity();
+  if (!now || now == stamp_) return;
+  if (view_.holds_unsaved_changes()) return;  // a save will offer to re-open instead
+  if (reopen_vault())
+    feedback_.status(QStringLiteral("Re-opened the vault \u2014 another program changed it"));
+}
+
+void LockController::change_failed(const std::exception& e) {
+  if (dynamic_cast<const VaultChanged*>(&e) == nullptr) {
+    feedback_.error(e);
+    return;
+  }
+  if (!feedback_.ask(QStringLiteral("The vault changed on disk since it was opened \u2014 another "
+                                    "program saved it.\n\nRe-open it now? The form keeps what it "
+                                    "holds, so you can save again afterwards.")))
+    return;
+  if (reopen_vault())
+    feedback_.status(QStringLiteral("Re-opened the vault \u2014 the form is unchanged; save again"));
+}
+
+}  // namespace tarnu::gui

@@ -1,0 +1,58 @@
+#include "lock_page.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "feedback.h"
+#include "fonts.h"
+
+namespace tarnu::gui {
+
+namespace {
+
+QLabel* centred_label(const QString& text, const char* name, const QFont& font, QWidget* page) {
+  auto* label = new QLabel(text, page);
+  label->setObjectName(QString::fromLatin1(name));
+  label->setFont(font);
+  label->setAlignment(Qt::AlignCenter);
+  return label;
+}
+
+}  // namespace
+
+LockPage::LockPage(QWidget* parent) : QWidget(parent) {
+  setObjectName(QStringLiteral("lock_page"));
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(14, 14, 14, 14);
+  layout->addStretch(1);
+  layout->addWidget(centred_label(QStringLiteral("\U0001F512 ") + Feedback::product() +
+                                      QStringLiteral(" is locked"),
+                                  "lock_title", arial(14, true), this));
+  layout->addSpacing(8);
+  QLabel* hint = centred_label(QStringLiteral("Your entries are hidden. Unlock with your master password."),
+                               "lock_hint", arial(10), this);
+  hint->setWordWrap(true);
+  layout->addWidget(hint);
+  layout->addSpacing(14);
+  auto* unlock = new QPushButton(QStringLiteral("&Unlock\u2026"), this);
+  unlock->setObjectName(QStringLiteral("unlock"));
+  unlock->setDefault(true);
+  connect(unlock, &QPushButton::clicked, this, &LockPage::unlock_clicked);
+  auto* row = new QHBoxLayout();
+  row->addStretch(1);
+  row->addWidget(unlock);
+  row->addStretch(1);
+  layout->addLayout(row);
+  layout->addSpacing(8);
+  progress_ = new QLabel(this);
+  progress_->setObjectName(QStringLiteral("lock_status"));
+  progress_->setAlignment(Qt::AlignCenter);
+  layout->addWidget(progress_);
+  layout->addStretch(2);
+}
+
+void LockPage::set_progress(const QString& text) { progress_->setText(text); }
+
+}  // namespace tarnu::gui

@@ -1,0 +1,126 @@
+// The menu bar: Vault, Sync & Backup, Settings, Help and About, one class a
+// menu (Help and About share one). Each builds its menu and holds the handlers
+// of its items, which catch the failures of their engine calls and show them
+// in an error box, leaving the vault and the window as they were. Handlers are
+// public so tests can drive them as the menus do.
+#pragma once
+
+#include <QString>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+class QAction;
+class QMainWindow;
+class QMenu;
+class QMenuBar;
+
+namespace tarnu {
+class DeviceIdentity;
+}
+
+namespace tarnu::gui {
+
+struct Workspace;
+
+// The items that need an open vault, to be enabled only while it is unlocked.
+using VaultActions = std::vector<QAction*>;
+
+class VaultMenu {
+ public:
+  // `refresh_list` shows the vault's entries again after an item changed them.
+  VaultMenu(Workspace& workspace, QMainWindow& window, std::function<void()> refresh_list)
+      : ws_(workspace), window_(window), refresh_list_(std::move(refresh_list)) {}
+  // Also holds Lock and Quit.
+  void add_to(QMenuBar* bar, VaultActions& vault_actions);
+
+  void import_dialog();
+  void export_csv_dialog();
+  void recovery_setup_dialog();
+  void rotation_report_dialog();
+  void rotation_default_dialog();
+
+ private:
+  // True when there is no recovery set-up yet, or the user agrees to replace it.
+  bool may_replace_recovery();
+  // A new phrase, shown and typed back correctly; nullopt (after saying why)
+  // when it was not.
+  std::optional<std::string> typed_back_new_phrase();
+  // The report's text: the default, then the logins due or of unknown age.
+  QString rotation_report_text();
+
+  Workspace& ws_;
+  QMainWindow& window_;
+  std::function<void()> refresh_list_;
+};
+
+// The Sync & Backup menu: sync status, push and pull, then backup package
+// export and import (sync_backup_menu.cpp).
+class SyncBackupMenu {
+ public:
+  SyncBackupMenu(Workspace& workspace, QMainWindow& window) : ws_(workspace), window_(window) {}
+  QMenu* add_to(QMenuBar* bar, VaultActions& vault_actions);
+
+  void sync_status_dialog();
+  void sync_push_dialog();
+  // A pulled vault is re-opened at once, so no stale copy is saved over it.
+  void sync_pull_dialog();
+  void backup_export_dialog();
+  void backup_import_dialog();
+
+ private:
+  // This device's identity from the default key path, or nullopt after the
+  // no-identity warning.
+  std::optional<DeviceIdentity> device_identity();
+
+  Workspace& ws_;
+  QMainWindow& window_;
+};
+
+// The two delays the user may choose: clipboard clearing and auto-lock.
+class SettingsMenu {
+ public:
+  SettingsMenu(Workspace& workspace, QMainWindow& window) : ws_(workspace), window_(window) {}
+  void add_to(QMenuBar* bar);
+
+  void clipboard_delay_dialog();
+  void auto_lock_dialog();
+
+ private:
+  Workspace& ws_;
+  QMainWindow& window_;
+};
+
+// Help's documents and About, each in its own reading window (help_menu.cpp).
+class HelpMenu {
+ public:
+  HelpMenu(Workspace& workspace, QMainWindow& window) : ws_(workspace), window_(window) {}
+  // The Help menu and the About menu after it.
+  void add_to(QMenuBar* bar);
+
+  void show_help(const QString& file_name, const QString& title);
+  void show_about();
+  // Where HELP.md, FAQ.md and project.toml are read.
+  QString app_folder() const;
+
+ private:
+  Workspace& ws_;
+  QMainWindow& window_;
+};
+
+struct Menus {
+  Menus(Workspace& workspace, QMainWindow& window, std::function<void()> refresh_list)
+      : vault(workspace, window, std::move(refresh_list)), sync_backup(workspace, window),
+        settings(workspace, window), help(workspace, window) {}
+  // Fills the menu bar, in its order.
+  void add_to(QMenuBar* bar, VaultActions& vault_actions);
+
+  VaultMenu vault;
+  SyncBackupMenu sync_backup;
+  SettingsMenu settings;
+  HelpMenu help;
+};
+
+}  // namespace tarnu::gui

@@ -1,0 +1,31 @@
+// The window's own setting in the per-user preferences file: how many idle
+// minutes pass before it locks. The file is the one the clipboard guard keeps
+// its delay in (clipboard_guard.h), so both are read and written the same way
+// and a save of one keeps the other.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "json/json.h"
+
+namespace tarnu::gui {
+
+// Auto-lock after this many idle minutes unless the preferences say otherwise.
+constexpr int AUTO_LOCK_DEFAULT_MINUTES = 5;
+constexpr int AUTO_LOCK_MIN_MINUTES = 1;
+constexpr int AUTO_LOCK_MAX_MINUTES = 240;
+// Its key in the preferences file shared with the clipboard delay.
+inline constexpr const char* AUTO_LOCK_PREFERENCE = "auto_lock_minutes";
+
+// A stored value as an idle time: whole numbers clamped into the bounds,
+// anything else the default.
+int clamp_auto_lock_minutes(const Json& value);
+// The idle time stored in the preferences file (the default when unusable).
+// `path` nullopt: default_preferences_path().
+int load_auto_lock_minutes(const std::optional<std::string>& path);
+// Stores it (clamped), keeping every other member of the file; returns it.
+// Write failures propagate (FileError) and leave the old file as it was.
+int save_auto_lock_minutes(int minutes, const std::optional<std::string>& path);
+
+}  // namespace tarnu::gui

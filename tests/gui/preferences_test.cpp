@@ -1,0 +1,81 @@
+// The window's auto-lock minutes share the preferences file with the clipboard
+// guard's delay: each save must keep the other's member and leave the file as
+// private as the guard's own save does.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "clipboard_guard/clipboard_guard.h"
+#include "preferences.h"
+#include "support/test_util.h"
+
+namespace tarnu::gui {
+namespace {
+
+using test::TempDir;
+
+TEST(AutoLockPreference, StoredValuesAreClampedOrGiveTheDefault) {
+  TempDir dir;
+  const std::string path = dir.file("prefs.json");
+  EXPECT_EQ(load_auto_lock_minutes(path), AUTO_LOCK_DEFAULT_MINUTES) << "missing file";
+  const struct {
+    const char* content;
+    int expected;
+  } cases[] = {
+      {R"({"auto_lock_minutes": 15})", 15},
+      {R"({"auto_lock_minutes": 0})", 1},
+      {R"({"auto_lock_minutes": -30})", 1},
+      {R"({"auto_lock_minutes": 241})", 240},
+      {R"({"auto_lock_minutes": 15.0})", 5},
+      {R"({"auto_lock_minutes": "15"})", 5},
+      {R"({"auto_lock_minutes": true})", 5},
+      {R"({"auto_lock_minutes": null})", 5},
+      {R"({"clipboard_clear_seconds": 120})", 5},
+      {R"([{"auto_lock_minutes": 15}])", 5},
+      {"not json", 5},
+  };
+  for (const auto& c : cases) {
+    test::write_file(path, c.content);
+    EXPECT_EQ(load_auto_lock_minutes(path), c.expected) << c.content;
+  }
+}
+
+TEST(AutoLockPreference, SavingKeepsTheClipboardDelayAndTheOtherWayRound) {
+  TempDir dir;
+  const std::string path = dir.file("prefs.json");
+  test::write_file(path, R"({"theme": "dark", "clipboard_clear_seconds": 90})");
+  EXPECT_EQ(save_auto_lock_minutes(999, path), 240);
+  EXPECT_EQ(test::slurp(path),
+            R"({"theme": "dark", "clipboard_clear_seconds": 90, "auto_lock_minutes": 240})");
+  EXPECT_EQ(test::file_mode(path), 0600);
+
+  save_clipboard_clear_seconds(120, path);
+  EXPECT_EQ(load_auto_lock_minutes(path), 240);
+  EXPECT_EQ(save_auto_lock_minutes(10, path), 10);
+  EXPECT_EQ(load_clipboard_clear_seconds(path), 120);
+  EXPECT_EQ(test::file_mode(path), 0600);
+}
+
+TEST(AutoLockPreference, SavingCreatesMissingFoldersOwnerOnly) {
+  TempDir dir;
+  const std::string path = dir.file("a/b/prefs.json");
+  EXPECT_EQ(save_auto_lock_minutes(20, path), 20);
+  EXPECT_EQ(load_auto_lock_minutes(path), 20);
+  for (const std::string& folder : {dir.file("a"), dir.file("a/b")}) {
+    struct stat st {};
+    ASSERT_EQ(stat(folder.c_str(), &st), 0) << folder;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+  }
+  EXPECT_EQ(test::file_mode(path), 0600);
+}
+
+TEST(AutoLockPreference, AFailedSavePropagatesAndLeavesTheOldFile) {
+  TempDir dir;
+  // The parent "folder" is a file, so nothing can be written below it.
+  test::write_file(dir.file("blocker"), "x");
+  EXPECT_ANY_THROW(save_auto_lock_minutes(10, dir.file("blocker") + "/prefs.json"));
+  EXPECT_EQ(test::slurp(dir.file("blocker")), "x");
+}
+
+}  // namespace
+}  // namespace tarnu::gui
