@@ -148,10 +148,10 @@ TEST(Base64, EncodeIntoMatchesEncode) {
 }
 
 TEST(Base64, AgreesWithOpenSslAtEveryLengthAndEveryByte) {
-  // Long inputs go sixteen symbols a step, or sixty-four where the processor
-  // has AVX-512 VBMI; each length up to a few steps (every way the tail can
-  // fall to the narrower steps and the plain loop) and every byte value, in
-  // both alphabets, against OpenSSL's own encoder.
+  // Long inputs go sixteen symbols a step where the processor has SSSE3;
+  // each length up to a few steps (every way the tail can fall to the plain
+  // loop) and every byte value, in both alphabets, against OpenSSL's own
+  // encoder.
   std::vector<std::size_t> lengths;
   for (std::size_t n = 0; n <= 100; ++n) lengths.push_back(n);
   for (std::size_t n = 250; n <= 420; ++n) lengths.push_back(n);
