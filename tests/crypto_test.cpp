@@ -3,11 +3,13 @@
 // programs), not against themselves.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
 
 #include <openssl/evp.h>
 
 #include "crypto/crypto.h"
+#include "crypto/secret.h"
 #include "tarnu/envelope.h"
 
 using namespace tarnu;
@@ -135,6 +137,16 @@ TEST(AesGcm, StreamInPiecesEqualsOneShot) {
     stream.finish(out.data() + pt.size());
     EXPECT_EQ(crypto::hex(out), crypto::hex(expected)) << cuts.size();
   }
+}
+
+// A string's buffer is wiped as it is when the scope ends, after it grew.
+TEST(WipeOnExit, WipesAStringWhereItIsWhenTheScopeEnds) {
+  std::string text = "short";
+  {
+    const auto wipe = wipe_on_exit(text);
+    text.assign(5000, 's');
+  }
+  EXPECT_EQ(text, std::string(5000, '\0'));
 }
 
 TEST(Base64, EncodeIntoMatchesEncode) {
