@@ -1,6 +1,7 @@
 // Types that hold secrets and wipe them when they go away: key material
-// (SecretBytes), typed secrets such as passwords (SecretString), and the wipe
-// of memory someone else owns at the end of a scope (wipe_on_exit).
+// (SecretBytes), typed secrets such as passwords (SecretString), texts of
+// secrets (WipingString), and the wipe of memory someone else owns at the end
+// of a scope (wipe_on_exit).
 #pragma once
 
 #include <cstddef>
@@ -61,6 +62,11 @@ void WipingAllocator<T>::deallocate(T* p, std::size_t n) noexcept {
 // Key material: wiped when it goes away.
 using SecretBytes = std::vector<uint8_t, WipingAllocator<uint8_t>>;
 
+// A text of secrets built with string operations (a bundle's plaintext): its
+// heap buffer is wiped whenever it is freed or outgrown. The short-string
+// buffer inside the object is not; SecretString wipes that too.
+using WipingString = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
+
 // Wipes memory that another object owns and would free unwiped, when the
 // scope ends, however it ends: a std::string an interface insists on, a
 // parser's copy of the strings it read. `wipe` runs only then, so it finds
@@ -92,7 +98,7 @@ inline auto wipe_on_exit(std::string& text) noexcept {
 // std::string makes a copy that is no longer protected: pass views instead.
 class SecretString {
  public:
-  using Str = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
+  using Str = WipingString;
 
   SecretString() = default;
   SecretString(std::string_view s) : s_(s.data(), s.size()) {}  // NOLINT: implicit by design

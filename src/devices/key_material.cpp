@@ -213,10 +213,7 @@ void _atomic_write_json(const std::string& path, const Json& value) {
   make_private_parents(abs);
   // Key files carry private keys as text: the copy made here does not outlive the write.
   std::string text = dumps(value);
-  struct Wipe {
-    std::string& t;
-    ~Wipe() { secure_wipe(t.data(), t.size()); }
-  } wipe_text{text};
+  const auto wipe_text = wipe_on_exit(text);
   write_private_file(abs.string(), text);
 }
 

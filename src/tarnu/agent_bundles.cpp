@@ -24,9 +24,7 @@ namespace tarnu {
 
 namespace {
 
-// Bundle plaintexts hold data keys: their buffers are wiped when freed.
-using WipingString = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
-
+// Bundle plaintexts hold data keys: they are built in WipingStrings.
 void put(WipingString& out, std::string_view text) { out.append(text.data(), text.size()); }
 void put_json(WipingString& out, const Json& v) { put(out, dumps(v)); }
 

@@ -211,12 +211,7 @@ std::vector<Json> _decrypt_v2_contents(const Json& document, const SecretBytes& 
   // The parser's own copy of the strings holds every password: wiped when
   // this is done, whichever way.
   simdjson::dom::parser parser;
-  struct WipeParser {
-    simdjson::dom::parser& parser;
-    ~WipeParser() {
-      if (parser.doc.string_buf) secure_wipe(parser.doc.string_buf.get(), parser.doc.capacity());
-    }
-  } wipe_parser{parser};
+  const auto wipe_parser = wipe_on_exit(parser);
   try {
     // The document's own `nonce` and `ciphertext` members are the blob. The
     // plaintext goes into a wiping buffer with the parser's padding, so the
