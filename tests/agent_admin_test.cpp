@@ -231,8 +231,8 @@ TEST_F(Agents, ASaveNamesItsGenerationAsAReadingOfTheFileDoes) {
 
 TEST_F(Agents, ALargeVaultsBundlesAreWholeWhenWrittenWhileBeingSealed) {
   // Enough entries and agents that the bundles are sealed on two threads
-  // while the file (past the size that is written in aligned direct pieces)
-  // is already being written: every bundle must still open with its own key
+  // while the file (several megabytes) is already being written: every
+  // bundle must still open with its own key
   // and hold every entry's current key, and the rest of the file must read
   // back as the generation the save named.
   std::vector<Json> many;

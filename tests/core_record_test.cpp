@@ -2,11 +2,55 @@
 // and the general reader to the same registries.
 
 #include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
 
 #include "crypto/crypto.h"
 #include "tarnu/core_record.h"
 #include "json/json.h"
 #include "tarnu/envelope.h"
+
+// This test program's operator new and delete take their memory from malloc,
+// as the standard ones do, and zero every block as it is freed, so nothing
+// stale lies in a block handed out again. While `g_watched` names texts, a
+// freed block that still holds one of them is counted: a secret left behind
+// in memory given back to the heap.
+namespace {
+std::atomic<const std::vector<std::string>*> g_watched{nullptr};
+std::atomic<int> g_left_behind{0};
+
+void* take(std::size_t n) noexcept { return std::malloc(n == 0 ? 1 : n); }
+
+void give_back(void* p) noexcept {
+  if (p == nullptr) return;
+  const std::size_t n = malloc_usable_size(p);
+  if (const std::vector<std::string>* texts = g_watched.load())
+    for (const std::string& t : *texts)
+      if (memmem(p, n, t.data(), t.size()) != nullptr) ++g_left_behind;
+  explicit_bzero(p, n);
+  std::free(p);
+}
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (void* p = take(n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return ::operator new(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return take(n); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return take(n); }
+void operator delete(void* p) noexcept { give_back(p); }
+void operator delete[](void* p) noexcept { give_back(p); }
+void operator delete(void* p, std::size_t) noexcept { give_back(p); }
+void operator delete[](void* p, std::size_t) noexcept { give_back(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { give_back(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { give_back(p); }
 
 namespace tarnu {
 namespace {
@@ -108,6 +152,56 @@ TEST(CoreRecord, MissingRegistriesReadAsEmptyButMissingKeysAreRefused) {
   EXPECT_THROW(core_from_text("[]", read, keys), ValueError);
   // An empty plaintext (a null pointer underneath) is refused, never read through.
   EXPECT_THROW(core_from_text(std::string_view(), read, keys), ValueError);
+}
+
+TEST(CoreRecord, WritingAndReadingACoreGiveBackNoMemoryHoldingAKey) {
+  // Every key of a core, as its base64 text (how the core holds it) and as
+  // its bytes, the agents' and retired MAC keys among them.
+  VaultCore core;
+  core.kmeta = crypto::random_key(32);
+  core.inbox_priv = crypto::random_key(32);
+  core.vault_id = crypto::uuid4_hex();
+  const std::string agent_key = _b64e(crypto::random_key(32)), retired_key = _b64e(crypto::random_key(32));
+  core.agents = Json{{"bot", Json{{"scopes", Json::array({"get:*"})}, {"audit_mac_key", agent_key}}}};
+  core.retired_audit_keys = Json{{"old", retired_key}};
+  Keyring keyring;
+  for (int i = 0; i < 40; ++i) {
+    const std::string id = crypto::uuid4_hex();
+    keyring.add(id, i % 3 == 0, "human");
+    keyring.set_hash(id, std::string(64, 'a' + i % 6));
+  }
+  std::vector<std::string> secrets = {agent_key, retired_key};
+  const auto watch = [&](const SecretBytes& key) {
+    secrets.push_back(_b64e(key));
+    secrets.emplace_back(key.begin(), key.end());
+  };
+  watch(*core.kmeta);
+  watch(*core.inbox_priv);
+  for (const auto& [id, keys] : keyring.deks()) {
+    watch(keys.pw);
+    if (keys.totp) watch(*keys.totp);
+  }
+  // An entry's keys without their "totp" member take the general reader.
+  Json odd = core_to_json(core, keyring);
+  odd["deks"].begin().value().erase("totp");
+  const std::string odd_text = dumps(odd);
+  odd = Json();
+
+  std::string text;
+  VaultCore fast_core, general_core;
+  Keyring fast, general;
+  g_watched = &secrets;
+  core_text_into(text, core, keyring);
+  core_from_text(text, fast_core, fast);
+  core_from_text(odd_text, general_core, general);
+  g_watched = nullptr;
+  EXPECT_EQ(g_left_behind.load(), 0);
+
+  // What was read is the core that was written.
+  EXPECT_EQ(core_to_json(fast_core, fast), core_to_json(core, keyring));
+  EXPECT_EQ(fast.deks().size(), 40u);
+  EXPECT_EQ(general.deks().size(), 40u);
+  EXPECT_EQ(general_core.agents, core.agents);
 }
 
 TEST(CoreRecord, ARepeatedRegistryReadsTheSameThroughBothReaders) {

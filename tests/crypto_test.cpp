@@ -3,11 +3,13 @@
 // programs), not against themselves.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
 
 #include <openssl/evp.h>
 
 #include "crypto/crypto.h"
+#include "crypto/secret.h"
 #include "tarnu/envelope.h"
 
 using namespace tarnu;
@@ -137,6 +139,16 @@ TEST(AesGcm, StreamInPiecesEqualsOneShot) {
   }
 }
 
+// A string's buffer is wiped as it is when the scope ends, after it grew.
+TEST(WipeOnExit, WipesAStringWhereItIsWhenTheScopeEnds) {
+  std::string text = "short";
+  {
+    const auto wipe = wipe_on_exit(text);
+    text.assign(5000, 's');
+  }
+  EXPECT_EQ(text, std::string(5000, '\0'));
+}
+
 TEST(Base64, EncodeIntoMatchesEncode) {
   const std::string text = "any carnal pleas";
   for (std::size_t n = 0; n <= text.size(); ++n) {
@@ -148,10 +160,10 @@ TEST(Base64, EncodeIntoMatchesEncode) {
 }
 
 TEST(Base64, AgreesWithOpenSslAtEveryLengthAndEveryByte) {
-  // Long inputs go sixteen symbols a step, or sixty-four where the processor
-  // has AVX-512 VBMI; each length up to a few steps (every way the tail can
-  // fall to the narrower steps and the plain loop) and every byte value, in
-  // both alphabets, against OpenSSL's own encoder.
+  // Long inputs go sixteen symbols a step where the processor has SSSE3;
+  // each length up to a few steps (every way the tail can fall to the plain
+  // loop) and every byte value, in both alphabets, against OpenSSL's own
+  // encoder.
   std::vector<std::size_t> lengths;
   for (std::size_t n = 0; n <= 100; ++n) lengths.push_back(n);
   for (std::size_t n = 250; n <= 420; ++n) lengths.push_back(n);

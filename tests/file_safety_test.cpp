@@ -254,43 +254,6 @@ TEST_F(FileSafety, BackupReplacesWhateverIsAtItsNameInsteadOfWritingThroughIt) {
   }
 }
 
-TEST_F(FileSafety, LargeWritesArriveWholeAtEverySizeAroundTheBlockSize) {
-  // Large files bypass the page cache where the file system allows it, in
-  // aligned pieces with an ordinary write for the tail; whichever way a file
-  // system takes them, every byte must arrive in its place.
-  std::vector<std::string> dirs = {dir.path()};
-  std::optional<TempDir> shm;
-  if (fs::is_directory("/dev/shm") && access("/dev/shm", W_OK) == 0) {
-    const char* was = getenv("TMPDIR");
-    const std::optional<std::string> before = was ? std::optional<std::string>(was) : std::nullopt;
-    setenv("TMPDIR", "/dev/shm", 1);
-    shm.emplace();
-    if (before)
-      setenv("TMPDIR", before->c_str(), 1);
-    else
-      unsetenv("TMPDIR");
-    if (shm->path().rfind("/dev/shm", 0) == 0) dirs.push_back(shm->path());
-  }
-  constexpr std::size_t MiB = std::size_t{1} << 20;
-  const std::size_t sizes[] = {4 * MiB - 1, 4 * MiB + 4095, 4 * MiB + 4096, 8 * MiB,
-                               9 * MiB + 4097};
-  std::mt19937_64 rng(7);
-  for (const std::string& where : dirs) {
-    for (const std::size_t size : sizes) {
-      SCOPED_TRACE(where + ": " + std::to_string(size));
-      std::string data(size, '\0');
-      for (char& c : data) c = static_cast<char>(rng());
-      const std::string path = where + "/big.bin";
-      atomic_replace(path, data, ".tarnu-");
-      const std::optional<std::string> back = slurp(path);
-      ASSERT_TRUE(back);
-      EXPECT_EQ(back->size(), size);
-      EXPECT_TRUE(*back == data);
-      EXPECT_TRUE(temporaries_in(where).empty());
-    }
-  }
-}
-
 TEST_F(FileSafety, ATextStillBeingMadeArrivesWholeOrNotAtAll) {
   // A save writes the start of a large vault while the rest is still being
   // encrypted, each later part made in one of a few buffers that is used

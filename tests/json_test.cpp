@@ -1,7 +1,12 @@
 // The JSON writer's four forms, byte for byte, and the two readers.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "json/json.h"
+#include "json/json_dom.h"
 
 using namespace tarnu;
 
@@ -104,6 +109,30 @@ TEST(JsonReader, StrictReaderRefusesRepeatedKeysAtAnyDepth) {
 TEST(JsonReader, StrictReaderRefusesInvalidUtf8AndDeepNesting) {
   EXPECT_THROW(_strict_loads("\"\xc3\x28\"", "snapshot"), SyncCorrupt);
   EXPECT_THROW(_strict_loads(std::string(5000, '[') + std::string(5000, ']'), "snapshot"), SyncCorrupt);
+}
+
+// A parser's copy of the strings it read is wiped where it lies, also past
+// the capacity the parser reports: many short strings take more room in that
+// copy (a length and a NUL each) than in the text.
+TEST(WipeOnExit, WipesEveryStringAParserCopied) {
+  std::string text = "[";
+  for (int i = 0; i < 300; ++i) text += std::string(i ? "," : "") + "\"k" + std::to_string(i % 10) + "\"";
+  text += "]";
+  simdjson::dom::parser parser;
+  std::vector<std::string_view> copies;
+  {
+    const auto wipe = wipe_on_exit(parser);
+    simdjson::dom::array list;
+    ASSERT_FALSE(parser.parse(text).get(list));
+    for (simdjson::dom::element e : list) {
+      std::string_view copy;
+      ASSERT_FALSE(e.get(copy));
+      copies.push_back(copy);
+    }
+    const auto* start = reinterpret_cast<const char*>(parser.doc.string_buf.get());
+    ASSERT_GT(static_cast<std::size_t>(copies.back().data() - start), parser.doc.capacity());
+  }
+  for (std::string_view copy : copies) EXPECT_EQ(copy, std::string(copy.size(), '\0'));
 }
 
 TEST(DisplayText, FollowsTheReferenceReprRules) {

@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "base/text.h"
 #include "json/json.h"
@@ -384,8 +387,7 @@ namespace {
 
 // The byte check behind both the bundle shape and the audit line writer: a
 // byte the JSON writer would escape, or one that is not printable ASCII, is
-// found at every position of the narrow steps, of the wide ones a long text
-// takes, and of the tail.
+// found at every position of the sixteen-byte steps and of the tail.
 TEST(PlainJsonText, FindsEveryByteTheWriterWouldEscape) {
   EXPECT_TRUE(plain_json_text(""));
   EXPECT_TRUE(plain_json_text(" ~09AZaz+/=-_.:{}[],"));
@@ -398,6 +400,50 @@ TEST(PlainJsonText, FindsEveryByteTheWriterWouldEscape) {
         text[at] = odd;
         EXPECT_FALSE(plain_json_text(text)) << "byte " << int(static_cast<unsigned char>(odd)) << " at " << at;
         EXPECT_EQ(plain_json_run(text.data(), text.data() + text.size()), at);
+      }
+    }
+  }
+}
+
+// The sixteen-byte steps and the byte loop (all there is without SSE2) give
+// the same run on the same texts: every length around a few steps, each
+// starting at every offset of a step, with any of the bytes the scan must stop
+// at (controls, DEL, quotes, backslashes, each byte of UTF-8 sequences) at
+// every position, alone or after a second one.
+TEST(PlainJsonText, TheVectorStepsAndTheByteLoopAgree) {
+  const std::vector<std::string> odd = {"\x00", "\x01", "\t", "\n", "\x1f", "\x7f", "\"", "\\",
+                                        "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\x80", "\xff"};
+  const std::string plain = " !#[]~09AZaz+/=-_.:{},";
+  std::string buffer(16 + 80, 'x');
+  // `what`: which odd text stands where (-1: none), for the message only.
+  const auto agree = [&](std::size_t from, std::size_t size, int what, std::size_t at, bool second) {
+    const char* p = buffer.data() + from;
+    const std::size_t want = plain_json_run_bytewise(p, p + size);
+    EXPECT_EQ(plain_json_run(p, p + size), want)
+        << "odd text " << what << " at " << at << (second ? " and a quote later" : "") << ", offset " << from
+        << ", length " << size;
+    EXPECT_EQ(plain_json_text(std::string_view(p, size)), want == size);
+  };
+  for (std::size_t from = 0; from < 16; ++from) {
+    for (std::size_t size = 0; size <= 64; ++size) {
+      for (std::size_t i = 0; i < size; ++i) buffer[from + i] = plain[(i * 7 + size) % plain.size()];
+      agree(from, size, -1, 0, false);
+      for (std::size_t at = 0; at < size; ++at) {
+        for (std::size_t k = 0; k < odd.size(); ++k) {
+          const std::string& o = odd[k];
+          const std::size_t fits = std::min(o.size(), size - at);
+          const std::string before = buffer.substr(from + at, fits);
+          buffer.replace(from + at, fits, o, 0, fits);
+          agree(from, size, static_cast<int>(k), at, false);
+          if (at + fits + 3 < size) {
+            char& later = buffer[from + size - 2];
+            const char was = later;
+            later = '"';
+            agree(from, size, static_cast<int>(k), at, true);
+            later = was;
+          }
+          buffer.replace(from + at, fits, before);
+        }
       }
     }
   }

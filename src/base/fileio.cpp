@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <exception>
 #include <filesystem>
@@ -56,69 +55,6 @@ std::string random_name_part() {
   return out;
 }
 
-// Large files are written past the page cache where the file system takes
-// direct writes: the bytes go to the disk once, from a small buffer that
-// stays warm, instead of being copied into as many fresh cache pages and then
-// synced. A save of a vault with many agents writes tens of megabytes that no
-// one reads before the next command, and fresh cache pages cost more than the
-// device's own write on many machines. Offsets, lengths and the buffer are
-// aligned to 4096 bytes, which every common block size divides; a file system
-// or device that refuses (EINVAL) gets the rest as an ordinary write, as does
-// whatever follows the last whole block. The caller syncs as always.
-constexpr std::size_t kDirectWriteMin = std::size_t{4} << 20;
-constexpr std::size_t kDirectAlign = 4096;
-constexpr std::size_t kDirectChunk = std::size_t{4} << 20;
-
-void write_text(int fd, const TextProgress& text, const std::string& path) {
-  const std::size_t size = text.size();
-  std::size_t done = 0;
-  const std::size_t whole = size / kDirectAlign * kDirectAlign;
-  const int flags = whole >= kDirectWriteMin ? ::fcntl(fd, F_GETFL) : -1;
-  if (flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_DIRECT) == 0) {
-    void* raw = std::aligned_alloc(kDirectAlign, kDirectChunk);
-    std::exception_ptr gave_up;
-    if (raw != nullptr) {
-      char* bounce = static_cast<char*>(raw);
-      try {
-        bool direct = true;
-        while (direct && done < whole) {
-          const std::size_t take = std::min(kDirectChunk, whole - done);
-          std::size_t at = 0;
-          text.read(done, done + take, [&](std::string_view piece) {
-            std::memcpy(bounce + at, piece.data(), piece.size());
-            at += piece.size();
-          }, path);
-          std::size_t written = 0;
-          while (written < take) {
-            const ssize_t n = ::write(fd, bounce + written, take - written);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && errno != EINVAL) raise("write", path);
-            if (n > 0) written += static_cast<std::size_t>(n);
-            // Refused, or a short write that leaves the offset unaligned: the
-            // rest of this chunk, and of the text, the ordinary way (the
-            // chunk's parts may be released already, so it goes from here).
-            if (n < 0 || written != take) {
-              direct = false;
-              ::fcntl(fd, F_SETFL, flags);
-              write_all(fd, std::string_view(bounce + written, take - written), path);
-              break;
-            }
-          }
-          done += take;
-        }
-      } catch (...) {
-        gave_up = std::current_exception();
-      }
-      // The buffer may have held anything a caller writes (an export, say).
-      explicit_bzero(bounce, kDirectChunk);
-      std::free(raw);
-    }
-    ::fcntl(fd, F_SETFL, flags);
-    if (gave_up) std::rethrow_exception(gave_up);
-  }
-  text.read(done, size, [&](std::string_view piece) { write_all(fd, piece, path); }, path);
-}
-
 // An open temporary file that is removed unless it was renamed into place.
 class TempFile {
  public:
@@ -153,7 +89,7 @@ class TempFile {
   // The same for a text still being made: each part is written once final.
   void write_and_sync(const TextProgress& text) {
     try {
-      write_text(fd_, text, path_);
+      text.read(0, text.size(), [&](std::string_view piece) { write_all(fd_, piece, path_); }, path_);
     } catch (...) {
       text.stop_reading();
       throw;

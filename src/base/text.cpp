@@ -1,14 +1,11 @@
 #include "base/text.h"
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#elif defined(__SSE2__)
+#if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -57,53 +54,18 @@ bool contains_lowered(std::string_view haystack, std::string_view needle_lower) 
   return unicode_lower(haystack).find(needle_lower) != std::string::npos;
 }
 
-#if defined(__x86_64__)
-namespace {
-// The bits of the plain bytes of 32. A byte is plain when it is above 0x1f
-// as a signed byte (which leaves out 0x80 and up) and is none of DEL, '"'
-// and '\\'.
-__attribute__((target("avx2"))) inline uint32_t plain_bits_avx2(__m256i x) {
-  const __m256i odd = _mm256_or_si256(
-      _mm256_cmpeq_epi8(x, _mm256_set1_epi8(0x7f)),
-      _mm256_or_si256(_mm256_cmpeq_epi8(x, _mm256_set1_epi8('"')), _mm256_cmpeq_epi8(x, _mm256_set1_epi8('\\'))));
-  return static_cast<uint32_t>(
-      _mm256_movemask_epi8(_mm256_andnot_si256(odd, _mm256_cmpgt_epi8(x, _mm256_set1_epi8(0x1f)))));
-}
-
-// Sixty-four bytes a step where the processor has AVX2: a large vault's
-// bundles are tens of megabytes of such text, read at every unlock, and the
-// scan then goes as fast as the memory delivers it.
-__attribute__((target("avx2"))) std::size_t plain_run_avx2(const char* p, const char* end) {
+std::size_t plain_json_run_bytewise(const char* p, const char* end) {
   const char* const begin = p;
-  for (; end - p >= 64; p += 64) {
-    const uint32_t a = plain_bits_avx2(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
-    const uint32_t b = plain_bits_avx2(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32)));
-    if ((a & b) != 0xffffffffu) {
-      if (a != 0xffffffffu) return static_cast<std::size_t>(p - begin) + static_cast<std::size_t>(__builtin_ctz(~a));
-      return static_cast<std::size_t>(p - begin) + 32 + static_cast<std::size_t>(__builtin_ctz(~b));
-    }
+  for (; p < end; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') break;
   }
   return static_cast<std::size_t>(p - begin);
 }
 
-bool have_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
-}
-}  // namespace
-#endif
-
 std::size_t plain_json_run(const char* p, const char* end) {
-  const char* const begin = p;
-#if defined(__x86_64__)
-  // Short texts (most of a record's) are not worth the wider registers.
-  if (end - p >= 256 && have_avx2()) {
-    const std::size_t run = plain_run_avx2(p, end);
-    p += run;
-    if (end - p >= 64) return run;  // stopped at a byte that is not plain
-  }
-#endif
 #if defined(__SSE2__)
+  const char* const begin = p;
   // Sixteen bytes at a time: a signed comparison below 0x20 also takes every
   // byte from 0x80 up (negative as signed), then DEL, '"' and '\\'.
   const __m128i space = _mm_set1_epi8(0x20), del = _mm_set1_epi8(0x7f),
@@ -115,27 +77,11 @@ std::size_t plain_json_run(const char* p, const char* end) {
     const int mask = _mm_movemask_epi8(odd);
     if (mask != 0) return static_cast<std::size_t>(p - begin) + static_cast<std::size_t>(__builtin_ctz(mask));
   }
+  // The tail, shorter than a step.
+  return static_cast<std::size_t>(p - begin) + plain_json_run_bytewise(p, end);
 #else
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kHighs = 0x8080808080808080ULL;
-  // A byte is zero in x ^ (c * kOnes) exactly where x holds c; (v - kOnes) &
-  // ~v sets the high bit of some byte exactly when v has a zero byte. The
-  // same subtraction against 0x20 finds bytes below it, and x's own high bits
-  // the bytes from 0x80 up. The byte itself is then found one at a time.
-  const auto has = [](uint64_t v) { return (v - kOnes) & ~v; };
-  for (; end - p >= 8; p += 8) {
-    uint64_t x;
-    std::memcpy(&x, p, 8);
-    const uint64_t below = (x - 0x20 * kOnes) & ~x;
-    if (((below | x | has(x ^ (0x7f * kOnes)) | has(x ^ (0x22 * kOnes)) | has(x ^ (0x5c * kOnes))) & kHighs) != 0)
-      break;
-  }
+  return plain_json_run_bytewise(p, end);
 #endif
-  for (; p < end; ++p) {
-    const unsigned char c = static_cast<unsigned char>(*p);
-    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') break;
-  }
-  return static_cast<std::size_t>(p - begin);
 }
 
 bool plain_json_text(std::string_view text) {

@@ -24,5 +24,9 @@ bool plain_json_text(std::string_view text);
 // How many bytes from `p` on are such text: the offset of the first that is
 // not (a '"' closing a string, say), or end - p.
 std::size_t plain_json_run(const char* p, const char* end);
+// The same one byte at a time, as plain_json_run does where the processor
+// has no SSE2 and for the tail after the last sixteen-byte step: tests hold
+// the two against each other on the same inputs.
+std::size_t plain_json_run_bytewise(const char* p, const char* end);
 
 }  // namespace tarnu

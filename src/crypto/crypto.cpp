@@ -151,52 +151,13 @@ bool have_ssse3() {
   static const bool yes = __builtin_cpu_supports("ssse3");
   return yes;
 }
-
-// Forty-eight bytes to sixty-four symbols per step where the processor has
-// AVX-512 VBMI (the same authors' method): each 3-byte group is spread over
-// four bytes as b1 b0 b2 b1, one multishift takes the four 6-bit indices out
-// of each such word, and one byte permutation looks them up in the alphabet
-// itself. A bundle's tens of megabytes are encoded at about the speed of a
-// copy. Reads only the forty-eight bytes it encodes (a masked load).
-__attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::size_t b64_encode_vbmi(const uint8_t* p,
-                                                                                   std::size_t n,
-                                                                                   const char* alphabet,
-                                                                                   char*& o) {
-  const __m512i spread = _mm512_setr_epi32(0x01020001, 0x04050304, 0x07080607, 0x0a0b090a, 0x0d0e0c0d,
-                                           0x10110f10, 0x13141213, 0x16171516, 0x191a1819, 0x1c1d1b1c,
-                                           0x1f201e1f, 0x22232122, 0x25262425, 0x28292728, 0x2b2c2a2b,
-                                           0x2e2f2d2e);
-  // Bit offsets of the four indices in each of a 64-bit lane's two words:
-  // 10, 4, 22, 16 and the same plus 32.
-  const __m512i shifts = _mm512_set1_epi64(0x3036242a1016040aLL);
-  const __m512i symbols = _mm512_loadu_si512(alphabet);
-  constexpr __mmask64 kForty8 = (__mmask64{1} << 48) - 1;
-  // The zero-masked forms with every lane kept: the plain ones leave GCC 12
-  // warning of an undefined pass-through operand.
-  constexpr __mmask64 kAll = ~__mmask64{0};
-  std::size_t i = 0;
-  for (; i + 48 <= n; i += 48) {
-    const __m512i in = _mm512_maskz_permutexvar_epi8(kAll, spread, _mm512_maskz_loadu_epi8(kForty8, p + i));
-    const __m512i idx = _mm512_maskz_multishift_epi64_epi8(kAll, shifts, in);
-    _mm512_storeu_si512(o, _mm512_maskz_permutexvar_epi8(kAll, idx, symbols));
-    o += 64;
-  }
-  return i;
-}
-
-bool have_avx512vbmi() {
-  static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                          __builtin_cpu_supports("avx512vbmi");
-  return yes;
-}
 #endif
 
 char* b64_encode_at(const uint8_t* p, std::size_t n, const char* alphabet, bool pad, char* o) {
   std::size_t i = 0;
 #if defined(TARNU_B64_SSSE3)
-  if (n >= 256 && have_avx512vbmi()) i = b64_encode_vbmi(p, n, alphabet, o);
-  if (n - i >= 16 && (alphabet == kB64 || alphabet == kB64Url) && have_ssse3())
-    i += b64_encode_ssse3(p + i, n - i, alphabet == kB64Url, o);
+  if (n >= 16 && (alphabet == kB64 || alphabet == kB64Url) && have_ssse3())
+    i = b64_encode_ssse3(p, n, alphabet == kB64Url, o);
 #endif
   for (; i + 3 <= n; i += 3) {
     uint32_t v = (uint32_t(p[i]) << 16) | (uint32_t(p[i + 1]) << 8) | p[i + 2];

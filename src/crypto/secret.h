@@ -1,5 +1,7 @@
 // Types that hold secrets and wipe them when they go away: key material
-// (SecretBytes) and typed secrets such as passwords (SecretString).
+// (SecretBytes), typed secrets such as passwords (SecretString), texts of
+// secrets (WipingString), and the wipe of memory someone else owns at the end
+// of a scope (wipe_on_exit).
 #pragma once
 
 #include <cstddef>
@@ -60,6 +62,35 @@ void WipingAllocator<T>::deallocate(T* p, std::size_t n) noexcept {
 // Key material: wiped when it goes away.
 using SecretBytes = std::vector<uint8_t, WipingAllocator<uint8_t>>;
 
+// A text of secrets built with string operations (a bundle's plaintext): its
+// heap buffer is wiped whenever it is freed or outgrown. The short-string
+// buffer inside the object is not; SecretString wipes that too.
+using WipingString = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
+
+// Wipes memory that another object owns and would free unwiped, when the
+// scope ends, however it ends: a std::string an interface insists on, a
+// parser's copy of the strings it read. `wipe` runs only then, so it finds
+// that memory wherever it is by that time (a string may have grown, a parser
+// allocates as it parses). Made by wipe_on_exit, for a std::string here and
+// for a simdjson parser in json/json_dom.h.
+template <class Wipe>
+class [[nodiscard]] WipeOnExit {
+ public:
+  explicit WipeOnExit(Wipe wipe) noexcept : wipe_(std::move(wipe)) {}
+  ~WipeOnExit() { wipe_(); }
+  WipeOnExit(const WipeOnExit&) = delete;
+  WipeOnExit& operator=(const WipeOnExit&) = delete;
+
+ private:
+  Wipe wipe_;
+};
+
+// The whole buffer of `text` as it is when the scope ends, its spare room and
+// the inline short-string buffer included.
+inline auto wipe_on_exit(std::string& text) noexcept {
+  return WipeOnExit([&text]() noexcept { secure_wipe(text.data(), text.capacity()); });
+}
+
 // A typed secret (a master password, a generated password, a plaintext export
 // buffer). Its heap buffer is wiped by the allocator whenever it is freed or
 // outgrown; the short-string buffer inside the object is wiped by the
@@ -67,7 +98,7 @@ using SecretBytes = std::vector<uint8_t, WipingAllocator<uint8_t>>;
 // std::string makes a copy that is no longer protected: pass views instead.
 class SecretString {
  public:
-  using Str = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
+  using Str = WipingString;
 
   SecretString() = default;
   SecretString(std::string_view s) : s_(s.data(), s.size()) {}  // NOLINT: implicit by design

@@ -63,8 +63,14 @@ KeyFileRead read_key_file(const std::string& path) {
     out.detail = mode;
     return out;
   }
+  // Room for the whole file first: a text that grew as it was read would
+  // leave copies of its start in the blocks it outgrew. What was read is
+  // wiped however this ends (moved out whole when it succeeds).
   std::string text;
+  const auto wipe_text = wipe_on_exit(text);
   char buf[4096];
+  const auto wipe_buf = WipeOnExit([&buf]() noexcept { secure_wipe(buf, sizeof buf); });
+  text.reserve(std::min(static_cast<std::size_t>(st.st_size), MAX_KEY_FILE_BYTES) + sizeof buf);
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
@@ -206,10 +212,7 @@ void _atomic_write_json(const std::string& path, const Json& value) {
   make_private_parents(abs);
   // Key files carry private keys as text: the copy made here does not outlive the write.
   std::string text = dumps(value);
-  struct Wipe {
-    std::string& t;
-    ~Wipe() { secure_wipe(t.data(), t.size()); }
-  } wipe_text{text};
+  const auto wipe_text = wipe_on_exit(text);
   write_private_file(abs.string(), text);
 }
 

@@ -45,10 +45,7 @@ Json load_key_document(const std::string& path, const std::string& kind, const c
     throw Error(problem_message(kind, path, read));
   }
   std::string& text = *read.text;
-  struct Wipe {
-    std::string& t;
-    ~Wipe() { secure_wipe(t.data(), t.size()); }
-  } wipe_text{text};
+  const auto wipe_text = wipe_on_exit(text);
   Json doc;
   try {
     if (!is_valid_utf8(text)) throw ValueError("not valid UTF-8");

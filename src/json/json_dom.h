@@ -8,12 +8,30 @@
 #include <string_view>
 #include <vector>
 
+#include "crypto/secret.h"
 #include "json/json.h"
 
 namespace tarnu {
 
 // Repeated keys: the last value wins, in the first one's place.
 Json json_from_dom(simdjson::dom::element el);
+
+// The parser's copy of every string it read (escapes undone), wiped when the
+// scope ends: the parser keeps it in a buffer of its own and frees that
+// unwiped. The copy can outgrow the capacity the parser reports (each string
+// is copied with a 4-byte length and a NUL, so a text of many short ones
+// takes up to 5/3 of its length), and the wide copies write up to the padding
+// past a string's end: simdjson gives the buffer that much room, and all of
+// it is wiped. A parser given a text without its padding makes a second copy
+// of the text, which no one wipes: parse a text of secrets from a wiping
+// buffer with the padding, and `realloc_if_needed` false.
+inline auto wipe_on_exit(simdjson::dom::parser& parser) noexcept {
+  return WipeOnExit([&parser]() noexcept {
+    const simdjson::dom::document& doc = parser.doc;
+    if (doc.string_buf)
+      secure_wipe(doc.string_buf.get(), 5 * doc.capacity() / 3 + simdjson::SIMDJSON_PADDING);
+  });
+}
 
 // _strict_loads (the same refusals and messages, found in the same order)
 // through the caller's parser, leaving its largest texts where the parser

@@ -24,11 +24,15 @@ namespace tarnu {
 
 namespace {
 
-// Bundle plaintexts hold data keys: their buffers are wiped when freed.
-using WipingString = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
-
+// Bundle plaintexts hold data keys: they are built in WipingStrings.
 void put(WipingString& out, std::string_view text) { out.append(text.data(), text.size()); }
-void put_json(WipingString& out, const Json& v) { put(out, dumps(v)); }
+// A value's text (a MAC key's, say) by way of a text wiped when done.
+void put_json(WipingString& out, const Json& v) {
+  std::string text;
+  const auto wipe_text = wipe_on_exit(text);
+  dumps_into(text, v);
+  put(out, text);
+}
 
 // The decoded bundle key of a registry record, or nullopt when it has none a
 // bundle can be issued under.
@@ -320,7 +324,7 @@ void BundleIssue::lay_out(std::string& out) {
   }
 
   const std::string inbox_pub = data.inbox_pub ? _b64e(*data.inbox_pub) : std::string();
-  const std::string kmeta = data.core.kmeta ? _b64e(*data.core.kmeta) : std::string();
+  const SecretString kmeta = data.core.kmeta ? _b64e(*data.core.kmeta) : std::string();
   plan.sealing.resize(plan.agents.size());
   for (std::size_t a = 0; a < plan.agents.size(); ++a) {
     const Plan::Agent& agent = plan.agents[a];

@@ -17,12 +17,42 @@ struct KeyringParts {
   OrderedMap<std::string> origins, hashes;
 };
 
+// A key's base64 text decoded straight into wiping memory.
+SecretBytes b64_key(std::string_view text) {
+  const std::optional<std::size_t> size = crypto::b64decoded_length(text);
+  if (!size) throw ValueError("invalid base64 text");
+  SecretBytes key(*size);
+  if (!crypto::b64decode_into(text, key.data())) throw ValueError("invalid base64 text");
+  return key;
+}
+
 SecretBytes b64_key(const Json& v, const char* what) {
   if (!v.is_string()) throw ValueError(std::string(what) + " is missing");
-  Bytes raw = _b64d(v.get_ref<const std::string&>());
-  SecretBytes key(raw.begin(), raw.end());
-  secure_wipe(raw.data(), raw.size());
-  return key;
+  return b64_key(v.get_ref<const std::string&>());
+}
+
+// A key's base64 text appended to `out` (which the caller wipes), with no
+// copy of its own.
+void append_b64_key(std::string& out, const SecretBytes& key) {
+  const std::size_t at = out.size();
+  out.resize(at + crypto::b64_length(key.size()));
+  crypto::b64encode_into(key.data(), key.size(), out.data() + at);
+}
+
+// Every text in a value: a core's values hold keys as base64 (its own, and
+// the agents' and retired MAC keys), and the copies made on the way in and
+// out are wiped before they are freed.
+void wipe_texts(Json& v) noexcept {
+  if (v.is_string()) {
+    std::string& s = v.get_ref<std::string&>();
+    secure_wipe(s.data(), s.capacity());
+  } else if (v.is_structured()) {
+    for (Json& child : v) wipe_texts(child);
+  }
+}
+
+auto wipe_on_exit(Json& v) noexcept {
+  return WipeOnExit([&v]() noexcept { wipe_texts(v); });
 }
 
 Json object_or_empty(const Json& v) { return v.is_object() ? v : Json::object(); }
@@ -78,8 +108,8 @@ const CoreMember kCoreMembers[] = {
    },
    [](const Json& v, VaultCore&, KeyringParts& p) {
      p.deks.clear();
-     const Json map = object_or_empty(v);
-     for (const auto& [id, keys] : map.items()) {
+     if (!v.is_object()) return;
+     for (const auto& [id, keys] : v.items()) {
        EntryKeys k{b64_key(json_member(keys, "pw"), "entry key"), std::nullopt};
        const Json& totp = json_member(keys, "totp");
        if (totp.is_string() && !totp.get_ref<const std::string&>().empty())
@@ -180,11 +210,11 @@ bool read_keyring_fast(simdjson::dom::object root, KeyringParts& parts, Json& re
         std::string_view pw;
         simdjson::dom::element totp;
         if (d.value["pw"].get(pw) || d.value["totp"].get(totp)) return false;
-        EntryKeys k{b64_key(Json(std::string(pw)), "entry key"), std::nullopt};
+        EntryKeys k{b64_key(pw), std::nullopt};
         if (!totp.is_null()) {
           std::string_view t;
           if (totp.get(t)) return false;
-          if (!t.empty()) k.totp = b64_key(Json(std::string(t)), "entry totp key");
+          if (!t.empty()) k.totp = b64_key(t);
         }
         parts.deks.set(std::string(d.key), std::move(k));
       }
@@ -195,7 +225,9 @@ bool read_keyring_fast(simdjson::dom::object root, KeyringParts& parts, Json& re
       parts.hashes.clear();
       if (!text_map_of(kv.value, parts.hashes)) return false;
     } else {
-      rest[std::string(kv.key)] = json_from_dom(kv.value);
+      Json& value = rest[std::string(kv.key)];
+      wipe_texts(value);  // a repeated member's earlier value
+      value = json_from_dom(kv.value);
     }
   }
   return true;
@@ -249,11 +281,11 @@ void core_text_into(std::string& out, const VaultCore& core, const Keyring& keyr
         first_dek = false;
         text(id);
         out += ": {\"pw\": \"";
-        out += _b64e(keys.pw);
+        append_b64_key(out, keys.pw);
         out += "\", \"totp\": ";
         if (keys.totp) {
           out += '"';
-          out += _b64e(*keys.totp);
+          append_b64_key(out, *keys.totp);
           out += '"';
         } else {
           out += "null";
@@ -266,7 +298,9 @@ void core_text_into(std::string& out, const VaultCore& core, const Keyring& keyr
     } else if (name == "entry_hashes") {
       text_map_into(keyring.hashes());
     } else {
-      dumps_into(out, m.write(core, keyring));
+      Json value = m.write(core, keyring);
+      const auto wipe_value = wipe_on_exit(value);
+      dumps_into(out, value);
     }
   }
   out += '}';
@@ -279,16 +313,35 @@ void core_from_json(const Json& record, VaultCore& core, Keyring& keyring) {
 }
 
 void core_from_text(std::string_view text, VaultCore& core, Keyring& keyring) {
+  // The text is mostly keys. The parser reads it from a wiping copy with room
+  // for its padding, instead of a copy of its own that nobody wipes, and its
+  // copy of the strings is wiped when this is done, as is every value read
+  // on the way.
+  SecretBytes padded;
+  padded.reserve(text.size() + simdjson::SIMDJSON_PADDING);
+  padded.assign(text.begin(), text.end());
+  padded.resize(text.size() + simdjson::SIMDJSON_PADDING);
   simdjson::dom::parser parser;
+  const auto wipe_parser = wipe_on_exit(parser);
   simdjson::dom::element root;
-  // An empty plaintext may come with a null pointer, which the parser must not copy from.
-  if (auto err = parser.parse(text.empty() ? "" : text.data(), text.size()).get(root))
+  if (auto err = parser.parse(padded.data(), text.size(), false).get(root))
     throw JsonParseError(simdjson::error_message(err));
   simdjson::dom::object obj;
   KeyringParts parts;
-  Json rest = Json::object();
-  if (root.get(obj) || !read_keyring_fast(obj, parts, rest))
-    return core_from_json(json_from_dom(root), core, keyring);
+  Json rest;
+  const auto wipe_rest = wipe_on_exit(rest);
+  bool fast = !root.get(obj);
+  if (fast) {
+    // Room for every member first: members moved as the list grew would be
+    // copied (their names are const), and the copies freed unwiped.
+    rest = json_object_with_room(obj.size());
+    fast = read_keyring_fast(obj, parts, rest);
+  }
+  if (!fast) {
+    Json whole = json_from_dom(root);
+    const auto wipe_whole = wipe_on_exit(whole);
+    return core_from_json(whole, core, keyring);
+  }
   read_members(rest, core, parts, false);
   keyring.load(std::move(parts.deks), std::move(parts.origins), std::move(parts.hashes));
 }

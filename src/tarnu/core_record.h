@@ -44,7 +44,8 @@ void core_text_into(std::string& out, const VaultCore& core, const Keyring& keyr
 void core_from_json(const Json& record, VaultCore& core, Keyring& keyring);
 // The same from the core's plaintext. The per-entry maps, which hold three
 // members per entry, are read from the parsed text straight into the keyring
-// when they have the shape this program writes. JsonParseError for bad JSON.
+// when they have the shape this program writes. No copy of the text, or of a
+// key in it, is freed unwiped. JsonParseError for bad JSON.
 void core_from_text(std::string_view text, VaultCore& core, Keyring& keyring);
 
 }  // namespace tarnu

@@ -5,8 +5,6 @@
 // headers only.
 #pragma once
 
-#include <exception>
-
 #include <array>
 #include <memory>
 #include <optional>
@@ -342,10 +340,7 @@ void _rotate_if_uncovered(EngineState& s, const Json& before, const Json& after)
 
 // ---- Older formats (legacy_v1.cpp, legacy_v2.cpp) ----
 // Opens a format-2 document with the master password and migrates it.
-struct EarlyMaster;
-// `early`: the master slot as opened before the whole file was parsed, when
-// it was; it stands only for the very slot the document gives.
-void _unlock_v2(EngineState& s, Json document, EarlyMaster* early = nullptr);
+void _unlock_v2(EngineState& s, Json document);
 // Opens a format-1 document (anything without the "TNVLT" token) with the
 // master password and migrates it.
 void _unlock_legacy(EngineState& s, const Json& document);
@@ -374,13 +369,6 @@ struct MasterOpening {
   Json params;
 };
 MasterOpening _open_old_master(std::string_view password, const std::string& algo, const Json& slot);
-// _open_old_master with the unlock's errors: a damaged slot is VaultCorrupt.
-MasterOpening _open_v2_master(const EngineState& s, const Json& slot);
-struct EarlyMaster {
-  Json slot;
-  MasterOpening opened;
-  std::exception_ptr failure;  // raised in its turn, after the parse
-};
 // A new vault key and the slots rebuilt for it in `data`: a master slot when
 // the master password opens the old one (`master_opened`: it already did, on
 // the password path; null: the instance's password is tried), a recovery

@@ -15,6 +15,7 @@
 #include <simdjson.h>
 
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -210,12 +211,7 @@ std::vector<Json> _decrypt_v2_contents(const Json& document, const SecretBytes& 
   // The parser's own copy of the strings holds every password: wiped when
   // this is done, whichever way.
   simdjson::dom::parser parser;
-  struct WipeParser {
-    simdjson::dom::parser& parser;
-    ~WipeParser() {
-      if (parser.doc.string_buf) secure_wipe(parser.doc.string_buf.get(), parser.doc.capacity());
-    }
-  } wipe_parser{parser};
+  const auto wipe_parser = wipe_on_exit(parser);
   try {
     // The document's own `nonce` and `ciphertext` members are the blob. The
     // plaintext goes into a wiping buffer with the parser's padding, so the
@@ -373,25 +369,16 @@ void _migrate_to_v3(EngineState& s, VaultData data, int source_version) {
   }
 }
 
-MasterOpening _open_v2_master(const EngineState& s, const Json& slot) {
+void _unlock_v2(EngineState& s, Json document) {
+  const Json* master = find_slot(document_slots(document), "master");
+  if (master == nullptr) throw VaultCorrupt("vault has no master slot");
+  MasterOpening opened;
   try {
-    return _open_old_master(s.secret_input, s.algo, slot);
+    opened = _open_old_master(s.secret_input, s.algo, *master);
   } catch (const TarnuError&) {
     throw;
   } catch (const std::exception&) {
     throw VaultCorrupt("vault has a damaged master slot");
-  }
-}
-
-void _unlock_v2(EngineState& s, Json document, EarlyMaster* early) {
-  const Json* master = find_slot(document_slots(document), "master");
-  if (master == nullptr) throw VaultCorrupt("vault has no master slot");
-  MasterOpening opened;
-  if (early != nullptr && early->slot == *master) {
-    if (early->failure) std::rethrow_exception(early->failure);
-    opened = std::move(early->opened);
-  } else {
-    opened = _open_v2_master(s, *master);
   }
   if (!opened.vault_key || opened.vault_key->size() != 32)
     throw WrongPassword("master password does not match this vault");

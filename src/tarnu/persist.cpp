@@ -206,10 +206,7 @@ void write_generation(EngineState& s, const OnDisk& current, BackupMode backup_m
   Json core_blob;
   {
     std::string core_text;
-    struct Wipe {
-      std::string& text;
-      ~Wipe() { secure_wipe(text.data(), text.capacity()); }
-    } wipe{core_text};
+    const auto wipe = wipe_on_exit(core_text);
     core_text_into(core_text, data.core, data.keyring);
     core_blob = _enc(*data.vault_key, core_text, _aad("core", data.core.vault_id));
   }

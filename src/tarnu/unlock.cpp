@@ -137,15 +137,14 @@ struct EarlyKey {
   std::exception_ptr failure;
 };
 
-// The master slot of a text of format `version`, found by the header scan
-// and opened by `open` before the parse; nullopt when the scan does not find
-// one (the parse then decides alone).
-template <class Early, class Open>
-std::optional<Early> open_before_parse(std::string_view text, std::string_view version, Open open) {
+// The master slot of a current-format text, found by the header scan and
+// opened before the parse; nullopt when the scan does not find one (the
+// parse then decides alone).
+std::optional<EarlyKey> open_master_before_parse(const EngineState& s, std::string_view text) {
   const std::optional<HeaderSpans> spans = scan_vault_header(text);
-  if (!spans || spans->format != "\"" + std::string(VAULT_FORMAT) + "\"" || spans->version != version)
+  if (!spans || spans->format != "\"" + std::string(VAULT_FORMAT) + "\"" || spans->version != "3")
     return std::nullopt;
-  Early early;
+  EarlyKey early;
   try {
     const Json slots = json_loads(spans->slots);
     const Json* master = find_slot(slots, "master");
@@ -155,7 +154,7 @@ std::optional<Early> open_before_parse(std::string_view text, std::string_view v
     return std::nullopt;
   }
   try {
-    open(early);
+    early.vk = open_master_slot(s, early.slot, early.weaker);
   } catch (...) {
     early.failure = std::current_exception();
   }
@@ -227,9 +226,9 @@ void unlock_from_file(EngineState& s) {
   s.migration_backup.reset();
   FileIdentity identity;
   std::optional<EarlyKey> early;
-  std::optional<EarlyMaster> early_v2;
   // The derivation runs on the file's first bytes, before the whole file is
-  // read, so the text then lands in the memory the derivation gave back.
+  // read, so the text then lands in the memory the derivation gave back (an
+  // older format derives after the parse, as it always did).
   // The agents' bundles (most of a file with agents) are left out as the file
   // is read: a human unlock has no use for them, and every save issues them
   // afresh.
@@ -238,14 +237,7 @@ void unlock_from_file(EngineState& s) {
     return dropper.feed(bytes, kept);
   };
   std::optional<std::string> text = read_vault_text(s.vault_file, &identity, [&](std::string_view head) {
-    if (head.rfind("\xEF\xBB\xBF", 0) == 0) return;
-    early = open_before_parse<EarlyKey>(head, "3", [&](EarlyKey& e) {
-      e.vk = open_master_slot(s, e.slot, e.weaker);
-    });
-    if (!early)
-      early_v2 = open_before_parse<EarlyMaster>(head, "2", [&](EarlyMaster& e) {
-        e.opened = _open_v2_master(s, e.slot);
-      });
+    if (head.rfind("\xEF\xBB\xBF", 0) != 0) early = open_master_before_parse(s, head);
   }, drop_bundles);
   if (!text) return create_vault(s);
   std::optional<VaultDocument> doc;
@@ -272,7 +264,7 @@ void unlock_from_file(EngineState& s) {
     if (version.is_number_integer() && version.get<int64_t>() == 2) {
       Json document = doc->full();
       doc.reset();
-      return _unlock_v2(s, std::move(document), early_v2 ? &*early_v2 : nullptr);
+      return _unlock_v2(s, std::move(document));
     }
     throw VaultCorrupt("unsupported vault version: " + repr(version));
   }
