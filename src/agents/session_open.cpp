@@ -55,8 +55,9 @@ std::string ceil_seconds(double seconds) {
 }  // namespace
 
 AgentBundleMaps::~AgentBundleMaps() {
-  // The parsed texts hold the entries' password keys.
-  if (parser.doc.string_buf) secure_wipe(parser.doc.string_buf.get(), parser.doc.capacity());
+  // The parsed texts hold the entries' password keys (and the copy can reach
+  // past the capacity the parser reports).
+  wipe_parser_strings(parser);
 }
 
 BundleBlob _bundle_blob(const VaultDocument& file, const std::string& agent_id) {

@@ -25,12 +25,13 @@ Json json_from_dom(simdjson::dom::element el);
 // it is wiped. A parser given a text without its padding makes a second copy
 // of the text, which no one wipes: parse a text of secrets from a wiping
 // buffer with the padding, and `realloc_if_needed` false.
+inline void wipe_parser_strings(const simdjson::dom::parser& parser) noexcept {
+  const simdjson::dom::document& doc = parser.doc;
+  if (doc.string_buf)
+    secure_wipe(doc.string_buf.get(), 5 * doc.capacity() / 3 + simdjson::SIMDJSON_PADDING);
+}
 inline auto wipe_on_exit(simdjson::dom::parser& parser) noexcept {
-  return WipeOnExit([&parser]() noexcept {
-    const simdjson::dom::document& doc = parser.doc;
-    if (doc.string_buf)
-      secure_wipe(doc.string_buf.get(), 5 * doc.capacity() / 3 + simdjson::SIMDJSON_PADDING);
-  });
+  return WipeOnExit([&parser]() noexcept { wipe_parser_strings(parser); });
 }
 
 // _strict_loads (the same refusals and messages, found in the same order)
