@@ -165,6 +165,27 @@ TEST_F(Sessions, AuthenticationStepByStep) {
        "agent credential damaged", "bot", "slot damaged", true},
       {"memory above ceiling", [&] { return with_slot([](Json& s) { s["memory_cost"] = int64_t{1} << 32; }); },
        "agent credential damaged", "bot", "slot damaged", true},
+      // The ceilings of an agent slot: enrolment writes t=3, 64 MiB, p=4, and
+      // a slot may ask for twice each and no more. A planted slot at the
+      // master slot's ceilings would hold the vault lock for half a minute
+      // and take 2 GiB per call; one just above these costs nothing either.
+      {"time above the agent ceiling", [&] { return with_slot([](Json& s) { s["time_cost"] = 7; }); },
+       "agent credential damaged", "bot", "slot damaged", true},
+      {"memory above the agent ceiling", [&] { return with_slot([](Json& s) { s["memory_cost"] = 131073; }); },
+       "agent credential damaged", "bot", "slot damaged", true},
+      {"lanes above the agent ceiling", [&] { return with_slot([](Json& s) { s["parallelism"] = 9; }); },
+       "agent credential damaged", "bot", "slot damaged", true},
+      // At the ceilings the derivation runs (it gives another key, so the
+      // slot does not open).
+      {"at the agent ceilings",
+       [&] {
+         return with_slot([](Json& s) {
+           s["time_cost"] = 6;
+           s["memory_cost"] = 131072;
+           s["parallelism"] = 8;
+         });
+       },
+       "agent token does not match", "bot", "bad token", true},
       {"salt not base64", [&] { return with_slot([](Json& s) { s["salt"] = "!!"; }); }, "agent credential damaged",
        "bot", "slot damaged", true},
       {"wrong secret", [&] { return wrong_secret("bot"); }, "agent token does not match", "bot", "bad token", true},

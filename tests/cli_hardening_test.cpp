@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <csignal>
@@ -187,7 +188,10 @@ TEST_F(Hardening, ALockLeftByAKilledRunOnThisHostIsTakenOverAtOnce) {
   kill(pid, SIGKILL);
   EXPECT_EQ(wait_status(pid), 128 + SIGKILL);
   ASSERT_TRUE(std::filesystem::exists(lock));  // nothing could remove it
-  EXPECT_EQ(*slurp(lock), std::to_string(pid) + "\n" + host_name() + "\n");
+  // It names the killed run: its pid and host, then the identity of that run.
+  const std::string left = *slurp(lock);
+  EXPECT_EQ(left.rfind(std::to_string(pid) + "\n" + host_name() + "\n", 0), 0u) << left;
+  EXPECT_EQ(std::count(left.begin(), left.end(), '\n'), 3) << left;
   auto start = Clock::now();
   auto r = cli({"get", "--service", "service-3"}, kPassword + "\n");
   EXPECT_EQ(r.status, 0) << r.err;

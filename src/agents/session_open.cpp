@@ -23,19 +23,32 @@ namespace {
 
 const Json& member(const Json& obj, const char* key) { return json_member(obj, key); }
 
+// The ceilings of an agent slot. Only enrolment writes one, always with
+// today's defaults (t=3, 64 MiB, p=4); twice each leaves room for a later
+// default. The master slot's ceilings (32 passes, 2 GiB) stand far above
+// anything a machine would choose: in an agent slot, which anyone who can
+// write the file can plant, they would let each agent call hold the vault
+// lock for half a minute and take 2 GiB, and every other process time out.
+constexpr uint64_t AGENT_ARGON2_MAX_TIME_COST = 2 * ARGON2_TIME_COST;
+constexpr uint64_t AGENT_ARGON2_MAX_MEMORY_COST = 2 * ARGON2_MEMORY_COST;  // KiB
+constexpr uint64_t AGENT_ARGON2_MAX_PARALLELISM = 2 * ARGON2_PARALLELISM;
+static_assert(AGENT_ARGON2_MAX_TIME_COST <= ARGON2_MAX_TIME_COST &&
+              AGENT_ARGON2_MAX_MEMORY_COST <= ARGON2_MAX_MEMORY_COST &&
+              AGENT_ARGON2_MAX_PARALLELISM <= ARGON2_MAX_PARALLELISM);
+
 // The derivation parameters of an agent slot, checked before anything is
-// derived: every one present, at least the floor and at most the ceiling the
-// master slot has, so a planted slot cannot make a process that holds the
-// vault lock run for minutes or take gigabytes.
+// derived: every one present, at least the floor and at most the agent
+// ceiling, so a planted slot cannot make a process that holds the vault lock
+// run for long or take much memory.
 bool slot_params_sound(const Json& slot) {
   struct Bound {
     const char* name;
     int64_t min;
     uint64_t max;
   };
-  for (const Bound& b : {Bound{"time_cost", 2, ARGON2_MAX_TIME_COST},
-                         Bound{"memory_cost", 32768, ARGON2_MAX_MEMORY_COST},
-                         Bound{"parallelism", 1, ARGON2_MAX_PARALLELISM}}) {
+  for (const Bound& b : {Bound{"time_cost", 2, AGENT_ARGON2_MAX_TIME_COST},
+                         Bound{"memory_cost", 32768, AGENT_ARGON2_MAX_MEMORY_COST},
+                         Bound{"parallelism", 1, AGENT_ARGON2_MAX_PARALLELISM}}) {
     const Json& v = member(slot, b.name);
     if (v.is_boolean() || !v.is_number_integer()) return false;
     if (v.is_number_unsigned()) {

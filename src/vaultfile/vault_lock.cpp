@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/errors.h"
@@ -117,27 +118,96 @@ std::string absolute_path(const std::string& path) {
   return std::filesystem::absolute(path).lexically_normal().string();
 }
 
-// Whether the process that wrote `text` ("<pid>\n<host>\n") is known to be
-// gone: it recorded this host and no process has its pid any more. A file still
-// being written, or written on another host, proves nothing.
-bool creator_is_gone(const std::string& text) {
+// Up to 4 KiB of a small file under /proc (whose size reads as 0, so it is
+// read until its end), or nullopt.
+std::optional<std::string> read_proc(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[1024];
+  ssize_t n = 0;
+  while (text.size() < 4096 && (n = read(fd, buf, sizeof buf)) > 0)
+    text.append(buf, static_cast<std::size_t>(n));
+  close(fd);
+  if (n < 0) return std::nullopt;
+  return text;
+}
+
+// A process as /proc shows it. Its identity goes beyond the pid, which the
+// kernel hands out again once a process is reaped: the boot it runs in and
+// its start time in clock ticks since that boot (/proc/PID/stat, field 22).
+struct ProcessSeen {
+  enum State { Unreadable, Exited, Running } state = Unreadable;
+  std::string identity;  // when Running
+};
+
+ProcessSeen look_at_process(pid_t pid) {
+  static const std::string boot_id = [] {
+    const std::optional<std::string> text = read_proc("/proc/sys/kernel/random/boot_id");
+    return text ? text->substr(0, text->find('\n')) : std::string();
+  }();
+  const std::optional<std::string> stat = read_proc("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return {};
+  // The command name in parentheses may hold blanks and parentheses: the
+  // fields are counted from the last ')'.
+  const std::size_t close_paren = stat->rfind(')');
+  if (close_paren == std::string::npos) return {};
+  std::size_t at = close_paren + 1;
+  for (int field = 3; field <= 22; ++field) {
+    while (at < stat->size() && (*stat)[at] == ' ') ++at;
+    const std::size_t end = stat->find(' ', at);
+    if (end == std::string::npos || end == at) return {};
+    // A zombie has exited; only its parent has not collected it yet.
+    if (field == 3 && ((*stat)[at] == 'Z' || (*stat)[at] == 'X')) return {ProcessSeen::Exited, ""};
+    if (field == 22) {
+      if (boot_id.empty()) return {};
+      return {ProcessSeen::Running, boot_id + " " + stat->substr(at, end - at)};
+    }
+    at = end;
+  }
+  return {};
+}
+
+enum class Creator { Gone, Alive, Unknown };
+
+// What is known of the process that wrote `text` ("<pid>\n<host>\n<identity>\n").
+// Gone: it recorded this host and its pid is free, or held by a process that
+// has exited or is another one (the identity differs: a reused pid, another
+// boot). Alive: it is still running here. Unknown: another host, or a file
+// still being written or written by hand; then only its age can tell.
+Creator creator_of(const std::string& text) {
   const std::size_t nl = text.find('\n');
-  if (nl == std::string::npos || nl == 0 || nl > 9) return false;
+  if (nl == std::string::npos || nl == 0 || nl > 9) return Creator::Unknown;
   pid_t pid = 0;
   for (std::size_t i = 0; i < nl; ++i) {
-    if (text[i] < '0' || text[i] > '9') return false;
+    if (text[i] < '0' || text[i] > '9') return Creator::Unknown;
     pid = pid * 10 + (text[i] - '0');
   }
-  if (pid <= 0) return false;
+  if (pid <= 0) return Creator::Unknown;
   const std::size_t end = text.find('\n', nl + 1);
-  if (end == std::string::npos) return false;
+  if (end == std::string::npos) return Creator::Unknown;
   const std::string host = text.substr(nl + 1, end - nl - 1);
-  if (host.empty() || host != host_name()) return false;
-  return kill(pid, 0) == -1 && errno == ESRCH;
+  if (host.empty() || host != host_name()) return Creator::Unknown;
+  if (kill(pid, 0) == -1 && errno == ESRCH) return Creator::Gone;
+  const ProcessSeen seen = look_at_process(pid);
+  if (seen.state == ProcessSeen::Exited) return Creator::Gone;
+  // A pid that exists but cannot be looked at counts as the creator: a live
+  // lock is never broken on a guess.
+  if (seen.state == ProcessSeen::Unreadable) return Creator::Alive;
+  // The identity line is compared only once complete; a file written without
+  // one has its live pid taken to be the creator.
+  const std::size_t line_end = text.find('\n', end + 1);
+  if (line_end != std::string::npos && line_end > end + 1 &&
+      text.compare(end + 1, line_end - end - 1, seen.identity) != 0)
+    return Creator::Gone;
+  return Creator::Alive;
 }
 
 // Whether the lock file at `path` was left by a dead process; `seen` receives
-// the identity of the file that was judged.
+// the identity of the file that was judged. A creator still running on this
+// host is waited for however old its file is: a long derivation or a blocked
+// output holds the lock legitimately, and breaking it would let two processes
+// write the vault at once.
 bool judged_stale(const std::string& path, double stale, struct stat& seen) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return false;
@@ -146,9 +216,16 @@ bool judged_stale(const std::string& path, double stale, struct stat& seen) {
   if (fstat(fd, &seen) == 0) n = read(fd, buf, sizeof buf);
   close(fd);
   if (n < 0) return false;
+  switch (creator_of(std::string(buf, static_cast<std::size_t>(n)))) {
+    case Creator::Gone:
+      return true;
+    case Creator::Alive:
+      return false;
+    case Creator::Unknown:
+      break;
+  }
   const double mtime = static_cast<double>(seen.st_mtim.tv_sec) + seen.st_mtim.tv_nsec / 1e9;
-  if (wall_now() - mtime > stale) return true;
-  return creator_is_gone(std::string(buf, static_cast<std::size_t>(n)));
+  return wall_now() - mtime > stale;
 }
 
 }  // namespace
@@ -161,7 +238,9 @@ VaultLock::VaultLock(const std::string& vault_path, double timeout, double stale
     ++it->second.depth;
     return;
   }
-  const std::string content = std::to_string(getpid()) + "\n" + host_name() + "\n";
+  std::string content = std::to_string(getpid()) + "\n" + host_name() + "\n";
+  if (const ProcessSeen me = look_at_process(getpid()); me.state == ProcessSeen::Running)
+    content += me.identity + "\n";
   const double deadline = wall_now() + timeout;
   for (;;) {
     {

@@ -17,11 +17,16 @@ constexpr double VAULT_LOCK_POLL = 0.05;
 // created by this process or `timeout` seconds passed (then AgentAuthError
 // "vault is busy — another process holds it").
 //
-// The file holds "<pid>\n<host name>\n" of its creator. A lock is taken to be
-// left by a dead process, and removed, when its creator recorded this host and
-// that process no longer exists, or when the file is older than `stale` seconds.
-// The file is re-checked (inode and change time) just before it is removed, so
-// two waiters that both judged the same lock stale cannot remove a fresh one.
+// The file holds "<pid>\n<host name>\n<boot id> <start ticks>\n" of its
+// creator (the last line when /proc shows it). A lock is taken to be left by a
+// dead process, and removed at once, when its creator recorded this host and
+// that pid is free, belongs to a process that has exited (a zombie) or to
+// another process (its boot or start time differs: the pid was reused). A
+// creator still running on this host is waited for however old the file is.
+// Only a file that names another host, or none readable, is removed for its
+// age, once older than `stale` seconds. The file is re-checked (inode and
+// change time) just before it is removed, so two waiters that both judged the
+// same lock stale cannot remove a fresh one.
 //
 // Nested acquisitions of the same lock (by absolute path) within one process do
 // not wait on themselves: the inner scope joins the outer one, and only the
