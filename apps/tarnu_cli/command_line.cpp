@@ -71,7 +71,9 @@ const std::vector<OptionSpec> kOptions = {
     {"force", &Options::force, "", "Force a sync push/pull/restore (human unlock required)", {}},
     {"snapshot", &Options::snapshot, "HASH", "Bundle hash to restore (sync-restore)", {}},
     {"expect-fingerprint", &Options::expect_fingerprint, "FINGERPRINT",
-     "Source fingerprint obtained independently (backup-import)", {}},
+     "Fingerprint obtained independently: the source device's (backup-import), or the signing "
+     "key's that device-card shows on the device that pushed (sync-pull)",
+     {}},
     {"allow-older", &Options::allow_older, "", "Allow importing an older backup package", {}},
     {"recovery", &Options::recovery, "", "Open the package with the recovery phrase (backup-import)",
      {}},
