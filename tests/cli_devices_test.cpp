@@ -416,7 +416,9 @@ TEST_F(CliDevices, LabelsAreCappedAndNeverPushTheFingerprintAside) {
     const CliResult r = cli(c.args, c.input);
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_EQ(r.err, c.err);
-    if (c.status != 0) EXPECT_EQ(file_tree(dir.path()), before);
+    if (c.status != 0) {
+      EXPECT_EQ(file_tree(dir.path()), before);
+    }
   }
   EXPECT_EQ(DeviceIdentity::load(keys()).label(), umlauts);
 
