@@ -30,6 +30,10 @@ namespace legacy = tarnu::test::legacy;
 namespace {
 
 const std::string kBackupCode = "elevator side child bamboo rotate smile relief skill";
+// The recovery recipient's fingerprint as the earlier build that wrote these
+// packages computed it: SHA-256 of SHA-256 of the public key. Builds since
+// write SHA-256 of the key once, like every other fingerprint, and still
+// accept this form, so these packages keep opening by the recovery phrase.
 const std::string kRecoveryFingerprint = "8cac:d5ae:5e37:eac5:9065:aea0:478c:be7c";
 
 struct PackageCase {
@@ -130,10 +134,13 @@ TEST(BackupFixtures, SignatureFingerprintsAndContentCheckWithPlainPrimitives) {
   const legacy::B label_hash = plain::sha256("tnbak-recovery-v1:" + fx::kSourceVaultId);
   const legacy::B recovery_priv = legacy::argon2id(
       text_of(seed), legacy::B(label_hash.begin(), label_hash.begin() + 16), legacy::Argon2Costs{});
-  // Unlike a device or pairing fingerprint, the recovery recipient's has
-  // hashed the public key twice since packages began: SHA-256 of its SHA-256.
-  EXPECT_EQ(plain::grouped_fingerprint(text_of(plain::sha256(text_of(plain::x25519_public(recovery_priv))))),
-            kRecoveryFingerprint);
+  // Earlier builds wrote the double hash, SHA-256 of the key's SHA-256, which
+  // is what these packages carry; it is still accepted. It is not the
+  // fingerprint of the format (SHA-256 of the key once), so the imports
+  // below by phrase go through the acceptance of the earlier form.
+  const std::string recovery_pub = text_of(plain::x25519_public(recovery_priv));
+  EXPECT_EQ(plain::grouped_fingerprint(text_of(plain::sha256(recovery_pub))), kRecoveryFingerprint);
+  EXPECT_NE(plain::grouped_fingerprint(recovery_pub), kRecoveryFingerprint);
 
   for (const PackageCase& p : kPackages) {
     SCOPED_TRACE(p.file);

@@ -2,6 +2,7 @@
 // the export and import round trips by every opening way. (Refusals:
 // backup_refusal_test.cpp.)
 #include "support/backup_vault.h"
+#include "support/plain_crypto.h"
 
 using namespace tarnu;
 using namespace tarnu::test;
@@ -147,7 +148,8 @@ TEST_F(Backup, AnIndependentReaderOpensThePackageByDeviceKeyAndByPhrasePlusCode)
   EXPECT_EQ(layer->rfind("{\"ciphertext\":", 0), 0u);
   EXPECT_EQ(layer->find(' '), std::string::npos);
   const crypto::X25519KeyPair rk = recovery::recovery_backup_keypair(phrase, vid);
-  EXPECT_EQ(rec["fingerprint"], bk::_recovery_fingerprint(rk.pub));
+  // SHA-256 of the 32-byte recovery public key, once, like every fingerprint.
+  EXPECT_EQ(rec["fingerprint"], plain::grouped_fingerprint(to_string(rk.pub)));
   const std::optional<std::string> k2 =
       ossl_open_sealed(rk.priv, json_loads(*layer), "tnbak-wrap:v2:" + pid + ":" + vid + ":recovery", 2);
   ASSERT_TRUE(k2);
@@ -170,6 +172,9 @@ TEST_F(Backup, LegacyExportHasNoCodeNoPairingsAndAPlainRecoveryRecipient) {
   const Json& rs = r.package["recipients"];
   ASSERT_EQ(rs.size(), 2u);
   EXPECT_EQ(rs[1]["type"], "recovery");
+  EXPECT_EQ(rs[1]["fingerprint"],
+            plain::grouped_fingerprint(to_string(
+                recovery::recovery_backup_keypair(phrase, r.package["source"]["vault_id"]).pub)));
   EXPECT_FALSE(rs[1].contains("version"));
   EXPECT_FALSE(rs[1].contains("code_kdf"));
   // Phrase alone opens it; the result says legacy.
@@ -232,15 +237,22 @@ TEST_F(Backup, ExportNeverWritesOverTheVaultASidecarOrAKeyFile) {
   fs::create_symlink(src_vault(), dir.file("link-to-vault"));
   write_file(dir.file("src/v.tarnu.sync.json"), "{}");
   write_file(dir.file("other-keys.json"), *slurp(keys_path()));
+  // The folder of the vault's snapshots is beside it too.
+  fs::create_directories(dir.file("src/v.tarnu.snapshots"));
   const auto before = tree(dir.path());
   const std::vector<std::string> precious = {
       src_vault(), dir.file("link-to-vault"), dir.file("src/v.tarnu.audit-anchor.json"),
       dir.file("src/v.tarnu.sync.json"), dir.file("src/v.tarnu.bak"), dir.file("src/../src/v.tarnu.backup-state.json"),
-      dir.file("src/v.tarnu.audit.jsonl"), keys_path(), dir.file("other-keys.json")};
+      dir.file("src/v.tarnu.audit.jsonl"), keys_path(), dir.file("other-keys.json"),
+      dir.file("src/v.tarnu.snapshots/b.tarnubak"), dir.file("src/v.tarnu.snapshots/new/b.tarnubak")};
   for (const std::string& out : precious)
     EXPECT_EQ(error_of([&] { (void)export_to(out); }).rfind("BackupError: refusing to write the backup package to", 0), 0u)
         << out;
   EXPECT_EQ(tree(dir.path()), before);
+  EXPECT_FALSE(fs::exists(dir.file("src/v.tarnu.snapshots/new")));
+  // A folder merely named like the vault, elsewhere, is no sidecar.
+  fs::create_directories(dir.file("elsewhere/v.tarnu.snapshots"));
+  EXPECT_EQ(error_of([&] { (void)export_to(dir.file("elsewhere/v.tarnu.snapshots/b.tarnubak")); }), "(nothing thrown)");
 }
 
 TEST_F(Backup, ExportRefusesWhenTheVaultOnDiskChangedSinceTheUnlock) {
@@ -327,6 +339,56 @@ TEST_F(Backup, RecoveryPhrasePlusBackupCodeImport) {
   req.recovery_phrase = recovery::generate_mnemonic();
   EXPECT_EQ(error_of([&] { (void)bk::import_package(pkg(), dir.file("fresh/w.tarnu"), req); }),
             "BackupRefused: the recovery phrase does not match this package's recovery recipient");
+}
+
+// The recovery recipient is found by its fingerprint: the one every reader
+// computes (SHA-256 of the key, once) and, for packages of earlier builds,
+// SHA-256 of SHA-256 of the key. Anything else is another recipient.
+TEST_F(Backup, TheRecoveryRecipientOpensByItsFingerprintAndByTheEarlierDoubleHash) {
+  const bk::ExportResult r = export_to(pkg());
+  const Json good = read_pkg(pkg());
+  const std::string key = to_string(recovery::recovery_backup_keypair(phrase, good["source"]["vault_id"]).pub);
+  const std::string once = plain::grouped_fingerprint(key);
+  const plain::B digest = plain::sha256(key);
+  const std::string twice = plain::grouped_fingerprint(std::string(digest.begin(), digest.end()));
+  ASSERT_NE(once, twice);
+  const std::string refused = "BackupRefused: the recovery phrase does not match this package's recovery recipient";
+  struct Case {
+    const char* what;
+    std::optional<std::string> fingerprint;  // the stated one; nullopt: as exported
+    std::string expected;                    // "" = imported
+  };
+  const Case cases[] = {
+      {"as this build writes it", std::nullopt, ""},
+      {"computed once, by another writer", once, ""},
+      {"hashed twice, as earlier builds wrote it", twice, ""},
+      {"of another key", plain::grouped_fingerprint(std::string(32, '\x07')), refused},
+      {"empty", std::string(), refused},
+  };
+  EXPECT_EQ(good["recipients"].back()["fingerprint"], once);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Json p = good;
+    if (c.fingerprint) {
+      p["recipients"].back()["fingerprint"] = *c.fingerprint;
+      resign(p);
+    }
+    write_pkg(pkg("case.tarnubak"), p);
+    bk::ImportRequest req;
+    req.recovery_phrase = phrase;
+    req.backup_code = *r.backup_code;
+    req.expected_fingerprint = identity->fingerprint();
+    const std::string target = dir.file("fresh/" + std::to_string(++n) + ".tarnu");
+    if (c.expected.empty()) {
+      EXPECT_EQ(error_of([&] { EXPECT_EQ(bk::import_package(pkg("case.tarnubak"), target, req)["via"], "recovery"); }),
+                "(nothing thrown)");
+      EXPECT_EQ(slurp(target), slurp(src_vault()));
+    } else {
+      EXPECT_EQ(error_of([&] { (void)bk::import_package(pkg("case.tarnubak"), target, req); }), c.expected);
+      EXPECT_FALSE(path_exists(target));
+    }
+  }
 }
 
 TEST_F(Backup, ImportOverTheVaultKeepsWhatItReplaces) {

@@ -132,6 +132,52 @@ TEST_F(Backup, RollbackAndRevocationRecordRefusalsChangeNothing) {
   EXPECT_EQ(tree(dir.path()), listed);
 }
 
+// An enrolled source re-signs a package dated in 2100: noted as the newest
+// seen, it would make every genuine package "older". More than a day past
+// this machine's clock is refused, --allow-older or not; a day is left for
+// clocks that differ.
+TEST_F(Backup, APackageDatedMoreThanADayAheadIsRefusedAndGenuineOnesStillImport) {
+  export_to(pkg());
+  const Json good = read_pkg(pkg());
+  const int64_t seen = bk::_read_newest_seen(src_vault());
+  const std::string refusal =
+      "BackupRefused: this package is dated more than a day in the future — refusing it, since every "
+      "genuine package after it would then look older";
+  struct Case {
+    const char* what;
+    int64_t created_at;
+    bool allow_older;
+  };
+  const Case refused[] = {
+      {"the year 2100", 4102444800, false},
+      {"the year 2100, --allow-older", 4102444800, true},
+      {"two days ahead", _now() + 2 * 86400, false},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.what);
+    Json p = good;
+    p["created_at"] = c.created_at;
+    resign(p);
+    write_pkg(pkg("future.tarnubak"), p);
+    const auto before = tree(dir.path());
+    bk::ImportRequest q = over_request();
+    q.allow_older = c.allow_older;
+    EXPECT_EQ(error_of([&] { (void)bk::import_package(pkg("future.tarnubak"), src_vault(), q); }), refusal);
+    EXPECT_EQ(tree(dir.path()), before);
+  }
+  EXPECT_EQ(bk::_read_newest_seen(src_vault()), seen);
+  // A genuine package made afterwards imports without --allow-older.
+  sleep(1);
+  export_to(pkg("later.tarnubak"));
+  EXPECT_EQ(bk::import_package(pkg("later.tarnubak"), src_vault(), over_request())["result"], "imported");
+  // Within a day of this clock is another machine's clock, not a forgery.
+  Json near = good;
+  near["created_at"] = _now() + 23 * 3600;
+  resign(near);
+  write_pkg(pkg("near.tarnubak"), near);
+  EXPECT_EQ(bk::import_package(pkg("near.tarnubak"), fresh_vault(), fresh_request())["result"], "imported");
+}
+
 TEST_F(Backup, HostilePackagesAreRefusedBeforeTheyAreBelieved) {
   const auto before = tree(dir.path());
   const bk::ImportRequest q = fresh_request();

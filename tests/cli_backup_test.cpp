@@ -95,7 +95,8 @@ TEST_F(CliBackup, ExportRefusals) {
   EXPECT_NE(r.err.find("❌ "), std::string::npos);
   // Over the vault, a file beside it, or the key file: refused, nothing changed.
   for (const std::string& target : {std::string("vault.tarnu"), std::string("./vault.tarnu.audit-anchor.json"),
-                                    std::string("vault.tarnu.bak"), keys()}) {
+                                    std::string("vault.tarnu.bak"), keys(),
+                                    std::string("vault.tarnu.snapshots/b.tarnubak")}) {
     r = cli({"backup-export", "--file", target}, kPw);
     EXPECT_EQ(r.status, 1) << target;
     EXPECT_EQ(r.err.rfind("Enter Master Password: ❌ refusing to write the backup package to " + target, 0), 0u) << r.err;

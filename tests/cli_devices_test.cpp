@@ -7,6 +7,7 @@
 
 #include "devices/devices.h"
 #include "devices/pairings.h"
+#include "support/plain_crypto.h"
 #include "support/test_util.h"
 #include "tarnu/internal.h"
 
@@ -46,6 +47,17 @@ class CliDevices : public ::testing::Test {
   TempDir dir;
 };
 
+// The signing-key fingerprint of a card's Ed25519 key, by a plain OpenSSL call.
+std::string signing_of(const Json& card) {
+  return plain::grouped_fingerprint(to_string(*crypto::b64decode(card["ed25519_pub"].get<std::string>())));
+}
+
+// A `devices` row: the fingerprints before the label.
+std::string device_row(const std::string& id, const std::string& state, const Json& card,
+                       const std::string& label) {
+  return "- " + id.substr(0, 12) + "…  [" + state + "]  fp=" + verify_card(card)["fingerprint"].get<std::string>() +
+         "  signing=" + signing_of(card) + "  " + label;
+}
 
 }  // namespace
 
@@ -108,7 +120,8 @@ TEST_F(CliDevices, DeviceCardPrintsOrWritesTheIndentedCardAndNeverOverTheKeyFile
   const CliResult shown = cli({"device-card"});
   EXPECT_EQ(shown.status, 0);
   EXPECT_EQ(shown.out, text);
-  EXPECT_EQ(shown.err, "Fingerprint (compare out-of-band): " + id.fingerprint() + "\n");
+  EXPECT_EQ(shown.err, "Fingerprint (compare out-of-band): " + id.fingerprint() +
+                          "\nSigning-key fingerprint (what a first sync-pull shows): " + signing_of(id.card()) + "\n");
 
   const CliResult written = cli({"device-card", "--file", "card.json"});
   EXPECT_EQ(written.status, 0);
@@ -169,10 +182,9 @@ TEST_F(CliDevices, EnrollListAndRevokeDevices) {
 
   const CliResult listed = cli({"devices"}, kPw);
   ASSERT_EQ(listed.status, 0);
-  std::vector<std::string> expected = {
-      "- abcd11111111…  [active]  a.json  fp=" + verify_card(json_loads(*slurp(dir.file("a.json"))))["fingerprint"].get<std::string>(),
-      "- abcd22222222…  [active]  b.json  fp=" + verify_card(json_loads(*slurp(dir.file("b.json"))))["fingerprint"].get<std::string>(),
-      "- " + self.device_id().substr(0, 12) + "…  [active]  desk  fp=" + self.fingerprint()};
+  std::vector<std::string> expected = {device_row(a, "active", json_loads(*slurp(dir.file("a.json"))), "a.json"),
+                                       device_row(b, "active", json_loads(*slurp(dir.file("b.json"))), "b.json"),
+                                       device_row(self.device_id(), "active", self.card(), "desk")};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(lines(listed.out), expected);
 
@@ -197,7 +209,8 @@ TEST_F(CliDevices, EnrollListAndRevokeDevices) {
   const CliResult again = cli({"device-revoke", "--device", self.device_id()}, kPw);
   EXPECT_EQ(again.status, 1);
   EXPECT_EQ(again.err, "Enter Master Password: ❌ device already revoked: " + self.device_id() + "\n");
-  EXPECT_NE(cli({"devices"}, kPw).out.find("[REVOKED]  desk"), std::string::npos);
+  EXPECT_NE(cli({"devices"}, kPw).out.find(device_row(self.device_id(), "REVOKED", self.card(), "desk") + "\n"),
+            std::string::npos);
 
   // The revoked device cannot come back with its old keys under a new id.
   Json moved = self.card();
@@ -300,7 +313,7 @@ TEST_F(CliDevices, PairEnrollListDisableEnableRevoke) {
                             "matches what the target itself shows.\nType 'yes' to pair:     "
                             "Expires: never\n✅ Target paired. It receives backup packages and sync "
                             "access only within its scopes.\n");
-  const std::string row_tail = "  export  nas  scopes=export,push  fp=" + t.fingerprint() + "\n";
+  const std::string row_tail = "  export  fp=" + t.fingerprint() + "  scopes=export,push  nas\n";
   EXPECT_EQ(cli({"pairings"}, kPw).out, "- " + sid + "  [active]" + row_tail);
 
   const CliResult bad_scope = cli({"pair-enroll", "--payload", "p.json", "--scopes", "read", "--yes"}, kPw);
@@ -358,10 +371,70 @@ TEST_F(CliDevices, PairingsTellDisabledFromExpired) {
   const CliResult r = cli({"pairings"}, kPw);
   ASSERT_EQ(r.status, 0) << r.err;
   std::vector<std::string> expected = {
-      "- " + a.target_id().substr(0, 12) + "…  [EXPIRED]  export  a  scopes=export  fp=" + a.fingerprint(),
-      "- " + b.target_id().substr(0, 12) + "…  [DISABLED]  device  b  scopes=pull  fp=" + b.fingerprint()};
+      "- " + a.target_id().substr(0, 12) + "…  [EXPIRED]  export  fp=" + a.fingerprint() + "  scopes=export  a",
+      "- " + b.target_id().substr(0, 12) + "…  [DISABLED]  device  fp=" + b.fingerprint() + "  scopes=pull  b"};
   if (b.target_id() < a.target_id()) std::swap(expected[0], expected[1]);
   EXPECT_EQ(lines(r.out), expected);
+}
+
+// Labels are capped where they are made and where a card or payload comes
+// in; a longer label an earlier build stored is cut in the listing, after
+// the fingerprints.
+TEST_F(CliDevices, LabelsAreCappedAndNeverPushTheFingerprintAside) {
+  std::string umlauts;  // 64 characters of two bytes each
+  for (int i = 0; i < 64; ++i) umlauts += "ë";
+  const std::string long_label(5000, 'x');
+  Json long_card = DeviceIdentity::generate().card();
+  long_card["label"] = umlauts + "x";  // the label is not covered by the fingerprint
+  write_file(dir.file("long-card.json"), dumps(long_card));
+  const PairingTargetIdentity target = PairingTargetIdentity::generate();
+  Json long_payload = target.payload();
+  long_payload["label"] = long_label;
+  write_file(dir.file("long-payload.json"), dumps(long_payload));
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string input;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"device-init", {"device-init", "--label", long_label}, "", 1,
+       "❌ device label is longer than 64 characters (5000) — choose a shorter one\n"},
+      {"pairing-keygen", {"pairing-keygen", "--pairing-keys", "t.json", "--label", long_label}, "", 1,
+       "❌ pairing target label is longer than 64 characters (5000) — choose a shorter one\n"},
+      {"a card", {"device-enroll", "--card", "long-card.json", "--yes"}, kPw, 1,
+       "Enter Master Password: ❌ device card label is longer than 64 characters (65) — refuse it\n"},
+      {"a payload", {"pair-enroll", "--payload", "long-payload.json", "--yes"}, kPw, 1,
+       "Enter Master Password: ❌ pairing payload label is longer than 64 characters (5000) — refuse it\n"},
+      {"64 characters", {"device-init", "--label", umlauts}, "", 0, ""},
+  };
+  ASSERT_EQ(cli({"add", "--service", "mail"}, kPw + "pw-one-1234\n").status, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto before = file_tree(dir.path());
+    const CliResult r = cli(c.args, c.input);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.err, c.err);
+    if (c.status != 0) {
+      EXPECT_EQ(file_tree(dir.path()), before);
+    }
+  }
+  EXPECT_EQ(DeviceIdentity::load(keys()).label(), umlauts);
+
+  // A registry record with a 5,000-character label, as an earlier build
+  // could enroll it.
+  const DeviceIdentity self = DeviceIdentity::load(keys());
+  ASSERT_EQ(cli({"device-enroll", "--self"}, kPw).status, 0);
+  {
+    Tarnu t(kPassword, "argon2id", dir.file("vault.tarnu"));
+    t.unlock();
+    state_of(t).data.core.devices[self.device_id()]["label"] = long_label;
+    _persist(state_of(t));
+  }
+  const CliResult listed = cli({"devices"}, kPw);
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.out, device_row(self.device_id(), "active", self.card(), std::string(64, 'x') + "…") + "\n");
 }
 
 TEST(CliDevicesDocs, SyncBackupDocumentSitsBesideTheProgram) {

@@ -6,9 +6,11 @@
 #include <openssl/evp.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <random>
 #include <set>
@@ -16,6 +18,7 @@
 
 #include "crypto/crypto.h"
 #include "devices/devices.h"
+#include "support/plain_crypto.h"
 #include "support/test_util.h"
 #include "sync/folder.h"
 #include "sync/manifest.h"
@@ -557,13 +560,20 @@ TEST_F(CliSync, PullBringsAVaultToASecondDeviceAndNeverOverwritesLocalChangesSil
   ASSERT_EQ(b.cli({"device-init", "--label", "b"}).status, 0);
   ASSERT_EQ(b.cli({"sync-configure", "--folder", folder()}).status, 0);
 
-  // Plain pull: no password asked; the vault arrives whole.
+  // Plain pull: no password asked; the vault arrives whole, and the signer it
+  // trusts on first contact is named with its signing key's fingerprint.
   const CliResult first = b.cli({"sync-pull"});
   ASSERT_EQ(first.status, 0) << first.err;
   EXPECT_EQ(first.err, "");
-  EXPECT_EQ(first.out,
+  const std::vector<std::string> first_lines = lines(first.out);
+  ASSERT_EQ(first_lines.size(), 3u) << first.out;
+  EXPECT_EQ(first_lines[0],
             "🔄 sync-pull: {\"result\": \"pulled\", \"generation\": 1, \"snapshot\": null, "
-            "\"kept_local_audit\": false}\n");
+            "\"kept_local_audit\": false}");
+  const DeviceIdentity a_identity = DeviceIdentity::load(a.keys());
+  EXPECT_EQ(first_lines[1], "🔏 Trusted on first contact: device " + a_identity.device_id() +
+                                ", signing-key fingerprint " +
+                                plain::grouped_fingerprint(to_string(a_identity.e_pub())));
   EXPECT_EQ(b.cli({"list"}, kPw).out, a.cli({"list"}, kPw).out);
   EXPECT_EQ(b.cli({"sync-pull"}).out, "🔄 sync-pull: {\"result\": \"no-change\", \"generation\": 1}\n");
 
@@ -696,4 +706,123 @@ TEST_F(CliSync, ATamperedHeadIsRefusedBeforeAnyLocalWriteAndAForcedPullEndsADive
     if (e.path().filename().string().rfind("vault.tarnu.audit-anchor.json.suspect-", 0) == 0)
       aside = slurp(e.path().string()) == before2.at(b.vault() + ".audit-anchor.json");
   EXPECT_TRUE(aside);
+}
+
+// A folder writer who holds no device key of the vault replaces the chain
+// with one of its own for the same vault id. A fresh device trusts a signer
+// on first contact; the pull names it, device-card names the genuine one, and
+// --expect-fingerprint refuses any other before anything is written.
+TEST_F(CliSync, AFirstPullNamesItsSignerAndExpectFingerprintRefusesAnyOther) {
+  ASSERT_EQ(a.cli({"add", "--service", "mail", "--username", "me"}, kPw + "pw-one-1234\n").status, 0);
+  ASSERT_EQ(a.cli({"device-init", "--label", "a"}).status, 0);
+  ASSERT_EQ(a.cli({"sync-configure", "--folder", folder()}).status, 0);
+  ASSERT_EQ(a.cli({"sync-push"}).status, 0);
+  const std::string honest = dir.file("honest");
+  fs::copy(folder(), honest, fs::copy_options::recursive);
+
+  // What A's device-card shows, against SHA-256 of the card's Ed25519 key by
+  // a plain OpenSSL call.
+  const CliResult card = a.cli({"device-card"});
+  ASSERT_EQ(card.status, 0) << card.err;
+  const Json a_card = json_loads(card.out);
+  const std::string a_id = a_card["device_id"];
+  const std::string a_signing = plain::grouped_fingerprint(b64dec(a_card["ed25519_pub"]));
+  EXPECT_EQ(card.err, "Fingerprint (compare out-of-band): " + a_card["fingerprint"].get<std::string>() +
+                          "\nSigning-key fingerprint (what a first sync-pull shows): " + a_signing + "\n");
+
+  // The folder writer: a device of its own, a vault under its own password
+  // given A's vault id, pushed to a folder of its own, then copied over the
+  // shared folder.
+  const Device m{dir.file("m")};
+  fs::create_directories(m.dir());
+  ASSERT_EQ(m.cli({"add", "--service", "mail", "--username", "me"}, "mallory's password!\n" + std::string("pw-x-1234\n")).status, 0);
+  Json forged = read_doc(m.vault());
+  forged["vault_id"] = read_doc(a.vault())["vault_id"];
+  write_file(m.vault(), dumps(forged));
+  ASSERT_EQ(m.cli({"device-init"}).status, 0);
+  ASSERT_EQ(m.cli({"sync-configure", "--folder", dir.file("m-folder")}).status, 0);
+  const CliResult m_push = m.cli({"sync-push"});
+  ASSERT_EQ(m_push.status, 0) << m_push.err;
+
+  // A fresh device bound to A's folder before the writer's copy lands.
+  ASSERT_EQ(b.cli({"device-init"}).status, 0);
+  ASSERT_EQ(b.cli({"sync-configure", "--folder", folder()}).status, 0);
+  fs::remove_all(folder());
+  fs::copy(dir.file("m-folder"), folder(), fs::copy_options::recursive);
+  const Json forged_commit = manifest()["commits"][0];
+  const std::string m_id = forged_commit["device_id"];
+  const std::string m_signing = plain::grouped_fingerprint(b64dec(forged_commit["signer_pub"]));
+  ASSERT_NE(m_signing, a_signing);
+  const std::string refusal = "❌ the synced copy is signed by device " + m_id + " with signing-key fingerprint " +
+                              m_signing + ", not the expected " + a_signing + " — nothing was pulled\n";
+
+  const std::map<std::string, std::string> untouched = file_tree(b.dir());
+  const CliResult empty = b.cli({"sync-pull", "--expect-fingerprint", ""});
+  EXPECT_EQ(empty.status, 2);
+  EXPECT_EQ(empty.err, "❌ --expect-fingerprint needs the signing-key fingerprint that device-card shows on the "
+                       "device that pushed\n");
+  const CliResult expected = b.cli({"sync-pull", "--expect-fingerprint", a_signing});
+  EXPECT_EQ(expected.status, 1);
+  EXPECT_EQ(expected.out, "");
+  EXPECT_EQ(expected.err, refusal);
+  EXPECT_EQ(file_tree(b.dir()), untouched);
+  EXPECT_FALSE(fs::exists(b.vault()));
+
+  // Without it the stranger is trusted, and named.
+  const CliResult trusted = b.cli({"sync-pull"});
+  ASSERT_EQ(trusted.status, 0) << trusted.err;
+  const std::vector<std::string> out = lines(trusted.out);
+  ASSERT_EQ(out.size(), 3u) << trusted.out;
+  EXPECT_EQ(out[0].rfind("🔄 sync-pull: {\"result\": \"pulled\", \"generation\": 1, ", 0), 0u);
+  EXPECT_EQ(out[1], "🔏 Trusted on first contact: device " + m_id + ", signing-key fingerprint " + m_signing);
+  EXPECT_EQ(out[2], "   Compare it with the signing-key fingerprint device-card shows on that device; if it "
+                    "differs, do not use this vault. sync-pull --expect-fingerprint refuses any other signer "
+                    "before anything is written.");
+  EXPECT_EQ(b.state()["known_devices"][m_id]["source"], "tofu");
+  EXPECT_EQ(b.cli({"list"}, kPw).status, 1);  // the owner's password no longer opens "the vault"
+  // A signer pinned on first sight by an earlier pull is held to the
+  // expectation as well.
+  const std::map<std::string, std::string> pinned = file_tree(b.dir());
+  const CliResult later = b.cli({"sync-pull", "--expect-fingerprint", a_signing});
+  EXPECT_EQ(later.status, 1);
+  EXPECT_EQ(later.err, refusal);
+  EXPECT_EQ(file_tree(b.dir()), pinned);
+
+  // The genuine chain, on another fresh device, with the fingerprint typed in
+  // capitals and without colons.
+  const Device c{dir.file("c")};
+  fs::create_directories(c.dir());
+  ASSERT_EQ(c.cli({"device-init"}).status, 0);
+  ASSERT_EQ(c.cli({"sync-configure", "--folder", honest}).status, 0);
+  std::string typed;
+  for (char ch : a_signing)
+    if (ch != ':') typed += static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  const CliResult genuine = c.cli({"sync-pull", "--expect-fingerprint", typed});
+  ASSERT_EQ(genuine.status, 0) << genuine.err;
+  ASSERT_GE(lines(genuine.out).size(), 2u) << genuine.out;
+  EXPECT_EQ(lines(genuine.out)[1], "🔏 Trusted on first contact: device " + a_id + ", signing-key fingerprint " + a_signing);
+  EXPECT_EQ(c.cli({"list"}, kPw).out, a.cli({"list"}, kPw).out);
+}
+
+// Folders Tarnu makes in the sync folder are owner-only whatever the umask.
+TEST_F(CliSync, TheSyncFolderAndItsBundlesFolderAreMadeOwnerOnly) {
+  ASSERT_EQ(a.cli({"add", "--service", "mail"}, kPw + "pw-one-1234\n").status, 0);
+  ASSERT_EQ(a.cli({"device-init"}).status, 0);
+  const std::string made = dir.file("new-sync-folder");
+  ASSERT_EQ(a.cli({"sync-configure", "--folder", made}).status, 0);
+  const mode_t old = ::umask(0);
+  const CliResult pushed = a.cli({"sync-push"});
+  ::umask(old);
+  ASSERT_EQ(pushed.status, 0) << pushed.err;
+  EXPECT_EQ(file_mode(made), 0700);
+  EXPECT_EQ(file_mode(made + "/bundles"), 0700);
+  // A folder that was there keeps its mode.
+  ASSERT_EQ(::chmod(folder().c_str(), 0750), 0);
+  ASSERT_EQ(a.cli({"sync-configure", "--folder", folder()}).status, 0);
+  const mode_t again = ::umask(0);
+  const CliResult second = a.cli({"sync-push"});
+  ::umask(again);
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(file_mode(folder()), 0750);
+  EXPECT_EQ(file_mode(folder() + "/bundles"), 0700);
 }

@@ -237,6 +237,15 @@ TEST(DeviceKeyFileTest, LoadRefusesEveryDamagedOrExposedFile) {
        "", 0600, "device key file is malformed: "},
       {"no device id", [](Json d) { d.erase("device_id"); return d; }, "", 0600,
        "device key file is malformed: "},
+      // A member that is not there is a malformed file, not an edited one.
+      {"no x25519_pub", [](Json d) { d.erase("x25519_pub"); return d; }, "", 0600,
+       "device key file is malformed: x25519_pub is missing or not base64"},
+      {"no ed25519_pub", [](Json d) { d.erase("ed25519_pub"); return d; }, "", 0600,
+       "device key file is malformed: ed25519_pub is missing or not base64"},
+      {"no fingerprint", [](Json d) { d.erase("fingerprint"); return d; }, "", 0600,
+       "device key file is malformed: fingerprint is missing"},
+      {"fingerprint not text", [](Json d) { d["fingerprint"] = 7; return d; }, "", 0600,
+       "device key file is malformed: fingerprint is missing"},
       {"upper-case device id",
        [](Json d) {
          std::string upper = d["device_id"];
@@ -339,6 +348,12 @@ TEST(DeviceCardTest, VerifyRefusesEveryMalformedCard) {
        "device card fingerprint does not match its keys — refuse it"},
       {"no fingerprint", [&] { Json c = good; c.erase("fingerprint"); return c; }(),
        "device card fingerprint does not match its keys — refuse it"},
+      // The label is not covered by the fingerprint; 64 characters of two
+      // bytes each are within the cap, one more is not.
+      {"65-character label", with("label", std::string(65, 'x')),
+       "device card label is longer than 64 characters (65) — refuse it"},
+      {"label of 5,000 characters", with("label", std::string(5000, 'x')),
+       "device card label is longer than 64 characters (5000) — refuse it"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -75,6 +75,7 @@ TEST(PairingIdentityTest, KeyFileRoundTripsAndIsRefusedWhenExposedOrEdited) {
   const std::string path = dir.file("sub/target.json");
   const PairingTargetIdentity t = PairingTargetIdentity::generate("device", "nas");
   t.save(path);
+  const Json good_file = json_loads(*slurp(path));
   EXPECT_EQ(file_mode(path), 0600);
   EXPECT_EQ(file_mode(dir.file("sub")), 0700);
   const PairingTargetIdentity back = PairingTargetIdentity::load(path);
@@ -96,6 +97,16 @@ TEST(PairingIdentityTest, KeyFileRoundTripsAndIsRefusedWhenExposedOrEdited) {
   EXPECT_EQ(error_of([&] { PairingTargetIdentity::load(path); }),
             "PairingError: pairing key file is inconsistent: stored public key or fingerprint "
             "does not match the private key");
+  // A member that is not there is a malformed file, not an edited one.
+  for (const auto& [member, message] : {std::pair<std::string, std::string>{"x25519_pub", "x25519_pub is missing or not base64"},
+                                        {"fingerprint", "fingerprint is missing"}}) {
+    SCOPED_TRACE(member);
+    Json missing = good_file;
+    missing.erase(member);
+    write_file(path, dumps(missing));
+    EXPECT_EQ(error_of([&] { PairingTargetIdentity::load(path); }),
+              "PairingError: pairing key file is malformed: " + message);
+  }
   doc["version"] = 3;
   write_file(path, dumps(doc));
   EXPECT_EQ(error_of([&] { PairingTargetIdentity::load(path); }),
@@ -173,6 +184,8 @@ TEST(PairingChecksTest, VerifyPayloadRefusesEveryMalformedPayload) {
        "pairing payload key is malformed: the X25519 key is a low-order point"},
       {"other fingerprint", with("fingerprint", pairing_fingerprint(crypto::x25519_generate().pub)),
        "pairing payload fingerprint does not match its key — refuse it"},
+      {"65-character label", with("label", std::string(65, 'x')),
+       "pairing payload label is longer than 64 characters (65) — refuse it"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

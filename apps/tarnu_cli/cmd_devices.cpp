@@ -17,6 +17,17 @@ std::string short_id(const std::string& id) { return id.substr(0, 12) + "…"; }
 
 std::string or_dash(const std::string& text) { return text.empty() ? "-" : shown(text); }
 
+// A stored label as listings show it: labels are capped when a card, payload
+// or identity is made, but a registry written by an earlier build may hold a
+// longer one, which is cut at a character boundary.
+std::string shown_label(const std::string& label) {
+  if (label_chars(label) <= MAX_LABEL_CHARS) return or_dash(label);
+  std::size_t chars = 0, at = 0;
+  for (; at < label.size(); ++at)
+    if ((static_cast<unsigned char>(label[at]) & 0xC0) != 0x80 && chars++ == MAX_LABEL_CHARS) break;
+  return shown(label.substr(0, at)) + "…";
+}
+
 std::string trim_blanks(const std::string& s) {
   const char* blanks = " \t\r\n\f\v";
   const std::size_t b = s.find_first_not_of(blanks);
@@ -78,8 +89,9 @@ int cmd_device_init(Context& ctx) {
               "old one.");
     return 2;
   }
-  const std::optional<std::string> aside = keep_replaced_key_file(path);
+  // Made first, so that a refused label leaves no kept copy behind.
   const DeviceIdentity identity = DeviceIdentity::generate(ctx.opts.label);
+  const std::optional<std::string> aside = keep_replaced_key_file(path);
   identity.save(path);
   std::cout << "🖥  Device identity created: " << identity.device_id() << "\n"
             << "    Fingerprint: " << identity.fingerprint() << "\n"
@@ -103,7 +115,9 @@ int cmd_device_card(Context& ctx) {
     std::cout << shareable_text(identity->card());
   }
   std::cout << std::flush;
-  std::cerr << "Fingerprint (compare out-of-band): " << identity->fingerprint() << "\n";
+  std::cerr << "Fingerprint (compare out-of-band): " << identity->fingerprint() << "\n"
+            << "Signing-key fingerprint (what a first sync-pull shows): "
+            << identity->signing_fingerprint() << "\n";
   return 0;
 }
 
@@ -127,8 +141,8 @@ int cmd_pairing_keygen(Context& ctx) {
               "the new one.");
     return 2;
   }
-  const std::optional<std::string> aside = keep_replaced_key_file(path);
   const PairingTargetIdentity target = PairingTargetIdentity::generate(o.pairing_type, o.label);
+  const std::optional<std::string> aside = keep_replaced_key_file(path);
   target.save(path);
   std::cout << "🎯 Pairing target created: " << target.target_id() << "\n"
             << "    Type: " << target.target_type() << "  Fingerprint: " << target.fingerprint()
@@ -205,9 +219,12 @@ int cmd_device_enroll(Context& ctx) {
 int cmd_devices(Context& ctx) {
   for (const Json& d : list_devices(*ctx.engine)) {
     const bool is_revoked = !json_member(d, "revoked_at").is_null();
+    // The fingerprints come before the label, so that no label can push
+    // them out of sight.
     std::cout << "- " << short_id(json_str(d, "device_id")) << "  ["
-              << (is_revoked ? "REVOKED" : "active") << "]  " << or_dash(json_str(d, "label"))
-              << "  fp=" << shown(json_str(d, "fingerprint")) << "\n";
+              << (is_revoked ? "REVOKED" : "active") << "]  fp=" << shown(json_str(d, "fingerprint"))
+              << "  signing=" << or_dash(json_str(d, "signing_fingerprint")) << "  "
+              << shown_label(json_str(d, "label")) << "\n";
   }
   return 0;
 }
@@ -290,9 +307,9 @@ int cmd_pairings(Context& ctx) {
     std::string scopes;
     for (const Json& s : p["scopes"]) scopes += (scopes.empty() ? "" : ",") + shown(json_text(s));
     std::cout << "- " << short_id(json_str(p, "target_id")) << "  [" << state << "]  "
-              << shown(json_str(p, "type")) << "  " << or_dash(json_str(p, "label"))
-              << "  scopes=" << (scopes.empty() ? "-" : scopes)
-              << "  fp=" << shown(json_str(p, "fingerprint")) << "\n";
+              << shown(json_str(p, "type")) << "  fp=" << shown(json_str(p, "fingerprint"))
+              << "  scopes=" << (scopes.empty() ? "-" : scopes) << "  "
+              << shown_label(json_str(p, "label")) << "\n";
   }
   return 0;
 }

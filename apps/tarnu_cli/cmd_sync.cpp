@@ -64,11 +64,28 @@ int cmd_sync_push(Context& ctx) {
 }
 
 int cmd_sync_pull(Context& ctx) {
+  const std::optional<std::string>& expected = ctx.opts.expect_fingerprint;
+  if (expected && expected->empty()) {
+    fail_line("--expect-fingerprint needs the signing-key fingerprint that device-card shows on "
+              "the device that pushed");
+    return 2;
+  }
   // --force reaches here only after the frame's human unlock (Step::Unlocked).
   const bool forced = ctx.opts.force && ctx.engine != nullptr && ctx.engine->is_unlocked();
   return reporting_sync_errors([&] {
-    const Json result = VaultSync(ctx.opts.vault).pull(forced, forced);
+    Json result = VaultSync(ctx.opts.vault).pull(forced, forced, expected);
+    const Json first = json_member(result, "first_contact");
+    result.erase("first_contact");
     std::cout << "🔄 sync-pull: " << dumps(result, JsonForm::Default) << "\n";
+    // Anyone who can write the folder can sign a chain of their own: a signer
+    // trusted on first sight is named, to be compared on the device itself.
+    for (const Json& signer : first)
+      std::cout << "🔏 Trusted on first contact: device " << shown(json_str(signer, "device_id"))
+                << ", signing-key fingerprint " << json_str(signer, "signing_key_fingerprint") << "\n";
+    if (!first.empty())
+      std::cout << "   Compare it with the signing-key fingerprint device-card shows on that device; "
+                   "if it differs, do not use this vault. sync-pull --expect-fingerprint refuses "
+                   "any other signer before anything is written.\n";
     return 0;
   });
 }

@@ -65,9 +65,12 @@ void refuse_precious_target(const std::string& out, const std::string& vault_pat
       const fs::path vault = fs::weakly_canonical(fs::absolute(v), ev);
       if (ev) continue;
       const std::string prefix = vault.filename().string() + ".";
-      if (target.parent_path() == vault.parent_path() &&
-          target.filename().string().rfind(prefix, 0) == 0)
-        throw BackupError(refusal);
+      // A file beside the vault, or anywhere inside a folder beside it
+      // (V.snapshots/ holds what a pull or restore set aside).
+      for (fs::path at = target; at.has_relative_path() && at != at.parent_path();
+           at = at.parent_path())
+        if (at.parent_path() == vault.parent_path() && at.filename().string().rfind(prefix, 0) == 0)
+          throw BackupError(refusal);
     }
   }
   if (names_key_or_vault_document(file_start(out))) throw BackupError(refusal);

@@ -40,6 +40,10 @@ std::optional<std::string> text_member(const Json& obj, const char* key) {
 }
 
 std::string _recovery_fingerprint(const Bytes& recovery_pub) {
+  return _grouped_fingerprint(recovery_pub);
+}
+
+std::string _earlier_recovery_fingerprint(const Bytes& recovery_pub) {
   return _grouped_fingerprint(crypto::sha256(recovery_pub.data(), recovery_pub.size()));
 }
 

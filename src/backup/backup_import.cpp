@@ -115,7 +115,11 @@ std::optional<Opened> open_by_recovery(const Json& package, const ImportRequest&
   const Json* r = first_recipient(package["recipients"], "recovery", nullptr, "");
   if (r == nullptr) return std::nullopt;
   const crypto::X25519KeyPair pair = recovery::recovery_backup_keypair(*req.recovery_phrase, vault_id);
-  if (!crypto::ct_equal(_recovery_fingerprint(pair.pub), json_str(*r, "fingerprint")))
+  // Packages of earlier builds carry the key hashed twice; both forms name
+  // the same key, so either one is this phrase's recipient.
+  const std::string stated = json_str(*r, "fingerprint");
+  if (!crypto::ct_equal(_recovery_fingerprint(pair.pub), stated) &&
+      !crypto::ct_equal(_earlier_recovery_fingerprint(pair.pub), stated))
     throw BackupRefused("the recovery phrase does not match this package's recovery recipient");
   const Bytes aad = _wrap_aad(package_id, vault_id, "recovery", version);
   std::optional<SecretBytes> key;
@@ -369,8 +373,14 @@ ImportPlan _check_import(LoadedPackage& loaded, const std::string& target_vault_
           "the target already holds a DIFFERENT vault — refusing to replace it with this package");
   }
 
-  // 15. Rollback.
+  // 15. Rollback, and a date in the future, which --allow-older does not
+  // excuse: once noted as the newest seen it would stand before every later
+  // genuine package.
   const int64_t created_at = package["created_at"].get<int64_t>();
+  if (created_at > _now() + MAX_CREATED_AT_AHEAD_SECONDS)
+    throw BackupRefused(
+        "this package is dated more than a day in the future — refusing it, since every genuine "
+        "package after it would then look older");
   if (!req.allow_older) {
     const NewestSeen seen = _read_newest_seen_state(target_vault_path);
     if (seen.unreadable)

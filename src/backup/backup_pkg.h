@@ -55,6 +55,10 @@ constexpr int64_t CODE_KDF_MAX_PARALLELISM = 8;
 // Largest package read: the vault cap twice over covers the vault's base64
 // inside the content and the content's base64 in the file, with its log.
 constexpr std::size_t MAX_PACKAGE_BYTES = std::size_t{1} << 30;
+// How far past this machine's clock a package's created_at may lie (clocks
+// of two machines differ); a later one is refused, since the newest time seen
+// would otherwise make every genuine package after it "older".
+constexpr int64_t MAX_CREATED_AT_AHEAD_SECONDS = 86400;
 // The newest-seen state file is a few dozen bytes.
 constexpr std::size_t MAX_BACKUP_STATE_BYTES = 64 * 1024;
 
@@ -68,7 +72,12 @@ class BackupNotRecipient : public BackupRefused {
 
 // ---- Format pieces ----
 
+// The recovery recipient's fingerprint: the first 16 bytes of SHA-256 of the
+// 32-byte recovery public key, grouped like device fingerprints.
 std::string _recovery_fingerprint(const Bytes& recovery_pub);
+// What earlier builds wrote instead: the same over SHA-256 of the key
+// (hashed twice). Import still accepts it, so their packages keep opening.
+std::string _earlier_recovery_fingerprint(const Bytes& recovery_pub);
 Bytes _wrap_aad(const std::string& package_id, const std::string& vault_id,
                 const std::string& recipient, int version);
 Bytes _content_aad(const std::string& vault_id, int version);

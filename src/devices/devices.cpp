@@ -55,6 +55,8 @@ DeviceIdentity::DeviceIdentity(std::string device_id, std::string label, int64_t
       e_pub_(crypto::ed25519_public_from_private(e_priv_)) {}
 
 DeviceIdentity DeviceIdentity::generate(const std::string& label) {
+  if (const std::optional<std::string> refusal = km::label_refusal("device", label))
+    throw DeviceError(*refusal + " — choose a shorter one");
   const crypto::X25519KeyPair x = crypto::x25519_generate();
   const crypto::Ed25519KeyPair e = crypto::ed25519_generate();
   return DeviceIdentity(crypto::uuid4_hex(), label, _now(), x.priv, e.priv);
@@ -107,8 +109,14 @@ DeviceIdentity DeviceIdentity::load(const std::string& given) {
     secure_wipe(e->data(), e->size());
     identity.emplace(id.get<std::string>(), json_text(json_member(doc, "label")),
                      km::int_member(doc, "created_at", 0), xs, es);
-    if (km::b64_member(doc, "x25519_pub") != identity->x_pub() ||
-        km::b64_member(doc, "ed25519_pub") != identity->e_pub())
+    // A member that is not there is a malformed file, not an edited one: the
+    // comparisons below would otherwise call it "inconsistent".
+    const std::optional<Bytes> x_pub = km::b64_member(doc, "x25519_pub");
+    const std::optional<Bytes> e_pub = km::b64_member(doc, "ed25519_pub");
+    if (!x_pub) throw DeviceError("x25519_pub is missing or not base64");
+    if (!e_pub) throw DeviceError("ed25519_pub is missing or not base64");
+    if (!json_member(doc, "fingerprint").is_string()) throw DeviceError("fingerprint is missing");
+    if (*x_pub != identity->x_pub() || *e_pub != identity->e_pub())
       throw DeviceError(
           "device key file is inconsistent: stored public keys do not match the private keys");
     if (json_member(doc, "fingerprint") != identity->fingerprint())
@@ -167,9 +175,12 @@ Json verify_card(const Json& card) {
   const std::string fp = device_fingerprint(*x, *e);
   if (json_member(card, "fingerprint") != fp)
     throw DeviceError("device card fingerprint does not match its keys — refuse it");
+  const std::string label = json_text(json_member(card, "label"));
+  if (const std::optional<std::string> refusal = km::label_refusal("device card", label))
+    throw DeviceError(*refusal + " — refuse it");
   Json out = Json::object();
   json_append(out, "device_id", id);
-  json_append(out, "label", json_text(json_member(card, "label")));
+  json_append(out, "label", label);
   json_append(out, "x25519_pub", crypto::b64encode(*x));
   json_append(out, "ed25519_pub", crypto::b64encode(*e));
   json_append(out, "fingerprint", fp);
@@ -245,6 +256,9 @@ std::vector<Json> list_devices(Tarnu& vault) {
     json_append(row, "device_id", id);
     json_append(row, "label", json_str(r, "label"));
     json_append(row, "fingerprint", json_str(r, "fingerprint"));
+    const std::optional<Bytes> e_pub = km::b64_member(r, "ed25519_pub");
+    json_append(row, "signing_fingerprint",
+                e_pub && e_pub->size() == 32 ? signing_key_fingerprint(*e_pub) : std::string());
     json_append(row, "enrolled_at", json_member(r, "enrolled_at"));
     json_append(row, "revoked_at", json_member(r, "revoked_at"));
     out.push_back(std::move(row));

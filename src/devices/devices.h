@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "crypto/crypto.h"
 #include "json/json.h"
@@ -41,6 +42,20 @@ constexpr std::size_t MAX_KEY_FILE_BYTES = 64 * 1024;
 std::string device_fingerprint(const Bytes& x_pub, const Bytes& e_pub);
 // The same truncation and grouping over any digest input.
 std::string _grouped_fingerprint(const Bytes& hashed);
+// SHA-256 of the 32-byte Ed25519 public key alone, grouped the same way. A
+// sync commit carries only its signer's Ed25519 key, so this is the one
+// fingerprint a pull from the folder can show; device-card and devices show
+// it beside the device fingerprint so the two can be compared.
+std::string signing_key_fingerprint(const Bytes& e_pub);
+
+// ---- Labels ----
+
+// The longest label a device or pairing target may carry, in characters: a
+// label is shown in listings and on enrolment, and one of thousands of
+// characters would push what matters off the screen.
+constexpr std::size_t MAX_LABEL_CHARS = 64;
+// The number of characters (UTF-8 code points) of `text`.
+std::size_t label_chars(std::string_view text);
 
 // ---- Key files ----
 
@@ -74,6 +89,7 @@ class DeviceIdentity {
                  const SecretBytes& x_priv, const SecretBytes& e_priv);
 
   // Fresh id and keys from the secure random source; nothing is written.
+  // DeviceError for a label longer than MAX_LABEL_CHARS.
   static DeviceIdentity generate(const std::string& label = "");
   // Writes the key file (default path when empty) and returns the path used.
   std::string save(const std::string& path = "") const;
@@ -95,6 +111,7 @@ class DeviceIdentity {
   const SecretBytes& x_priv_raw() const { return x_priv_; }
   const SecretBytes& e_priv_raw() const { return e_priv_; }
   std::string fingerprint() const { return device_fingerprint(x_pub_, e_pub_); }
+  std::string signing_fingerprint() const { return signing_key_fingerprint(e_pub_); }
 
  private:
   Json key_file() const;
@@ -112,7 +129,8 @@ class DeviceIdentity {
 // {device_id, label, x25519_pub, ed25519_pub, fingerprint}, the fingerprint
 // recomputed. DeviceError for another format, a device id that is not 32
 // lowercase hex digits, keys that are not base64 of 32 bytes, a low-order
-// X25519 key, or a stated fingerprint that belongs to other keys.
+// X25519 key, a stated fingerprint that belongs to other keys, or a label
+// longer than MAX_LABEL_CHARS.
 Json verify_card(const Json& card);
 
 // ---- The registry (human only unless noted) ----
@@ -124,7 +142,9 @@ Json enroll_device(Tarnu& vault, const Json& card);
 // Sets revoked_at, saves, then adds the device to the revocation record.
 // DeviceError "no such device: {id}" / "device already revoked: {id}".
 Json revoke_device(Tarnu& vault, const std::string& device_id);
-// {device_id, label, fingerprint, enrolled_at, revoked_at} sorted by id.
+// {device_id, label, fingerprint, signing_fingerprint, enrolled_at,
+// revoked_at} sorted by id; the signing fingerprint is recomputed from the
+// record's Ed25519 key ("" when it holds none of 32 bytes).
 std::vector<Json> list_devices(Tarnu& vault);
 // id → copy of every record, revoked ones included (sync pins copy them all).
 // Human only.

@@ -143,6 +143,13 @@ bool x25519_low_order(const Bytes& pub) {
   }
 }
 
+std::optional<std::string> label_refusal(const std::string& what, const std::string& label) {
+  const std::size_t n = label_chars(label);
+  if (n <= MAX_LABEL_CHARS) return std::nullopt;
+  return what + " label is longer than " + std::to_string(MAX_LABEL_CHARS) + " characters (" +
+         std::to_string(n) + ")";
+}
+
 std::vector<std::string> sorted_ids(const Json& registry) {
   std::vector<std::string> ids;
   if (registry.is_object())
@@ -170,6 +177,16 @@ std::string device_fingerprint(const Bytes& x_pub, const Bytes& e_pub) {
   Bytes both(x_pub);
   both.insert(both.end(), e_pub.begin(), e_pub.end());
   return _grouped_fingerprint(both);
+}
+
+std::string signing_key_fingerprint(const Bytes& e_pub) { return _grouped_fingerprint(e_pub); }
+
+// ---- Labels ----
+
+std::size_t label_chars(std::string_view text) {
+  // Every byte but a continuation byte starts a character.
+  return static_cast<std::size_t>(std::count_if(
+      text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 // ---- Files ----

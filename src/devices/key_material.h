@@ -73,6 +73,11 @@ std::optional<Bytes> b64_member(const Json& obj, const char* key);
 // point, all zeros included): sealing to it would fail or leak.
 bool x25519_low_order(const Bytes& pub);
 
+// The refusal of a label longer than MAX_LABEL_CHARS ("{what} label is
+// longer than 64 characters"), or nullopt. A label is never shortened, so what
+// is stored is what its owner chose.
+std::optional<std::string> label_refusal(const std::string& what, const std::string& label);
+
 // The keys of a registry object, sorted.
 std::vector<std::string> sorted_ids(const Json& registry);
 

@@ -73,6 +73,8 @@ PairingTargetIdentity PairingTargetIdentity::generate(const std::string& target_
   if (!one_of(PAIRING_TYPES, target_type))
     throw PairingError("unknown pairing type " + repr(target_type) +
                        " — allowed: " + joined(PAIRING_TYPES));
+  if (const std::optional<std::string> refusal = km::label_refusal("pairing target", label))
+    throw PairingError(*refusal + " — choose a shorter one");
   const crypto::X25519KeyPair x = crypto::x25519_generate();
   return PairingTargetIdentity(crypto::uuid4_hex(), label, target_type, _now(), x.priv);
 }
@@ -111,6 +113,9 @@ PairingTargetIdentity PairingTargetIdentity::load(const std::string& path) {
     identity.emplace(id.get<std::string>(), json_text(json_member(doc, "label")),
                      type.is_null() ? std::string("export") : json_text(type),
                      km::int_member(doc, "created_at", 0), xs);
+    // A member that is not there is a malformed file, not an edited one.
+    if (!km::b64_member(doc, "x25519_pub")) throw PairingError("x25519_pub is missing or not base64");
+    if (!json_member(doc, "fingerprint").is_string()) throw PairingError("fingerprint is missing");
     if (km::b64_member(doc, "x25519_pub") != identity->x_pub() ||
         json_member(doc, "fingerprint") != identity->fingerprint())
       throw PairingError(
@@ -184,9 +189,12 @@ Json verify_payload(const Json& payload) {
   const std::string fp = pairing_fingerprint(*x);
   if (json_member(payload, "fingerprint") != fp)
     throw PairingError("pairing payload fingerprint does not match its key — refuse it");
+  const std::string label = json_text(json_member(payload, "label"));
+  if (const std::optional<std::string> refusal = km::label_refusal("pairing payload", label))
+    throw PairingError(*refusal + " — refuse it");
   Json out = Json::object();
   json_append(out, "target_id", id);
-  json_append(out, "label", json_text(json_member(payload, "label")));
+  json_append(out, "label", label);
   json_append(out, "type", type.get<std::string>());
   json_append(out, "x25519_pub", crypto::b64encode(*x));
   json_append(out, "fingerprint", fp);

@@ -103,10 +103,10 @@ std::optional<std::string> FolderProvider::read(const std::string& name,
 void FolderProvider::write_atomic(const std::string& name, std::string_view data) const {
   const std::string p = _path(name);
   refuse_links(name, false);
-  const fs::path parent = fs::path(p).parent_path();
-  std::error_code ec;
-  fs::create_directories(parent, ec);
-  if (ec) throw FileError(ec.value(), "cannot create " + parent.string());
+  // Folders made here (bundles/, and the sync folder itself when it is not
+  // there yet) are owner-only like every other folder Tarnu makes, whatever
+  // the umask; folders that exist keep their mode.
+  make_private_dirs(fs::path(p).parent_path().string());
   // Created meanwhile by someone else as a link: still refused before the write.
   refuse_links(name, false);
   atomic_replace(p, data);

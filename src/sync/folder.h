@@ -62,8 +62,9 @@ class FolderProvider {
   // a regular file, or when it is larger than the cap.
   std::optional<std::string> read(const std::string& name,
                                   std::size_t max_bytes = MAX_BUNDLE_FILE_BYTES) const;
-  // Creates missing folders inside the root, then replaces the file through an
-  // exclusive unique temporary (mode 0600), fsync and rename.
+  // Creates missing folders (mode 0700, the root too when it is missing),
+  // then replaces the file through an exclusive unique temporary (mode 0600),
+  // fsync and rename.
   void write_atomic(const std::string& name, std::string_view data) const;
   // Removes the file; a missing file or a failure is ignored. Never follows a
   // link on the way.

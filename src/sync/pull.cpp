@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include "base/clock.h"
 #include "base/fileio.h"
 #include "crypto/crypto.h"
+#include "devices/devices.h"
 #include "sync/state.h"
 #include "sync/vault_sync.h"
 #include "vaultfile/vault_files.h"
@@ -77,6 +79,55 @@ std::vector<std::string> sorted_entries(const std::string& dir) {
     return ka != kb ? ka < kb : a < b;
   });
   return names;
+}
+
+// A fingerprint as typed: colons left out, letters in lower case.
+std::string fingerprint_key(std::string_view fp) {
+  std::string out;
+  for (char c : fp)
+    if (c != ':') out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  return out;
+}
+
+// The signing-key fingerprint of a signer key as a commit carries it (base64
+// of 32 bytes), or "" for any other text.
+std::string signer_fingerprint(const std::string& carried) {
+  const std::optional<Bytes> pub = crypto::b64decode(carried);
+  return pub && pub->size() == 32 ? signing_key_fingerprint(*pub) : std::string();
+}
+
+// Refuses, before anything is written, a chain with a signer that only trust
+// on first sight vouches for (a first contact now, or a "tofu" pin of an
+// earlier pull) and whose signing key is not the one the person expected.
+// Signers pinned from the vault registry, or as this device, were vouched for
+// by a human unlock and need no comparison. Called after the chain check, so
+// every commit is an object with text members.
+void require_expected_signer(const Json& manifest, const Json& state, const std::string& expected) {
+  const Json& pins = json_member(state, "known_devices");
+  const std::string wanted = fingerprint_key(expected);
+  for (const Json& commit : json_member(manifest, "commits")) {
+    const std::string device = json_str(commit, "device_id");
+    const std::string source = json_str(json_member(pins, device.c_str()), "source");
+    if (source == "registry" || source == "self") continue;
+    const std::string fp = signer_fingerprint(json_str(commit, "signer_pub"));
+    if (wanted.empty() || fingerprint_key(fp) != wanted)
+      throw SyncError("the synced copy is signed by device " + device +
+                      " with signing-key fingerprint " + (fp.empty() ? "(none)" : fp) +
+                      ", not the expected " + expected + " — nothing was pulled");
+  }
+}
+
+// What a pull that pins first-contact signers shows for each of them.
+Json first_contact_report(const Json& first_contact) {
+  Json out = Json::array();
+  for (auto it = first_contact.begin(); it != first_contact.end(); ++it) {
+    if (it.key().empty() || !it.value().is_string()) continue;  // never pinned (_pin_tofu)
+    Json row = Json::object();
+    json_append(row, "device_id", it.key());
+    json_append(row, "signing_key_fingerprint", signer_fingerprint(it.value().get<std::string>()));
+    out.push_back(std::move(row));
+  }
+  return out;
 }
 
 Json result_map(const char* result) {
@@ -177,7 +228,7 @@ void VaultSync::_quarantine_sidecars() const {
 
 // ---- Pull ----
 
-Json VaultSync::pull(bool force, bool human_unlocked) {
+Json VaultSync::pull(bool force, bool human_unlocked, const std::optional<std::string>& expected_signer) {
   if (force && !human_unlocked)
     throw SyncError("a forced pull must be authorized in a human-unlocked session");
   // Refused before the lock, so an unconfigured vault gets no lock file.
@@ -196,6 +247,7 @@ Json VaultSync::pull(bool force, bool human_unlocked) {
       provider, state, nothing_accepted,
       local ? std::optional<std::string>(json_str(*local, "vault_id")) : std::nullopt);
   if (!checked.manifest || !checked.head) return result_map("no-remote");
+  if (expected_signer) require_expected_signer(*checked.manifest, state, *expected_signer);
   bool diverged = false;
   try {
     _require_ancestry(state, *checked.manifest);
@@ -270,6 +322,10 @@ Json VaultSync::pull(bool force, bool human_unlocked) {
   json_append(r, "generation", head["generation"]);
   json_append(r, "snapshot", snapshot ? Json(*snapshot) : Json(nullptr));
   json_append(r, "kept_local_audit", keep_local_audit);
+  // Whoever can write the folder can sign a chain of its own: the signers
+  // trusted on first sight are shown, to be compared with device-card.
+  Json first = first_contact_report(checked.first_contact);
+  if (!first.empty()) json_append(r, "first_contact", std::move(first));
   return r;
 }
 

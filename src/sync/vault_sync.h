@@ -72,7 +72,18 @@ class VaultSync {
   // accepted sync, or forked audit logs, refuse unless forced. A forced pull
   // (human-unlocked only) also adopts a head that does not descend from the
   // accepted position, as long as its chain verifies.
-  Json pull(bool force = false, bool human_unlocked = false);
+  //
+  // Signers that no pin from the vault registry (or this device itself)
+  // vouches for are trusted on first contact only while nothing has been
+  // accepted. A "pulled" result that pinned such signers lists them as
+  // `first_contact`: [{device_id, signing_key_fingerprint}], for the person to
+  // compare with device-card on the signing device. With
+  // `expected_signer` (a signing-key fingerprint, any case, colons optional),
+  // every commit signer not pinned from the registry or as this device must
+  // have that fingerprint: any other is refused (SyncError) before anything
+  // is written.
+  Json pull(bool force = false, bool human_unlocked = false,
+            const std::optional<std::string>& expected_signer = std::nullopt);
   // {provider: the folder's commits (unchecked), local: snapshot file names}.
   Json list_snapshots() const;
   // Installs a retained bundle: a bundle a verified commit of the folder names
