@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -118,7 +119,7 @@ class AuditCrash : public ::testing::Test {
   void restore() { copy_folder(saved.path(), dir.path()); }
   static void copy_folder(const std::string& from, const std::string& to) {
     for (const auto& e : fs::directory_iterator(to)) fs::remove_all(e.path());
-    for (const auto& e : fs::directory_iterator(from)) fs::copy_file(e.path(), to / e.path().filename());
+    for (const auto& e : fs::directory_iterator(from)) fs::copy_file(e.path(), fs::path(to) / e.path().filename());
   }
   // Names of the logs set aside, and the one of them that holds the log the
   // vault had at the start.
@@ -164,7 +165,9 @@ class AuditCrash : public ::testing::Test {
     const std::string named = r.out.substr(kResetLine.size(), r.out.size() - kResetLine.size() - 1);
     const std::optional<std::string> archived = slurp(dir.file(named));
     ASSERT_TRUE(archived.has_value()) << "the second reset named " << named;
-    if (log_gone) EXPECT_EQ(*archived, original_log) << named;
+    if (log_gone) {
+      EXPECT_EQ(*archived, original_log) << named;
+    }
     bool kept = false;
     for (const std::string& name : suspect_logs()) kept = kept || *slurp(dir.file(name)) == original_log;
     EXPECT_TRUE(kept) << "the log the vault started with is kept nowhere";
@@ -179,6 +182,7 @@ TEST_F(AuditCrash, AResetKilledBetweenAnyTwoStepsLeavesAVaultThatOpens) {
                                         [&] { check_after_interrupted_reset(); });
   // The unlock's save, the reset's two saves with their anchors, the move of
   // the log and the new log: well over a handful of steps.
+  RecordProperty("steps", killed);
   EXPECT_GE(killed, 8);
 }
 
@@ -196,7 +200,7 @@ TEST_F(AuditCrash, AResetKilledAtSpreadMomentsLeavesAVaultThatOpens) {
     ASSERT_EQ(status, 0);
     whole = std::max(whole, took);
   }
-  const int rounds = 16;
+  const int rounds = 25;
   const Clock::duration from = unlock * 8 / 10, to = whole * 11 / 10;
   int cut_short = 0;
   for (int i = 0; i < rounds; ++i) {
@@ -209,6 +213,7 @@ TEST_F(AuditCrash, AResetKilledAtSpreadMomentsLeavesAVaultThatOpens) {
     check_after_interrupted_reset();
     if (HasFailure()) break;
   }
+  RecordProperty("runs_killed", cut_short);
   EXPECT_GT(cut_short, 0) << "no run was killed";
 }
 
@@ -225,6 +230,7 @@ TEST_F(AuditCrash, ASaveBesideAgentsKilledBetweenAnyTwoStepsIsNeverTakenForARoll
     r = cli({"agent-audit"});
     EXPECT_EQ(r.status, 0) << r.err;
   });
+  RecordProperty("steps", killed);
   EXPECT_GE(killed, 4);
 }
 

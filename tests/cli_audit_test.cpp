@@ -6,6 +6,7 @@
 
 #include "support/test_util.h"
 #include "tarnu/audit_log.h"
+#include "tarnu/entry_record.h"
 #include "tarnu/internal.h"
 #include "vaultfile/vault_lock.h"
 
@@ -188,8 +189,9 @@ class CliRollback : public CliAudit {
   }
   std::vector<std::string> refused_everywhere() {
     std::vector<std::string> wrong;
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"list"}, {"agents"}, {"agent-audit"}, {"get", "--service", "github"}}) {
+    const std::vector<std::vector<std::string>> runs = {
+        {"list"}, {"agents"}, {"agent-audit"}, {"get", "--service", "github"}};
+    for (const std::vector<std::string>& args : runs) {
       const CliResult r = cli(args);
       if (r.status != 1 || r.err != kRolledBack || !r.out.empty()) wrong.push_back(args[0] + ": " + r.err);
     }
@@ -199,13 +201,13 @@ class CliRollback : public CliAudit {
 
 TEST_F(CliRollback, AnAgentsOldCopyOfTheVaultIsRefusedUntilTheResetAcceptsItKnowingly) {
   ASSERT_EQ(agent_get("github").status, 0);
-  const std::string copy = elsewhere.file("vault.tarnu");
-  copy(vault, copy);  // taken while enrolled
+  const std::string kept = elsewhere.file("vault.tarnu");
+  copy(vault, kept);  // taken while enrolled
   auto r = cli({"agent-revoke", "--agent-id", "bot"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(agent_get("github").status, 1);  // dead, and its refusal is logged
   ASSERT_EQ(add("newsvc").status, 0);
-  copy(copy, vault);  // put back
+  copy(kept, vault);  // put back
 
   // Every human action is refused, and nothing beside the vault changes.
   const auto before = file_tree(dir.path());
@@ -213,7 +215,7 @@ TEST_F(CliRollback, AnAgentsOldCopyOfTheVaultIsRefusedUntilTheResetAcceptsItKnow
   r = add("later");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find(kRolledBack.substr(kRolledBack.find("❌"))), std::string::npos) << r.err;
-  EXPECT_EQ(file_tree(dir.path()), before) << "a refused run wrote beside the vault";
+  EXPECT_TRUE(file_tree(dir.path()) == before) << "a refused run wrote beside the vault";
 
   // The reset is the way in to the older vault, agent and all: the person who
   // runs it sees that and revokes again.
@@ -273,7 +275,7 @@ TEST_F(CliRollback, ARestoredBackupOneStepBehindOpensAndTwoStepsBehindNamesTheWa
   copy(vault + ".bak", vault);
   const auto before = file_tree(dir.path());
   EXPECT_EQ(refused_everywhere(), std::vector<std::string>{});
-  EXPECT_EQ(file_tree(dir.path()), before);
+  EXPECT_TRUE(file_tree(dir.path()) == before) << "a refused run wrote beside the vault";
   r = cli({"agent-audit-reset"});
   ASSERT_EQ(r.status, 0) << r.err;
   r = cli({"list"});
