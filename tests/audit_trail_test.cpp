@@ -419,6 +419,51 @@ TEST_F(AuditTrail, EveryDamageIsRefusedWithItsMessageAndRecoveryMovesTheFilesAsi
   EXPECT_EQ(open()->unlock().size(), 4u);
 }
 
+TEST_F(AuditTrail, AnAnchorTwoStepsAheadOfTheCoreReadIsARollbackOnlyWhileThatFileIsStillTheVault) {
+  make_vault();  // core and anchor level: nothing was ever logged
+  const std::string read_then = *slurp(vault);
+  // An unlock that has read the vault file and not yet the anchor.
+  auto reader = open();
+  reader->unlock();
+  EngineState& s = state_of(*reader);
+  // Meanwhile an open vault saves twice beside an agent: two anchor steps.
+  {
+    auto writer = open();
+    writer->unlock();
+    agent_append("auth");
+    writer->add_entry(make_entry("gitlab"));
+    agent_append("get", "github");
+    writer->add_entry(make_entry("gitea"));
+  }
+  ASSERT_EQ(anchor_json()["seq"].get<int64_t>(), s.data.core.anchor_seq + 2);
+  struct Case {
+    const char* name;
+    std::function<void()> then;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"the saves replaced the file it read: a newer vault, not a rollback", [] {}, VAULT_CHANGED_MESSAGE},
+      {"the file it read was put back over them",
+       [&] { write_file(vault, read_then); },
+       "vault file was rolled back behind its audit anchor (an older copy was put back) — restore the "
+       "newest copy of the vault (its newest .bak or a snapshot), or run agent-audit-reset to accept the "
+       "older vault knowingly"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.then();
+    const std::string vault_before = *slurp(vault), anchor_before = *slurp(anchor);
+    try {
+      _verify_audit_at_unlock(s);
+      ADD_FAILURE() << "accepted";
+    } catch (const TarnuError& e) {
+      EXPECT_EQ(e.what(), c.message);
+    }
+    EXPECT_EQ(*slurp(vault), vault_before);
+    EXPECT_EQ(*slurp(anchor), anchor_before);
+  }
+}
+
 TEST_F(AuditTrail, AMissingAnchorWithoutLogOrSealIsWrittenAgainWithTheNextSequence) {
   auto t = make_vault();
   t->add_entry(make_entry("gitlab"));
@@ -482,6 +527,24 @@ TEST_F(AuditTrail, ResetArchivesTheLogUnderAFreeNameAndStartsAnAuthenticatedChai
   const AuditVerification v = verify_vault_audit(*again);
   EXPECT_TRUE(v.ok) << v.error;
   EXPECT_EQ(v.count, 1);
+}
+
+TEST_F(AuditTrail, AResetWithoutALogNamesTheNewestLogAnEarlierOneSetAside) {
+  // A reset cut short after it had moved the log leaves none behind.
+  auto t = make_vault();
+  for (const char* kept : {".suspect-99.7", ".suspect-100", ".suspect-100.2", ".suspect-100.10"})
+    write_file(log + kept, "kept");
+  // Names not of that form, a link and a folder are passed over.
+  for (const char* other : {".suspect-101x", ".suspect-102.", ".suspect-+103", ".suspect-104.1.1"})
+    write_file(log + other, "other");
+  ASSERT_EQ(symlink((log + ".suspect-99.7").c_str(), (log + ".suspect-300").c_str()), 0);
+  fs::create_directory(log + ".suspect-400");
+  std::map<std::string, std::string> before = file_tree(dir.path());
+  std::erase_if(before, [](const auto& file) { return file.first.find(".suspect-") == std::string::npos; });
+
+  EXPECT_EQ(reset_audit(*t), log + ".suspect-100.10");
+  EXPECT_EQ(read_audit(vault).at(0)["reason"], "previous log archived: " + log + ".suspect-100.10");
+  for (const auto& [path, text] : before) EXPECT_EQ(slurp(path), text) << path;  // named, not moved
 }
 
 TEST_F(AuditTrail, AResetThatCouldNotSaveArchivesNothing) {

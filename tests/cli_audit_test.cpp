@@ -1,11 +1,12 @@
 // agent-audit and agent-audit-reset end to end: the printed records, the chain
 // line and statuses, escaping of what agents wrote, the refusal of a broken
-// log and the reset's recovery.
+// log and the reset's recovery; a vault file put back from an older copy.
 
 #include <filesystem>
 
 #include "support/test_util.h"
 #include "tarnu/audit_log.h"
+#include "tarnu/entry_record.h"
 #include "tarnu/internal.h"
 #include "vaultfile/vault_lock.h"
 
@@ -154,6 +155,133 @@ TEST_F(CliAudit, AWrongPasswordIsNotAnAuditRecovery) {
   EXPECT_EQ(r.err, "Enter Master Password: ❌ master password does not match this vault\n");
   EXPECT_EQ(*slurp(log), before);
   EXPECT_TRUE(suspects().empty());
+}
+
+// ---------------------------------------------------------------- a vault put back from an older copy
+
+const std::string kRolledBack =
+    "Enter Master Password: ❌ vault file was rolled back behind its audit anchor (an older copy was "
+    "put back) — restore the newest copy of the vault (its newest .bak or a snapshot), or run "
+    "agent-audit-reset to accept the older vault knowingly\n";
+
+class CliRollback : public CliAudit {
+ protected:
+  TempDir elsewhere;  // where the agent keeps its copy
+  std::string token;
+
+  void SetUp() override {
+    CliAudit::SetUp();
+    auto r = cli({"agent-enroll", "--agent-id", "bot", "--scopes", "get:*"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string out = r.out;
+    out.pop_back();
+    token = out.substr(out.rfind('\n') + 1);
+  }
+  CliResult agent_get(const std::string& service) {
+    return run_cli({"agent-get", "--service", service}, "", dir.path(), {{"TARNU_AGENT_KEY", token}});
+  }
+  CliResult add(const std::string& service) {
+    return run_cli({"add", "--service", service}, kPassword + "\n" + service + "-pw\n", dir.path());
+  }
+  // A plain copy, as any process that can write the folder can make one.
+  static void copy(const std::string& from, const std::string& to) {
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+  }
+  std::vector<std::string> refused_everywhere() {
+    std::vector<std::string> wrong;
+    const std::vector<std::vector<std::string>> runs = {
+        {"list"}, {"agents"}, {"agent-audit"}, {"get", "--service", "github"}};
+    for (const std::vector<std::string>& args : runs) {
+      const CliResult r = cli(args);
+      if (r.status != 1 || r.err != kRolledBack || !r.out.empty()) wrong.push_back(args[0] + ": " + r.err);
+    }
+    return wrong;
+  }
+};
+
+TEST_F(CliRollback, AnAgentsOldCopyOfTheVaultIsRefusedUntilTheResetAcceptsItKnowingly) {
+  ASSERT_EQ(agent_get("github").status, 0);
+  const std::string kept = elsewhere.file("vault.tarnu");
+  copy(vault, kept);  // taken while enrolled
+  auto r = cli({"agent-revoke", "--agent-id", "bot"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(agent_get("github").status, 1);  // dead, and its refusal is logged
+  ASSERT_EQ(add("newsvc").status, 0);
+  copy(kept, vault);  // put back
+
+  // Every human action is refused, and nothing beside the vault changes.
+  const auto before = file_tree(dir.path());
+  EXPECT_EQ(refused_everywhere(), std::vector<std::string>{});
+  r = add("later");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(kRolledBack.substr(kRolledBack.find("❌"))), std::string::npos) << r.err;
+  EXPECT_TRUE(file_tree(dir.path()) == before) << "a refused run wrote beside the vault";
+
+  // The reset is the way in to the older vault, agent and all: the person who
+  // runs it sees that and revokes again.
+  r = cli({"agent-audit-reset"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("🧾 Audit log reset. Suspect log preserved at: vault.tarnu.audit.jsonl.suspect-", 0), 0u)
+      << r.out;
+  r = cli({"list"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("github"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("newsvc"), std::string::npos) << r.out;
+  EXPECT_EQ(cli({"agents"}).out.rfind("- bot  [enabled]", 0), 0u);
+  ASSERT_EQ(cli({"agent-revoke", "--agent-id", "bot"}).status, 0);
+  EXPECT_EQ(agent_get("github").status, 1);
+  r = cli({"agent-audit"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.substr(r.out.rfind("Chain: ")), "Chain: OK (2 records)\n") << r.out;
+}
+
+TEST_F(CliRollback, ARestoredBackupOneStepBehindOpensAndTwoStepsBehindNamesTheWayOut) {
+  // Saves of command-line runs: the unlock seals what agents wrote, the
+  // action saves after it, and the backup is the sealing generation, one
+  // anchor step behind. It opens as it is.
+  ASSERT_EQ(agent_get("github").status, 0);
+  ASSERT_EQ(add("gitlab").status, 0);
+  copy(vault + ".bak", vault);
+  auto r = cli({"list"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.find("gitlab"), std::string::npos) << r.out;
+  ASSERT_EQ(add("gitlab").status, 0);
+
+  // A revocation makes the backup a copy of the new file: restoring it is no
+  // rollback at all.
+  ASSERT_EQ(agent_get("github").status, 0);
+  ASSERT_EQ(cli({"agent-revoke", "--agent-id", "bot"}).status, 0);
+  copy(vault + ".bak", vault);
+  EXPECT_EQ(cli({"list"}).status, 0);
+
+  // An open vault saving twice with agents writing in between (as the
+  // desktop program does) leaves a backup two anchor steps behind the
+  // newest file: a rollback like any other, and the message names the way
+  // out.
+  token = [&] {
+    auto e = cli({"agent-enroll", "--agent-id", "bot2", "--scopes", "get:*"});
+    std::string out = e.out;
+    out.pop_back();
+    return out.substr(out.rfind('\n') + 1);
+  }();
+  {
+    Tarnu t(kPassword, "argon2id", vault);
+    t.unlock();
+    ASSERT_EQ(agent_get("github").status, 0);
+    t.add_entry(make_entry("gitea"));
+    ASSERT_EQ(agent_get("github").status, 0);
+    t.add_entry(make_entry("gogs"));
+  }
+  copy(vault + ".bak", vault);
+  const auto before = file_tree(dir.path());
+  EXPECT_EQ(refused_everywhere(), std::vector<std::string>{});
+  EXPECT_TRUE(file_tree(dir.path()) == before) << "a refused run wrote beside the vault";
+  r = cli({"agent-audit-reset"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = cli({"list"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("gitea"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("gogs"), std::string::npos) << r.out;
 }
 
 }  // namespace

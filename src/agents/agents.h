@@ -211,10 +211,12 @@ AuditReport audit_report(Tarnu& vault, const AuditRecordFormat& format);
 // read and hash the log a second time.
 void prepare_audit_report(Tarnu& vault, AuditRecordFormat format);
 
-// Archives the log (".suspect-" + seconds), clears the seal and the anchor and
-// starts a new chain whose first record documents the reset. Human only; runs
-// under the vault lock. Returns the archive's path, or nullopt when there was
-// no log.
+// Archives the log (".suspect-" + seconds), clears the seal, anchors an empty
+// chain and starts a new chain whose first record documents the reset, in an
+// order that leaves a vault that opens wherever it is cut short. Human only;
+// runs under the vault lock. Returns the archive's path: the log moved now,
+// else the one this unlock's recovery moved, else the newest one already set
+// aside beside the vault; nullopt when there is none.
 std::optional<std::string> reset_audit(Tarnu& vault);
 
 }  // namespace tarnu

@@ -5,6 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <string_view>
+#include <utility>
+
 #include "agents/agents.h"
 #include "agents/internal.h"
 #include "base/fileio.h"
@@ -16,6 +20,18 @@
 namespace tarnu {
 
 namespace {
+
+// A whole number of decimal digits only (no sign, no space), as a file name
+// this program made holds it.
+std::optional<int64_t> decimal(std::string_view text) {
+  if (text.empty() || text.size() > 18) return std::nullopt;
+  int64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
 
 AuditVerification verify_pass(const AuditLogPass& pass, const std::optional<std::string>& expected_head) {
   AuditVerification out;
@@ -44,6 +60,34 @@ AuditVerification verify_pass(const AuditLogPass& pass, const std::optional<std:
     out.error = "chain head does not match the head sealed in the vault (log may have been truncated)";
   }
   return out;
+}
+
+// The newest log set aside beside `log` ("{log}.suspect-{seconds}", then
+// ".1", ".2", … for a taken name), spelt as `log` is; nullopt when there is
+// none. Only regular files of that form count.
+std::optional<std::string> newest_suspect_log(const std::string& log) {
+  namespace fs = std::filesystem;
+  const fs::path path(log);
+  const std::string base = path.filename().string();
+  const std::string prefix = base + ".suspect-";
+  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  std::optional<std::pair<std::pair<int64_t, int64_t>, std::string>> newest;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    const std::string_view rest = std::string_view(name).substr(prefix.size());
+    const std::size_t dot = rest.find('.');
+    const std::optional<int64_t> seconds = decimal(rest.substr(0, dot));
+    const std::optional<int64_t> n = dot == std::string_view::npos ? 0 : decimal(rest.substr(dot + 1));
+    if (!seconds || !n) continue;
+    std::error_code type_ec;
+    if (!fs::is_regular_file(it->symlink_status(type_ec)) || type_ec) continue;
+    const std::pair<int64_t, int64_t> key{*seconds, *n};
+    if (!newest || key > newest->first) newest.emplace(key, log + name.substr(base.size()));
+  }
+  if (!newest) return std::nullopt;
+  return newest->second;
 }
 
 }  // namespace
@@ -132,23 +176,35 @@ std::optional<std::string> reset_audit(Tarnu& vault) {
     const std::string log = audit_path_for(s.vault_file);
     std::optional<std::string> archive;
     struct stat st {};
-    if (::lstat(log.c_str(), &st) == 0)
+    if (::lstat(log.c_str(), &st) == 0) {
+      // In this order, so that a run killed between any two steps leaves a
+      // vault that opens: the core stops sealing the log before the log goes
+      // (a seal with no log beside it reads as a rolled-back log); the anchor
+      // then vouches for no records, which neither the log nor its absence
+      // contradicts; only then is the log moved. The anchor sequence goes on
+      // counting: a core sequence far behind its anchor reads as a vault put
+      // back from an older copy.
+      const int64_t sealed_seq = s.data.core.anchor_seq;  // what this save writes into the core
+      _commit(s, [](VaultData& data) {
+        data.core.audit_head.clear();
+        data.core.audit_mac_since = 0;
+      });
+      _anchor_empty_chain(s, sealed_seq + 1);
       archive = move_aside(log, vault_files::suspect(log, _now()));
-    else
-      archive = s.audit_log_set_aside;  // this unlock's recovery already moved it
-    ::unlink(vault_files::audit_anchor(sidecar_base(s.vault_file)).c_str());  // errors ignored: it may not exist
-    _commit(s, [](VaultData& data) {
-      data.core.audit_head.clear();
-      data.core.audit_mac_since = 0;
-      data.core.anchor_seq = 0;
-      data.anchored_head.clear();
-    });
+    } else {
+      // This unlock's recovery already moved it, or an earlier reset that was
+      // cut short did.
+      archive = s.audit_log_set_aside ? s.audit_log_set_aside : newest_suspect_log(log);
+    }
     const SecretBytes human_key = _human_audit_mac_key(*s.data.vault_key);
     const std::string head =
         append_audit(s.vault_file, "human", "audit-reset", "", "allow",
                      "previous log archived: " + (archive ? *archive : std::string("(none existed)")),
                      &human_key);
-    _commit(s, [&](VaultData& data) { data.core.audit_head = head; });
+    _commit(s, [&](VaultData& data) {
+      data.core.audit_head = head;
+      data.core.audit_mac_since = 0;
+    });
     return archive;
   });
 }

@@ -55,6 +55,26 @@ std::optional<std::string> text_or_empty(const Json& anchor, const char* key) {
 }
 
 const char kAuthFailed[] = "audit anchor failed authentication — it was edited or belongs to another vault";
+const char kVaultRolledBack[] =
+    "vault file was rolled back behind its audit anchor (an older copy was put back) — restore the "
+    "newest copy of the vault (its newest .bak or a snapshot), or run agent-audit-reset to accept "
+    "the older vault knowingly";
+
+// Writes the anchor for the chain at `head` with `count` records under `seq`;
+// the core's anchor sequence and the anchored head follow it.
+void write_anchor(EngineState& s, int64_t seq, const std::string& head, int64_t count) {
+  VaultData& data = s.data;
+  Json anchor = Json::object();
+  json_append(anchor, "version", 1);
+  json_append(anchor, "vault_id", data.core.vault_id);
+  json_append(anchor, "seq", seq);
+  json_append(anchor, "head", head);
+  json_append(anchor, "count", count);
+  json_append(anchor, "hmac", _anchor_mac(*data.vault_key, data.core.vault_id, seq, head, count));
+  atomic_replace(vault_files::audit_anchor(sidecar_base(s.vault_file)), dumps(anchor), ".anchor-");
+  data.core.anchor_seq = seq;
+  data.anchored_head = head;
+}
 
 void recover(EngineState& s) {
   _move_audit_files_aside(s);
@@ -123,6 +143,20 @@ void _verify_anchor(EngineState& s, const AuditScan& scan) {
   const std::string expected = _anchor_mac(*data.vault_key, *vault_id, seq, *head, count);
   if (!crypto::ct_equal(*mac, expected)) throw AuditAnchorError(kAuthFailed);
   if (seq < data.core.anchor_seq) throw AuditAnchorError("audit anchor was rolled back behind the vault core");
+  // A save writes the core with the anchor's sequence, and the checkpoint
+  // after it takes the anchor one step further; a crash in between leaves
+  // them level. An unlock that anchors without saving finds the anchor
+  // missing or behind the sealed head, which only a checkpoint that never
+  // happened leaves, so that core too is level with its anchor. Two steps or
+  // more mean a core older than the last save: the vault file was put back
+  // from an earlier copy (anyone who can write the folder can do that, agents
+  // included).
+  if (seq > 1 && data.core.anchor_seq < seq - 1) {
+    // Unless a save replaced the file between this unlock's reading of the
+    // vault and of the anchor: then the vault is newer than what was read.
+    _require_disk_generation(s);
+    throw AuditAnchorError(kVaultRolledBack);
+  }
   if (count < 0 || count > static_cast<int64_t>(scan.hashes.size()))
     throw AuditAnchorError("audit log is shorter than its anchor — it was rolled back");
   const std::string at = count == 0 ? std::string() : _digest_hex(scan.hashes[static_cast<std::size_t>(count - 1)]);
@@ -187,18 +221,12 @@ void _anchor_checkpoint(EngineState& s, const AuditScan* known) {
   if (!scan.state.ok) return;
   const std::string path = vault_files::audit_anchor(sidecar_base(s.vault_file));
   if (scan.state.head == data.anchored_head && exists(path)) return;
-  const int64_t seq = data.core.anchor_seq + 1;
-  Json anchor = Json::object();
-  json_append(anchor, "version", 1);
-  json_append(anchor, "vault_id", data.core.vault_id);
-  json_append(anchor, "seq", seq);
-  json_append(anchor, "head", scan.state.head);
-  json_append(anchor, "count", scan.state.count);
-  json_append(anchor, "hmac",
-              _anchor_mac(*data.vault_key, data.core.vault_id, seq, scan.state.head, scan.state.count));
-  atomic_replace(path, dumps(anchor), ".anchor-");
-  data.core.anchor_seq = seq;
-  data.anchored_head = scan.state.head;
+  write_anchor(s, data.core.anchor_seq + 1, scan.state.head, scan.state.count);
+}
+
+void _anchor_empty_chain(EngineState& s, int64_t seq) {
+  if (!s.principal || *s.principal != "human" || !s.data.vault_key) throw TarnuError("vault is locked");
+  write_anchor(s, seq, "", 0);
 }
 
 }  // namespace tarnu

@@ -243,6 +243,11 @@ void _move_audit_files_aside(EngineState& s);
 // Writes or refreshes the anchor file (human principal only); `known` is a
 // reading of the log this caller already made.
 void _anchor_checkpoint(EngineState& s, const AuditScan* known = nullptr);
+// Replaces the anchor with one that vouches for no records, under `seq`: the
+// audit reset's step between saving the cleared seal and moving the log
+// away, so that neither the log nor its absence contradicts the anchor. `seq`
+// must be at most one above the anchor sequence in the core on disk.
+void _anchor_empty_chain(EngineState& s, int64_t seq);
 
 // ---- Steps later layers fill in (agent_bundles.cpp, agent_inbox.cpp) ----
 // The `bundles` member of one save's vault document (agent id → encrypted
