@@ -74,13 +74,13 @@ TEST_F(CliAgentPending, AnInboxFullOfDuplicatesIsReportedListedAndCleared) {
   r = cli({"list"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, kPrompt + notice);
-  EXPECT_EQ(r.out, "- github  user=alice  url=-\n");
+  EXPECT_EQ(r.out, "- github  user=alice  url=-\n(1 entries)\n");
 
   // The agent is not locked out, and its next entry joins at the next unlock.
   r = agent_adds(1, "gitlab", "alice");
   EXPECT_EQ(r.status, 0) << r.out;
   r = cli({"list"});
-  EXPECT_EQ(r.out, "- github  user=alice  url=-\n- gitlab  user=alice  url=-\n");
+  EXPECT_EQ(r.out, "- github  user=alice  url=-\n- gitlab  user=alice  url=-\n(2 entries)\n");
   EXPECT_EQ(r.err, kPrompt + notice);
 
   // What was left and why, one line each.
@@ -106,7 +106,7 @@ TEST_F(CliAgentPending, AnInboxFullOfDuplicatesIsReportedListedAndCleared) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "✅ Agent submission accepted: github (alice).\n");
   r = cli({"list"});
-  EXPECT_EQ(r.out, "- github  user=alice  url=-\n- gitlab  user=alice  url=-\n- github  user=alice  url=-\n");
+  EXPECT_EQ(r.out, "- github  user=alice  url=-\n- gitlab  user=alice  url=-\n- github  user=alice  url=-\n(3 entries)\n");
   EXPECT_EQ(r.err, kPrompt + "ℹ️  63 agent submission(s) left pending: 63 duplicate service and username (see "
                              "agent-pending).\n");
 
@@ -162,7 +162,7 @@ TEST_F(CliAgentPending, RefusalsAndARecordForgedOnDisk) {
                                 0),
             0u)
       << listed.back();
-  EXPECT_EQ(listed.back().substr(listed.back().size() - 19), "  why=bad author MAC");
+  EXPECT_TRUE(listed.back().ends_with("  why=bad author MAC")) << listed.back();
 
   // Twenty-one ids over sixteen digits: some first digit starts two of them.
   std::map<char, int> first_digits;
