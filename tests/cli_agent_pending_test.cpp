@@ -70,7 +70,8 @@ TEST_F(CliAgentPending, AnInboxFullOfDuplicatesIsReportedListedAndCleared) {
   const std::time_t to = std::time(nullptr);
 
   // The unlock accepts none of them, and says so.
-  const std::string notice = "ℹ️  64 agent submission(s) left pending: 64 duplicate service and username (see agent-pending).\n";
+  const std::string notice =
+      "ℹ️  64 agent submission(s) left pending: 64 duplicate service and username (see agent-pending).\n";
   r = cli({"list"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, kPrompt + notice);
@@ -106,7 +107,8 @@ TEST_F(CliAgentPending, AnInboxFullOfDuplicatesIsReportedListedAndCleared) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "✅ Agent submission accepted: github (alice).\n");
   r = cli({"list"});
-  EXPECT_EQ(r.out, "- github  user=alice  url=-\n- gitlab  user=alice  url=-\n- github  user=alice  url=-\n(3 entries)\n");
+  EXPECT_EQ(r.out,
+            "- github  user=alice  url=-\n- gitlab  user=alice  url=-\n- github  user=alice  url=-\n(3 entries)\n");
   EXPECT_EQ(r.err, kPrompt + "ℹ️  63 agent submission(s) left pending: 63 duplicate service and username (see "
                              "agent-pending).\n");
 
@@ -200,6 +202,16 @@ TEST_F(CliAgentPending, RefusalsAndARecordForgedOnDisk) {
     EXPECT_EQ(r.out, "");
   }
   EXPECT_EQ(*slurp(vault), before);
+
+  // Two records with one id (the forged one repeated by hand) are named and
+  // dropped together.
+  doc = read_doc(vault);
+  doc["entries"].push_back(doc["entries"].back());
+  write_file(vault, dumps(doc));
+  r = cli({"agent-pending-drop", "--id", forged_id});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "🗑 2 agent submission(s) dropped.\n");
+  EXPECT_EQ(shown_ids().size(), 20u);
 }
 
 }  // namespace

@@ -84,7 +84,7 @@ int open_vault_then_run(Context& ctx, Step step, const Handler& handler) {
   // These handlers unlock on the way, if at all: what the unlock left pending
   // is said once they are done, also when they fail.
   const auto report = [&] {
-    if (ctx.engine->is_unlocked()) report_pending_left(*ctx.engine);
+    if (ctx.engine && ctx.engine->is_unlocked()) report_pending_left(*ctx.engine);
   };
   int status = 0;
   try {

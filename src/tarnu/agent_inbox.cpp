@@ -239,8 +239,8 @@ Judged judge(const VaultData& data, const std::vector<std::size_t>& candidates, 
   std::size_t next = 0;
   while (inbox_priv && next < openings.size() && out.accepted.size() < rules.accept_at_most &&
          next < rules.open_at_most) {
-    const std::size_t end =
-        next + std::min({openings.size() - next, rules.accept_at_most - out.accepted.size(), rules.open_at_most - next});
+    const std::size_t end = next + std::min({openings.size() - next, rules.accept_at_most - out.accepted.size(),
+                                             rules.open_at_most - next});
     if (end - next >= 8) {
       const std::size_t middle = next + (end - next) / 2;
       std::thread helper([&] { open_range(middle, end); });
