@@ -118,7 +118,8 @@ std::size_t drop_pending(Tarnu& vault, const std::optional<std::string>& id_pref
     std::string what;
     if (id_prefix) {
       at = named(s.data, *id_prefix);
-      what = id_text(s.data.raw_pending[at.front()]);
+      // An entry id is 32 characters; a record's own text may be anything.
+      what = id_text(s.data.raw_pending[at.front()]).substr(0, 64);
     } else {
       for (std::size_t i = 0; i < s.data.raw_pending.size(); ++i) at.push_back(i);
       what = "all";
