@@ -7,6 +7,8 @@
 #include <openssl/hmac.h>
 #include <openssl/kdf.h>
 
+#include <functional>
+
 #include "support/agent_vault.h"
 
 using namespace tarnu;
@@ -344,6 +346,149 @@ TEST_F(Inbox, NothingPendingMeansNoSave) {
   const std::string with_pending = *slurp(vault);
   reopen_human();
   EXPECT_EQ(*slurp(vault), with_pending);
+  // Except once for a record whose fault only the human side can see (a
+  // bad MAC under an enrolled agent's name): that save has every bundle
+  // name it, and later unlocks that judge the same save nothing.
+  const Json forged = craft(crypto::uuid4_hex(), meta_for("forged"), "p", "bot", crypto::random_key(32));
+  append_records({forged});
+  const std::string appended = *slurp(vault);
+  reopen_human();
+  const std::string judged = *slurp(vault);
+  EXPECT_NE(judged, appended);
+  EXPECT_EQ(bundle_of("bot")["pending_left"], Json::array({forged["id"]}));
+  reopen_human();
+  EXPECT_EQ(*slurp(vault), judged);
+}
+
+// Each row: 64 records of a kind no unlock can ever accept, then one sound
+// record. The unlock accepts the sound one (the others take none of its 64
+// places), and the agent may still submit afterwards: they do not count
+// against the inbox's cap either.
+TEST_F(Inbox, RecordsThatCanNeverBeAcceptedNeitherHoldPlacesNorFillTheInbox) {
+  const SecretBytes key = key_of("bot", "pending_mac_key");
+  enroll("gone", Json{"write"});
+  const SecretBytes gone_key = key_of("gone", "pending_mac_key");
+  revoke_agent(*t, "gone");
+  // 64 entries the agent submitted and the human accepted: replayed, their
+  // records carry ids that are committed now.
+  std::vector<Json> replayed;
+  {
+    AgentSession s = open_agent_session(vault, token);
+    for (int i = 0; i < 64; ++i) s.add_entry({{"service", "r" + std::to_string(i)}});
+    replayed = pending_records();
+  }
+  reopen_human();
+  ASSERT_TRUE(has_entry("r63"));
+  ASSERT_TRUE(pending_records().empty());
+
+  struct Kind {
+    std::string name;
+    std::function<Json(int)> make;
+  };
+  const std::vector<Kind> kinds = {
+      {"duplicate service and username",
+       [&](int) { return craft(crypto::uuid4_hex(), meta_for("github"), "p", "bot", key); }},
+      {"id of a committed entry", [&](int i) { return replayed.at(static_cast<std::size_t>(i)); }},
+      {"bad author MAC",
+       [&](int i) {
+         return craft(crypto::uuid4_hex(), meta_for("forged" + std::to_string(i)), "p", "bot", crypto::random_key(32));
+       }},
+      {"unknown author",
+       [&](int i) { return craft(crypto::uuid4_hex(), meta_for("stranger" + std::to_string(i)), "p", "nobody", key); }},
+      {"retired author",
+       [&](int i) { return craft(crypto::uuid4_hex(), meta_for("gone" + std::to_string(i)), "p", "gone", gone_key); }},
+  };
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    std::vector<Json> recs;
+    for (int i = 0; i < 64; ++i) recs.push_back(kind.make(i));
+    recs.push_back(craft(crypto::uuid4_hex(), meta_for("after " + kind.name), "p", "bot", key));
+    append_records(recs);
+    reopen_human();
+    EXPECT_TRUE(has_entry("after " + kind.name));
+    EXPECT_EQ(pending_records().size(), 64u);
+    AgentSession s = open_agent_session(vault, token);
+    EXPECT_NO_THROW(s.add_entry({{"service", "next " + kind.name}}));
+    reopen_human();
+    EXPECT_TRUE(has_entry("next " + kind.name));
+    // Taken out by hand before the next row.
+    Json d = doc();
+    Json committed = Json::array();
+    for (const Json& r : d["entries"])
+      if (r["pending"].is_null()) committed.push_back(r);
+    d["entries"] = committed;
+    put(d);
+    reopen_human();
+  }
+}
+
+// Whatever the human judged, the file's pending list is bounded: records no
+// unlock accepts do not count against the 64, so this is what keeps an agent
+// from growing the file without end.
+TEST_F(Inbox, TheFileHoldsAtMostTwoHundredAndFiftySixPendingRecords) {
+  const SecretBytes key = key_of("bot", "pending_mac_key");
+  std::vector<Json> recs;
+  for (int i = 0; i < 255; ++i)
+    recs.push_back(craft(crypto::uuid4_hex(), meta_for("x" + std::to_string(i)), "p", "nobody", key));
+  append_records(recs);
+  AgentSession s = open_agent_session(vault, token);
+  EXPECT_NO_THROW(s.add_entry({{"service", "the last place"}}));
+  const std::string before = *slurp(vault);
+  EXPECT_EQ(message_of<AgentAuthError>([&] { s.add_entry({{"service", "one more"}}); }),
+            "too many agent entries are left pending — a human must review them with agent-pending");
+  EXPECT_EQ(*slurp(vault), before);
+  EXPECT_EQ(last_audit()["reason"], "pending records at their limit");
+  // The unlock takes the agent's record and leaves the rest; the agent is
+  // still refused until the human drops them.
+  reopen_human();
+  EXPECT_TRUE(has_entry("the last place"));
+  EXPECT_EQ(pending_records().size(), 255u);
+  EXPECT_NO_THROW(s.add_entry({{"service", "after the unlock"}}));
+  EXPECT_THROW(s.add_entry({{"service", "and one more"}}), AgentAuthError);
+}
+
+// An agent chooses the dates in what it submits; the entry it becomes is
+// dated when the human side accepts it, at an unlock and at the agent's
+// retirement alike, so its rotation reminder starts then.
+TEST_F(Inbox, AcceptedEntriesAreDatedByTheHumanSide) {
+  const SecretBytes key = key_of("bot", "pending_mac_key");
+  enroll("leaver", Json{"write"});
+  const SecretBytes leaver_key = key_of("leaver", "pending_mac_key");
+  set_agent_enabled(*t, "leaver", false);
+  constexpr int64_t kYear3000 = 32503680000;
+  struct Case {
+    std::string service, author;
+    int64_t created, updated;
+  };
+  const std::vector<Case> cases = {
+      {"epoch", "bot", 0, kYear3000},
+      {"future", "bot", kYear3000, 0},
+      {"before", "bot", -86400, -1},
+      {"retiring", "leaver", 0, kYear3000},
+  };
+  std::vector<Json> recs;
+  for (const Case& c : cases) {
+    Json meta = meta_for(c.service);
+    meta["created"] = c.created;
+    meta["updated"] = c.updated;
+    recs.push_back(craft(crypto::uuid4_hex(), meta, "p", c.author, c.author == "bot" ? key : leaver_key));
+  }
+  append_records(recs);
+  const int64_t from = _now();
+  reopen_human();
+  ASSERT_FALSE(has_entry("retiring"));
+  revoke_agent(*t, "leaver");
+  const int64_t to = _now();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.service);
+    ASSERT_TRUE(has_entry(c.service));
+    const Json e = t->get_entry(c.service);
+    for (const char* k : {"created", "updated", "password_set_at"}) {
+      EXPECT_GE(e[k].get<int64_t>(), from) << k;
+      EXPECT_LE(e[k].get<int64_t>(), to) << k;
+    }
+    EXPECT_EQ(rotation_status(e, t->vault_settings()["default_rotate_days"])["state"], "ok");
+  }
 }
 
 }  // namespace

@@ -55,6 +55,9 @@ const ActionCase kActionWords[] = {
     {"agent-disable", kMasterPrompt},
     {"agent-enable", kMasterPrompt},
     {"agents", kMasterPrompt},
+    {"agent-pending", kMasterPrompt},
+    {"agent-pending-drop", kMasterPrompt},
+    {"agent-pending-accept", kMasterPrompt},
     {"agent-audit", kMasterPrompt},
     {"agent-audit-reset", kMasterPrompt},
     {"rotate-vault-key", kMasterPrompt},
@@ -158,7 +161,7 @@ TEST_F(Cli, HelpListsActionsAndOptionsWithTheirHelpTexts) {
 TEST_F(Cli, HelpListsEveryActionWordOnceInUsageOrder) {
   std::vector<std::string> expected;
   for (const auto& c : kActionWords) expected.push_back(c.word);
-  ASSERT_EQ(expected.size(), 48u);
+  ASSERT_EQ(expected.size(), 51u);
   EXPECT_EQ(help_action_words(cli({"--help"}).out), expected);
 }
 

@@ -218,5 +218,33 @@ TEST(CoreRecord, ARepeatedRegistryReadsTheSameThroughBothReaders) {
   EXPECT_EQ(fast.deks().size(), 1u);
 }
 
+// The list of pending records the human left is a member added later: a
+// core without any is written exactly as before, one with ids ends with it,
+// through both writers, and reads back (items that are not texts dropped).
+TEST(CoreRecord, ThePendingListIsWrittenOnlyWhenItHoldsIds) {
+  VaultCore core;
+  core.kmeta = crypto::random_key(32);
+  core.inbox_priv = crypto::random_key(32);
+  EXPECT_FALSE(core_to_json(core, Keyring{}).contains("pending_left"));
+  core.pending_left = {"id-a", "id-b"};
+  const Json written = core_to_json(core, Keyring{});
+  EXPECT_EQ(keys_of(written).back(), "pending_left");
+  EXPECT_EQ(written["pending_left"], Json::array({"id-a", "id-b"}));
+  std::string text;
+  core_text_into(text, core, Keyring{});
+  EXPECT_EQ(text, dumps(written));
+  VaultCore read;
+  Keyring keys;
+  core_from_text(text, read, keys);
+  EXPECT_EQ(read.pending_left, core.pending_left);
+  Json odd = written;
+  odd["pending_left"] = Json::array({"id-a", 7, nullptr});
+  core_from_text(dumps(odd), read, keys);
+  EXPECT_EQ(read.pending_left, std::vector<std::string>{"id-a"});
+  odd["pending_left"] = "id-a";
+  core_from_text(dumps(odd), read, keys);
+  EXPECT_TRUE(read.pending_left.empty());
+}
+
 }  // namespace
 }  // namespace tarnu

@@ -66,6 +66,7 @@ struct Options {
   std::optional<std::string> pairing_keys;
   std::string pairing_type = "export";
   std::optional<std::string> backup_code;
+  std::optional<std::string> id;
 
   // "Username or any": the --username value when non-empty, otherwise none.
   std::optional<std::string> username_or_any() const {
@@ -166,6 +167,9 @@ void fail_line(const std::string& message);
 void report_migration(const Tarnu& engine);
 // Asks the engine's coming unlock to prepare agent-audit's report (cmd_audit.cpp).
 void prepare_agent_audit(Tarnu& engine);
+// "ℹ️  N agent submission(s) left pending: …" on standard error when the
+// engine's unlock left any (cmd_agents.cpp).
+void report_pending_left(const Tarnu& engine);
 
 // The device key file in effect: --device-keys when given, otherwise
 // TARNU_DEVICE_KEYS or ~/.tarnu/device-keys.json.

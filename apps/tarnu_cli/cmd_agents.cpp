@@ -1,11 +1,13 @@
 // The agent's own actions, agent-get and agent-list, which authenticate with
 // the token in TARNU_AGENT_KEY and never ask for the master password; and the
 // human's agent administration: agents, agent-enroll, agent-revoke,
-// agent-disable and agent-enable, for which the vault is unlocked and the
-// vault lock held by the frame before they run.
+// agent-disable, agent-enable and the submissions left pending
+// (agent-pending, agent-pending-drop, agent-pending-accept), for which the
+// vault is unlocked and the vault lock held by the frame before they run.
 
 #include <cctype>
 #include <cstdlib>
+#include <ctime>
 
 #include "cli.h"
 #include "agents/agents.h"
@@ -160,7 +162,72 @@ int set_enabled(Context& ctx, bool enabled) {
 int cmd_agent_disable(Context& ctx) { return set_enabled(ctx, false); }
 int cmd_agent_enable(Context& ctx) { return set_enabled(ctx, true); }
 
+// "-" for what a record does not say.
+std::string or_dash(const std::optional<std::string>& text) {
+  return text && !text->empty() ? shown(*text) : std::string("-");
+}
+
+// The local time "%Y-%m-%d %H:%M", or "-".
+std::string local_minute(const std::optional<int64_t>& when) {
+  if (!when) return "-";
+  const std::time_t t = static_cast<std::time_t>(*when);
+  struct tm local {};
+  if (localtime_r(&t, &local) == nullptr) return "-";
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &local);
+  return buf;
+}
+
+int cmd_agent_pending(Context& ctx) {
+  const std::vector<PendingSubmission> pending = list_pending(ctx.vault());
+  if (pending.empty()) {
+    std::cout << "No agent submissions are pending.\n";
+    return 0;
+  }
+  // Everything but the reason is the agent's text (or a forger's): escaped.
+  std::string out;
+  for (const PendingSubmission& p : pending)
+    out += "- " + or_dash(p.id.substr(0, 8)) + "  author=" + or_dash(p.author) + "  service=" +
+           or_dash(p.service) + "  user=" + or_dash(p.username) + "  submitted=" + local_minute(p.submitted_at) +
+           "  why=" + p.why + "\n";
+  std::cout << out;
+  return 0;
+}
+
+int cmd_agent_pending_drop(Context& ctx) {
+  if (ctx.opts.all == ctx.opts.id.has_value()) {
+    fail_line(ctx.opts.all ? "give --id or --all, not both" : "--id or --all required");
+    return 2;
+  }
+  const std::size_t dropped = drop_pending(ctx.vault(), ctx.opts.all ? std::nullopt : ctx.opts.id);
+  std::cout << "🗑 " << dropped << " agent submission(s) dropped.\n";
+  return 0;
+}
+
+int cmd_agent_pending_accept(Context& ctx) {
+  if (!ctx.opts.id) {
+    fail_line("--id required");
+    return 2;
+  }
+  const Json entry = accept_pending(ctx.vault(), *ctx.opts.id);
+  std::cout << "✅ Agent submission accepted: " << shown(json_str(entry, "service")) << " ("
+            << shown(json_str(entry, "username")) << ").\n";
+  return 0;
+}
+
 }  // namespace
+
+void report_pending_left(const Tarnu& engine) {
+  const PendingNotice notice = pending_left_at_unlock(engine);
+  if (notice.total == 0) return;
+  std::string line = "ℹ️  " + std::to_string(notice.total) + " agent submission(s) left pending: ";
+  for (std::size_t i = 0; i < notice.reasons.size(); ++i) {
+    if (i != 0) line += ", ";
+    line += std::to_string(notice.reasons[i].second) + " " + notice.reasons[i].first;
+  }
+  line += " (see agent-pending).\n";
+  std::cerr << line;
+}
 
 TARNU_CLI_ACTION("agent-get", cmd_agent_get);
 TARNU_CLI_ACTION("agent-list", cmd_agent_list);
@@ -169,5 +236,8 @@ TARNU_CLI_ACTION("agent-enroll", cmd_agent_enroll);
 TARNU_CLI_ACTION("agent-revoke", cmd_agent_revoke);
 TARNU_CLI_ACTION("agent-disable", cmd_agent_disable);
 TARNU_CLI_ACTION("agent-enable", cmd_agent_enable);
+TARNU_CLI_ACTION("agent-pending", cmd_agent_pending);
+TARNU_CLI_ACTION("agent-pending-drop", cmd_agent_pending_drop);
+TARNU_CLI_ACTION("agent-pending-accept", cmd_agent_pending_accept);
 
 }  // namespace tarnu::cli

@@ -50,7 +50,10 @@ const std::vector<OptionSpec> kOptions = {
      {}},
     {"set-default-never", &Options::set_default_never, "",
      "Turn the vault default rotation off (rotation action)", {}},
-    {"all", &Options::all, "", "Show every entry, not just due ones (rotation action)", {}},
+    {"all", &Options::all, "",
+     "Show every entry, not just due ones (rotation action); every pending agent submission "
+     "(agent-pending-drop)",
+     {}},
     {"len", &Options::len, "N", "", {}},
     {"kdf", &Options::kdf, "{argon2id,pbkdf2}", "", {"argon2id", "pbkdf2"}},
     {"vault", &Options::vault, "PATH", "", {}},
@@ -89,6 +92,8 @@ const std::vector<OptionSpec> kOptions = {
      "Pairing target type (pairing-keygen)", {"device", "cloud-folder", "export"}},
     {"backup-code", &Options::backup_code, "CODE",
      "Backup code for a v2 package (backup-import; prompted when --recovery is used without it)", {}},
+    {"id", &Options::id, "PREFIX",
+     "A pending agent submission: its id or the start of it (agent-pending-drop/-accept)", {}},
 };
 
 constexpr const char* kProgram = "tarnu_cli";

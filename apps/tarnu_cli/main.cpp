@@ -65,10 +65,12 @@ int open_vault_then_run(Context& ctx, Step step, const Handler& handler) {
       // agent-audit's report comes from the unlock's own reading of the log.
       if (ctx.opts.action == "agent-audit") prepare_agent_audit(*ctx.engine);
       unlock_and_report_migration(*ctx.engine);
-      break;
+      report_pending_left(*ctx.engine);
+      return handler(ctx);
     case Step::Unlocked:
       ctx.engine->unlock();
-      break;
+      report_pending_left(*ctx.engine);
+      return handler(ctx);
     case Step::Everyday:
       // The handler takes the vault lock (ctx.vault()) once it has read every
       // secret it prompts for, and holds it from its first read to the exit.
@@ -79,7 +81,20 @@ int open_vault_then_run(Context& ctx, Step step, const Handler& handler) {
     case Step::NoMasterPassword:  // run before the prompt; never sent here
       break;
   }
-  return handler(ctx);
+  // These handlers unlock on the way, if at all: what the unlock left pending
+  // is said once they are done, also when they fail.
+  const auto report = [&] {
+    if (ctx.engine && ctx.engine->is_unlocked()) report_pending_left(*ctx.engine);
+  };
+  int status = 0;
+  try {
+    status = handler(ctx);
+  } catch (...) {
+    report();
+    throw;
+  }
+  report();
+  return status;
 }
 
 int dispatch(Context& ctx) {

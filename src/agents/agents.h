@@ -101,6 +101,44 @@ void set_agent_scopes(Tarnu& vault, const std::string& agent_id, const Json& sco
 // sorted by id; last_used_at from the latest allowed "auth" in the audit log.
 std::vector<Json> list_agents(Tarnu& vault);
 
+// ---- Submissions left pending (pending.cpp) ----
+// Human only. Each runs under the vault lock; every one but
+// pending_left_at_unlock appends a record of the human's to the audit log.
+
+// One pending record as the human is shown it. Service, username and the
+// submission time come from the sealed metadata, when it opens: anyone can
+// seal to the inbox, so for a record whose MAC does not hold they are only
+// what it claims.
+struct PendingSubmission {
+  std::string id;      // as the record has it ("" when it has no text id)
+  std::string author;  // its origin_agent ("" when none)
+  std::optional<std::string> service, username;
+  // The creation time it claims, no later than now and no earlier than its
+  // author's enrolment.
+  std::optional<int64_t> submitted_at;
+  std::string why;         // why it is still pending
+  bool acceptable = false;  // accept_pending would take it
+};
+// Every pending record in file order, with what the next unlock would make of it.
+std::vector<PendingSubmission> list_pending(Tarnu& vault);
+// Drops the pending records whose id starts with `id_prefix` (which must name
+// exactly one id; records sharing it all go), or every one when nullopt, and
+// saves. Returns how many were dropped. NotFoundError when nothing matches;
+// ValueError for an empty prefix or one naming several ids.
+std::size_t drop_pending(Tarnu& vault, const std::optional<std::string>& id_prefix);
+// Accepts the pending record `id_prefix` names on the human's word, also as
+// a second entry with a service and username an entry already has, and
+// saves; returns the new entry (without secrets). ValueError naming the
+// reason when the record fails any other check.
+Json accept_pending(Tarnu& vault, const std::string& id_prefix);
+// How many agent submissions the unlock of `vault` left pending, and why:
+// (reason, count) in a fixed order, reasons with no record left out.
+struct PendingNotice {
+  std::size_t total = 0;
+  std::vector<std::pair<std::string, std::size_t>> reasons;
+};
+PendingNotice pending_left_at_unlock(const Tarnu& vault);
+
 // ---- Sessions (session.cpp, session_open.cpp) ----
 
 struct AgentBundleMaps;

@@ -9,6 +9,7 @@
 #include <exception>
 #include <functional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/clock.h"
 #include "base/text.h"
@@ -76,6 +77,51 @@ bool matches(const Json& meta, const std::string& service, const std::optional<s
   if (!username) return true;
   const Json& u = member(meta, "username");
   return u.is_string() && u.get_ref<const std::string&>() == *username;
+}
+
+// The file's pending records, and how many of them the next human unlock
+// will still have to judge. An agent cannot open what others submitted (it is
+// sealed to the inbox), so it leaves out what the plain text shows can never
+// be accepted (an id that is no entry id, is a committed entry's or another
+// pending record's; an author with no slot, never enrolled or retired) and
+// what the human's last unlock found it would not accept, which the bundle
+// names (`pending_left`). Everything else counts, also what no unlock has
+// seen yet.
+struct PendingCount {
+  std::size_t total = 0;
+  std::size_t unjudged = 0;
+};
+
+PendingCount count_pending(const VaultDocument& file, const Json& bundle) {
+  PendingCount count;
+  std::unordered_set<std::string_view> committed;
+  std::unordered_map<std::string_view, int> ids;
+  for (const RecordView& rec : file.records()) {
+    if (rec.pending) {
+      ++count.total;
+      if (rec.id_is_text) ++ids[rec.id];
+    } else if (rec.id_is_text) {
+      committed.insert(rec.id);
+    }
+  }
+  std::unordered_set<std::string> left;
+  const Json& named = member(bundle, "pending_left");
+  if (named.is_array())
+    for (const Json& id : named)
+      if (id.is_string()) left.insert(id.get<std::string>());
+  const Json& slots = document_slots(file.header());
+  for (const RecordView& rec : file.records()) {
+    if (!rec.pending || !rec.id_is_text || !_is_entry_id(rec.id) || committed.count(rec.id) != 0 ||
+        ids[rec.id] != 1 || left.count(std::string(rec.id)) != 0)
+      continue;
+    const Json record = file.record_json(rec.index);
+    const Json& author = member(member(record, "pending"), "origin_agent");
+    if (!author.is_string() || author.get_ref<const std::string&>().empty() ||
+        find_slot(slots, "agent:" + author.get<std::string>()) == nullptr)
+      continue;
+    ++count.unjudged;
+  }
+  return count;
 }
 
 }  // namespace
@@ -343,9 +389,15 @@ Json AgentSession::add_entry(const Json& entry) {
       append("add", service, "deny", "no write scope");
       throw AgentScopeError("agent has no write scope");
     }
-    std::size_t pending = 0;
-    for (const RecordView& rec : file.records()) pending += rec.pending ? 1 : 0;
-    if (pending >= MAX_PENDING_ENTRIES) {
+    // Two bounds: what the next unlock must judge, and, whatever the human
+    // judged, the file's pending list itself.
+    const PendingCount pending = count_pending(file, bundle_);
+    if (pending.total >= MAX_PENDING_RECORDS) {
+      append("add", service, "deny", "pending records at their limit");
+      throw AgentAuthError(
+          "too many agent entries are left pending — a human must review them with agent-pending");
+    }
+    if (pending.unjudged >= MAX_PENDING_ENTRIES) {
       append("add", service, "deny", "pending queue full");
       throw AgentAuthError("too many unprocessed agent entries — a human must unlock the vault to process them");
     }

@@ -360,6 +360,12 @@ void BundleIssue::lay_out(std::string& out) {
     put_json(tail, Json(data.core.audit_head));
     put(tail, ", \"issued_at\": ");
     put(tail, std::to_string(plan.now));
+    // What the human's last unlock left that an agent cannot judge for
+    // itself: those records do not count against the inbox's cap.
+    if (!data.core.pending_left.empty()) {
+      put(tail, ", \"pending_left\": ");
+      put_json(tail, Json(data.core.pending_left));
+    }
     put(tail, "}");
     std::size_t plain = head.size() + tail.size();
     for (std::string_view piece : g.pieces) plain += piece.size();

@@ -28,7 +28,14 @@ bool _scope_covers(const Json& scopes, const Json& entry);
 // Agents submit entries as pending records sealed to the vault's inbox key;
 // only the holder of the vault key can open them, at the next human unlock.
 
+// A human unlock accepts at most MAX_PENDING_ENTRIES records; an agent may
+// submit while fewer than that await the human's judgement (records the human
+// side can never accept do not count), and never once the file holds
+// MAX_PENDING_RECORDS pending records of any kind. An unlock opens at most
+// MAX_PENDING_RECORDS records, and the human's list of records it left
+// (VaultCore::pending_left, copied into every bundle) holds at most as many.
 constexpr std::size_t MAX_PENDING_ENTRIES = 64;
+constexpr std::size_t MAX_PENDING_RECORDS = 256;
 constexpr std::size_t MAX_SEALED_BLOB_BYTES = 65536;
 
 // {nonce, ciphertext, ephemeral}: `plaintext` under a key agreed between a

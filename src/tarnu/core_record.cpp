@@ -77,12 +77,17 @@ void read_text_map(const Json& v, OrderedMap<std::string>& into) {
 }
 
 // One member of the core: its name, how it is written and how it is read
-// (`value` is null when the member is absent).
+// (`value` is null when the member is absent), and, for a member added after
+// the format was settled, when it is left out: a core that has nothing to say
+// there is written exactly as before.
 struct CoreMember {
   const char* name;
   Json (*write)(const VaultCore&, const Keyring&);
   void (*read)(const Json& value, VaultCore&, KeyringParts&);
+  bool (*omitted)(const VaultCore&) = nullptr;
 };
+
+bool written(const CoreMember& m, const VaultCore& core) { return m.omitted == nullptr || !m.omitted(core); }
 
 // clang-format off
 const CoreMember kCoreMembers[] = {
@@ -169,6 +174,15 @@ const CoreMember kCoreMembers[] = {
      else
        c.settings = Json{{"default_rotate_days", DEFAULT_ROTATE_DAYS}};
    }},
+  {"pending_left",
+   [](const VaultCore& c, const Keyring&) { return Json(c.pending_left); },
+   [](const Json& v, VaultCore& c, KeyringParts&) {
+     c.pending_left.clear();
+     if (!v.is_array()) return;
+     for (const Json& id : v)
+       if (id.is_string()) c.pending_left.push_back(id.get<std::string>());
+   },
+   [](const VaultCore& c) { return c.pending_left.empty(); }},
 };
 // clang-format on
 
@@ -237,7 +251,8 @@ bool read_keyring_fast(simdjson::dom::object root, KeyringParts& parts, Json& re
 
 Json core_to_json(const VaultCore& core, const Keyring& keyring) {
   Json out = Json::object();
-  for (const CoreMember& m : kCoreMembers) json_append(out, m.name, m.write(core, keyring));
+  for (const CoreMember& m : kCoreMembers)
+    if (written(m, core)) json_append(out, m.name, m.write(core, keyring));
   return out;
 }
 
@@ -268,6 +283,7 @@ void core_text_into(std::string& out, const VaultCore& core, const Keyring& keyr
   out += '{';
   bool first = true;
   for (const CoreMember& m : kCoreMembers) {
+    if (!written(m, core)) continue;
     if (!first) out += ", ";
     first = false;
     text(m.name);

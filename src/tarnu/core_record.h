@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "crypto/crypto.h"
 #include "json/json.h"
@@ -31,6 +32,12 @@ struct VaultCore {
   Json pairings = Json::object();
   std::optional<Bytes> backup_recovery_pub;
   Json settings = Json{{"default_rotate_days", DEFAULT_ROTATE_DAYS}};
+  // Ids of the pending records the last human unlock left for a reason an
+  // agent cannot see for itself (a bad MAC, contents that do not open, a
+  // service and username already taken, an author that may not submit now),
+  // in file order. Every bundle carries it, so agents do not count those
+  // records against the inbox's cap. Written only when not empty.
+  std::vector<std::string> pending_left;
 };
 
 // The core record as written (default JSON form input).

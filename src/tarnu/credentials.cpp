@@ -346,6 +346,7 @@ Json Tarnu::rotate_vault_key() {
       data.vault_key = std::move(new_vault_key);
       data.slots = Json::array({std::move(master)});
       data.raw_pending.clear();
+      data.core.pending_left.clear();
       _init_v3_material(data);
       anchor_moved = ::rename(anchor.c_str(), anchor_aside.c_str()) == 0;
       if (!anchor_moved) remove_ignoring_errors(anchor);

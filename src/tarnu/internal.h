@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,6 +80,20 @@ struct DiskGeneration {
   bool operator==(const DiskGeneration&) const = default;
 };
 
+// Why a pending record is still pending.
+enum class PendingFault : uint8_t {
+  Waiting,         // acceptable: a later unlock takes it (this one took its MAX_PENDING_ENTRIES)
+  Malformed,       // its id is not 32 lowercase hex digits, it names no author
+  IdCommitted,     // its id is a committed entry's
+  IdRepeated,      // another pending record has the same id
+  UnknownAuthor,   // its author is not enrolled (never was, or was retired)
+  AuthorInactive,  // its author is disabled, expired or lacks "write": waits for the human
+  BadMac,          // the author MAC does not hold
+  Unreadable,      // the MAC holds, but the contents do not open as an entry
+  Duplicate,       // an entry has its service and username
+};
+constexpr std::size_t PENDING_FAULTS = 9;
+
 // The state of one Tarnu.
 struct EngineState {
   std::string vault_file;
@@ -117,6 +132,8 @@ struct EngineState {
   std::optional<FileIdentity> audit_report_identity;
   // Where this unlock's migration from format 2 keeps the old file.
   std::optional<std::string> migration_backup;
+  // Why each agent submission the last human unlock left is still pending.
+  std::vector<PendingFault> pending_left_at_unlock;
 
   ~EngineState();
 };
@@ -311,10 +328,38 @@ class BundleIssue {
 };
 // Retires agents whose tokens expired; true when any was retired.
 bool _retire_expired_agents(EngineState& s);
-// Accepts sealed pending entries (the first MAX_PENDING_ENTRIES, from agents
-// that may still submit); nullopt when nothing was pending, else the ids
-// accepted.
-std::optional<std::vector<std::string>> _process_pending(EngineState& s);
+// The plain-language reason, as the human is shown it.
+const char* _pending_fault_text(PendingFault fault);
+// A record still pending after a pass: its id (empty when not a text) and why.
+struct LeftRecord {
+  std::string id;
+  bool id_is_text = false;
+  PendingFault fault = PendingFault::Waiting;
+};
+struct PendingPass {
+  std::vector<std::string> accepted;  // ids, in file order
+  std::vector<LeftRecord> left;       // every record left, in file order
+};
+// Accepts sealed pending entries from agents that may still submit: at most
+// MAX_PENDING_ENTRIES, in file order; records that can never be accepted take
+// none of those places. Opens at most MAX_PENDING_RECORDS records.
+PendingPass _process_pending(EngineState& s);
+// After the unlock's acceptance and retirements: notes what was left for the
+// front end (EngineState::pending_left_at_unlock) and the ids agents cannot
+// judge for themselves (VaultCore::pending_left). True when the latter
+// changed, so the unlock must save for the bundles to carry it.
+bool _settle_pending_left(EngineState& s, std::vector<LeftRecord> left);
+// What the next unlock would make of each pending record (Waiting for the
+// ones it would accept), in file order; changes nothing.
+std::vector<PendingFault> _judge_pending(const EngineState& s);
+// The pending record's sealed metadata as it opens under the inbox key, or
+// nullopt. Anyone may seal to the inbox: this is what the record claims.
+std::optional<Json> _open_pending_meta(const VaultData& data, std::size_t index);
+// Accepts the pending record at `index` on the human's word: every check of
+// the unlock holds except that an entry may already have its service and
+// username. Returns the new entry's id; ValueError naming the fault otherwise.
+// The caller saves.
+std::string _accept_pending_on_word(EngineState& s, std::size_t index);
 // The 32-byte key a standard base64 text holds; nullopt for anything else
 // (not a text, not base64, another length).
 std::optional<SecretBytes> _b64_key32(const Json& text);

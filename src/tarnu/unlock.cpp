@@ -352,14 +352,16 @@ void _install_unlocked(EngineState& s, VaultData data, const std::string& princi
   }
   // The unlock tail, in order: the audit chain and the seal, then the anchor;
   // the entries become visible; agents' sealed entries are accepted; expired
-  // agents are retired; anything changed is saved, otherwise only the anchor
-  // is refreshed; and a human unlock clears all agent back-off.
+  // agents are retired; what was left is noted (for the bundles too); anything
+  // changed is saved, otherwise only the anchor is refreshed; and a human
+  // unlock clears all agent back-off.
   const AuditAtUnlock audit = _verify_audit_at_unlock(s);
   s.unlocked = true;
-  const std::optional<std::vector<std::string>> pending = _process_pending(s);
-  const bool accepted = pending && !pending->empty();
+  PendingPass pending = _process_pending(s);
+  const bool accepted = !pending.accepted.empty();
   const bool retired = _retire_expired_agents(s);
-  if (s.migrated_from || accepted || retired || s.legacy || audit.recovered ||
+  const bool judged = _settle_pending_left(s, std::move(pending.left));
+  if (s.migrated_from || accepted || retired || judged || s.legacy || audit.recovered ||
       audit.head != s.data.core.audit_head) {
     // This save is the human's too: a weak master slot is replaced with it.
     Json slots_before = s.data.slots;

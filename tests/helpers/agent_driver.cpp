@@ -13,6 +13,11 @@
 //   error <message>          a call failed
 // Between rounds the process pauses 100 ms, as an agent doing other work would.
 // Exit status 0, or 1 when any call failed.
+//
+// Usage: agent_driver VAULT --add N SERVICE USERNAME
+// Submits N entries with that service and username through one session and
+// stops at the first refusal: "submitted <id>" for each, then "refused
+// <message>" if one was refused. Exit status 0 when all N were submitted.
 
 #include <chrono>
 #include <cstdlib>
@@ -30,9 +35,30 @@ int64_t micros_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
+int submit(const std::string& vault, const char* token, int count, const std::string& service,
+           const std::string& username) {
+  try {
+    AgentSession session = open_agent_session(vault, token);
+    for (int i = 0; i < count; ++i) {
+      const Json rec = session.add_entry({{"service", service}, {"username", username}, {"password", "pw"}});
+      std::printf("submitted %s\n", rec["id"].get<std::string>().c_str());
+      std::fflush(stdout);
+    }
+  } catch (const std::exception& e) {
+    std::printf("refused %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 6 && std::string(argv[2]) == "--add") {
+    const char* token = std::getenv("TARNU_AGENT_KEY");
+    if (token == nullptr) return 2;
+    return submit(argv[1], token, std::atoi(argv[3]), argv[4], argv[5]);
+  }
   if (argc != 4) {
     std::fprintf(stderr, "usage: agent_driver VAULT PREFIX SECONDS\n");
     return 2;

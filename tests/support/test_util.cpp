@@ -71,9 +71,10 @@ struct CliProcess {
 // released in the child), and every pipe is close-on-exec, so one test's child
 // cannot keep another's pipe open and hold back its end of input.
 CliProcess spawn_cli(const std::vector<std::string>& args, const std::string& cwd,
-                     const std::map<std::string, std::string>& env) {
+                     const std::map<std::string, std::string>& env,
+                     const std::string& program = TARNU_CLI_PATH) {
   signal(SIGPIPE, SIG_IGN);  // the program may exit before reading all input
-  std::string prog = TARNU_CLI_PATH;
+  std::string prog = program;
   std::vector<std::string> arg_copy = args;
   std::vector<char*> argv{prog.data()};
   for (auto& a : arg_copy) argv.push_back(a.data());
@@ -135,7 +136,13 @@ int wait_status(pid_t pid) {
 
 CliResult run_cli(const std::vector<std::string>& args, const std::string& input,
                   const std::string& cwd, const std::map<std::string, std::string>& env) {
-  CliProcess proc = spawn_cli(args, cwd, env);
+  return run_program(TARNU_CLI_PATH, args, input, cwd, env);
+}
+
+CliResult run_program(const std::string& program, const std::vector<std::string>& args,
+                      const std::string& input, const std::string& cwd,
+                      const std::map<std::string, std::string>& env) {
+  CliProcess proc = spawn_cli(args, cwd, env, program);
   std::thread writer([&] {
     write_whole(proc.in, input);
     close(proc.in);

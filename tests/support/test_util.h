@@ -42,6 +42,11 @@ struct CliResult {
 CliResult run_cli(const std::vector<std::string>& args, const std::string& input = "",
                   const std::string& cwd = ".",
                   const std::map<std::string, std::string>& env = {});
+// The same for another program of the build (a test helper such as the agent
+// driver).
+CliResult run_program(const std::string& program, const std::vector<std::string>& args,
+                      const std::string& input = "", const std::string& cwd = ".",
+                      const std::map<std::string, std::string>& env = {});
 
 // Runs tarnu_cli like a person at a pipe: writes `first`, then reads standard
 // output and, once `respond` returns an answer for what has been printed so
