@@ -175,11 +175,17 @@ void prepare_process() {
 }
 
 bool flush_output() {
+  // Output longer than the stream's buffer is partly written before this
+  // flush; a write that failed then left its reason in errno, and the stream
+  // stays failed, so the flush below tries nothing and learns nothing.
+  const int earlier = errno;
+  const bool failed_before = !std::cout || std::ferror(stdout);
   errno = 0;
   std::cout.flush();
   const int flush_errno = errno;
-  const bool lost = !std::cout || std::fflush(stdout) != 0 || std::ferror(stdout);
-  if (lost && errno == 0) errno = flush_errno;
+  const bool c_lost = std::fflush(stdout) != 0 || std::ferror(stdout);
+  const bool lost = failed_before || !std::cout || c_lost;
+  if (lost && errno == 0) errno = flush_errno != 0 ? flush_errno : (failed_before ? earlier : 0);
   return !lost;
 }
 
