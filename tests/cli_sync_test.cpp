@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,12 +15,14 @@
 #include <set>
 #include <thread>
 
+#include "base/fileio.h"
 #include "crypto/crypto.h"
 #include "devices/devices.h"
 #include "support/test_util.h"
 #include "sync/folder.h"
 #include "sync/manifest.h"
 #include "sync/state.h"
+#include "vaultfile/vault_lock.h"
 
 extern char** environ;
 
@@ -696,4 +699,63 @@ TEST_F(CliSync, ATamperedHeadIsRefusedBeforeAnyLocalWriteAndAForcedPullEndsADive
     if (e.path().filename().string().rfind("vault.tarnu.audit-anchor.json.suspect-", 0) == 0)
       aside = slurp(e.path().string()) == before2.at(b.vault() + ".audit-anchor.json");
   EXPECT_TRUE(aside);
+}
+
+// A push and a pull hold the vault lock while they write the folder and the
+// files beside the vault, so they are where what killed pushes and pulls left
+// goes: temporaries older than the stale time, in this build's names and the
+// earlier one's, in the folder, its bundles/ and beside the vault. Anything
+// fresh, another file, or a link stays.
+TEST_F(CliSync, PushAndPullRemoveStaleTemporariesOfKilledWrites) {
+  const int stale = static_cast<int>(VAULT_LOCK_STALE) + 30;
+  const auto old_file = [&](const std::string& p) {
+    write_file(p, "a killed write's copy");
+    struct timeval tv[2];
+    tv[0].tv_sec = tv[1].tv_sec = time(nullptr) - stale;
+    tv[0].tv_usec = tv[1].tv_usec = 0;
+    ASSERT_EQ(lutimes(p.c_str(), tv), 0) << p;
+  };
+  ASSERT_EQ(a.cli({"add", "--service", "mail"}, kPw + "pw-one-1234\n").status, 0);
+  ASSERT_EQ(a.cli({"device-init", "--label", "a"}).status, 0);
+  ASSERT_EQ(a.cli({"sync-configure", "--folder", folder()}).status, 0);
+  ASSERT_EQ(a.cli({"sync-push"}).status, 0);
+  ASSERT_EQ(b.cli({"device-init", "--label", "b"}).status, 0);
+  ASSERT_EQ(b.cli({"sync-configure", "--folder", folder()}).status, 0);
+  fs::create_directories(b.vault() + ".snapshots");
+  struct Case {
+    std::string path;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {folder() + "/.tarnu-Ab3dEf6hIj9kLm0n.tmp", true},
+      {folder() + "/.tarnu-Ab3dEf6hIj9k.tmp", true},
+      {folder() + "/bundles/.tarnu-Ab3dEf6hIj9kLm0n.tmp", true},
+      {folder() + "/bundles/.tarnu-Zy8xWv7uTs6r.tmp", true},
+      {b.dir() + "/.tarnu-Ab3dEf6hIj9kLm0n.tmp", true},
+      {b.dir() + "/.tarnu-Ab3dEf6hIj9k.tmp", true},
+      {b.vault() + ".snapshots/.tarnu-Ab3dEf6hIj9k.tmp", true},
+      {folder() + "/notes.tmp", false},
+      {folder() + "/bundles/.tarnu-Ab3dEf6hIj9kLm0n.tmp.keep", false},
+      {b.dir() + "/notes.tmp", false},
+  };
+  for (const Case& c : cases) old_file(c.path);
+  const std::string fresh = folder() + "/bundles/.tarnu-fReSh6hIj9kLm0n.tmp";
+  write_file(fresh, "another device's push in progress");
+  const std::string link = folder() + "/.tarnu-L1nk6hIj9kLm0n.tmp";
+  old_file(dir.file("outside"));
+  ASSERT_EQ(symlink(dir.file("outside").c_str(), link.c_str()), 0);
+
+  ASSERT_EQ(a.cli({"add", "--service", "bank"}, kPw + "pw-two-1234\n").status, 0);
+  const CliResult pushed = a.cli({"sync-push"});
+  ASSERT_EQ(pushed.status, 0) << pushed.err;
+  const CliResult pulled = b.cli({"sync-pull"});
+  ASSERT_EQ(pulled.status, 0) << pulled.err;
+  EXPECT_EQ(b.cli({"list"}, kPw).out, a.cli({"list"}, kPw).out);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(path_exists(c.path), !c.removed);
+  }
+  EXPECT_TRUE(path_exists(fresh));
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link)));
+  EXPECT_EQ(*slurp(dir.file("outside")), "a killed write's copy");
 }

@@ -492,6 +492,92 @@ TEST_F(FileSafety, ASaveRemovesOnlyItsOwnStaleTemporaries) {
   EXPECT_EQ(*slurp(dir.file("target")), "t");
 }
 
+// What every kind of write beside a vault leaves when it is killed, in the
+// names this build gives temporaries and in the names earlier builds gave
+// them: the next save by another process takes them all once they are older
+// than the stale time, and nothing else. A copy of the vault among them
+// would still open with a password changed since.
+TEST_F(FileSafety, TheNextSaveRemovesEveryKindOfStaleLeftoverAndNothingElse) {
+  ASSERT_EQ(run_cli({"add", "--service", "seed"}, kPassword + "\npw\n", dir.path()).status, 0);
+  const std::string snapshots = dir.file("vault.tarnu.snapshots");
+  const std::string linked = dir.file("elsewhere");
+  fs::create_directory(snapshots);
+  fs::create_directory(linked);
+  const int stale = static_cast<int>(VAULT_LOCK_STALE) + 30;
+  const auto old_file = [&](const std::string& p) {
+    write_file(p, "a killed write's copy");
+    make_old(p, stale);
+  };
+  struct Case {
+    std::string path;
+    std::function<void(const std::string&)> make;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      // This build's name, in the vault's folder and in its snapshot folder.
+      {dir.file(".tarnu-Ab3dEf6hIj9kLm0n.tmp"), old_file, true},
+      {snapshots + "/.tarnu-Ab3dEf6hIj9kLm0n.tmp", old_file, true},
+      // Earlier builds: a save, a pull or a sidecar write, an import, a
+      // migration's backup, the audit log, the anchor, the agent back-off.
+      {dir.file(".vault-Ab3dEf6hIj9k.tmp"), old_file, true},
+      {dir.file(".vault-AbC123.tmp"), old_file, true},
+      {dir.file(".tarnu-Ab3dEf6hIj9k.tmp"), old_file, true},
+      {snapshots + "/.tarnu-Zy8xWv7uTs6r.tmp", old_file, true},
+      {dir.file(".vault-import-Ab3dEf6hIj9k.tmp"), old_file, true},
+      {dir.file(".v2bak-0123456789abcdef.tmp"), old_file, true},
+      {dir.file(".v2bak-Ab3dEf6hIj9k.tmp"), old_file, true},
+      {dir.file(".audit-Ab3dEf6hIj9k.tmp"), old_file, true},
+      {dir.file(".anchor-Ab3dEf6hIj9k.tmp"), old_file, true},
+      {dir.file(".guard-Ab3dEf6hIj9k.tmp"), old_file, true},
+      {dir.file("vault.tarnu.pre-import-1767312000.partial-0123456789ab"), old_file, true},
+      {dir.file("vault.tarnu.audit.jsonl.suspect-1767312000.partial-0123456789ab"), old_file, true},
+      // A write still in progress.
+      {dir.file(".tarnu-fReSh6hIj9kLm0n.tmp"), [](const std::string& p) { write_file(p, "in progress"); }, false},
+      {dir.file(".vault-import-fReSh6hIj9k.tmp"), [](const std::string& p) { write_file(p, "in progress"); }, false},
+      // Another user's file, a link, a folder.
+      {dir.file(".tarnu-0ther6hIj9kLm0n.tmp"),
+       [&](const std::string& p) {
+         old_file(p);
+         ASSERT_EQ(chown(p.c_str(), kOtherUser, kOtherUser), 0);
+       },
+       false},
+      {dir.file(".tarnu-L1nk6hIj9kLm0n.tmp"),
+       [&](const std::string& p) {
+         old_file(dir.file("link-target"));
+         ASSERT_EQ(symlink(dir.file("link-target").c_str(), p.c_str()), 0);
+         make_old(p, stale);
+       },
+       false},
+      {dir.file(".tarnu-D1r06hIj9kLm0n.tmp"), [&](const std::string& p) { fs::create_directory(p); make_old(p, stale); }, false},
+      // Names of other patterns, the files a person keeps among them.
+      {dir.file("vault.tarnu.pre-import-1767312000"), old_file, false},
+      {dir.file("vault.tarnu.audit.jsonl.suspect-1767312000"), old_file, false},
+      {dir.file("vault.tarnu.pre-import-1767312000.partial-not-hex-at-all"), old_file, false},
+      {dir.file("notes.tmp"), old_file, false},
+      {dir.file("tarnu-NoDot6hIj9kLm0n.tmp"), old_file, false},
+      {dir.file(".tarnu-bad!chars6hIj9k.tmp"), old_file, false},
+      {dir.file(".tarnu-Ab3dEf6hIj9kLm0n.tmp.keep"), old_file, false},
+      {dir.file(".tarnu-" + std::string(40, 'a') + ".tmp"), old_file, false},
+      {dir.file(".mine-Ab3dEf6hIj9k.tmp"), old_file, false},
+      // Behind a link, even in the name of the snapshot folder: never reached.
+      {linked + "/.tarnu-Ab3dEf6hIj9kLm0n.tmp", old_file, false},
+  };
+  for (const Case& c : cases) c.make(c.path);
+  // A second vault in the same folder whose snapshot folder is a link: the
+  // sweep of its save does not go through that link.
+  ASSERT_EQ(symlink(linked.c_str(), dir.file("other.tarnu.snapshots").c_str()), 0);
+  const CliResult saved = run_cli({"add", "--service", "next"}, kPassword + "\npw\n", dir.path());
+  ASSERT_EQ(saved.status, 0) << saved.err;
+  const CliResult other =
+      run_cli({"add", "--vault", "other.tarnu", "--service", "x"}, kPassword + "\npw\n", dir.path());
+  ASSERT_EQ(other.status, 0) << other.err;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(path_exists(c.path), !c.removed);
+  }
+  EXPECT_EQ(*slurp(dir.file("link-target")), "a killed write's copy");
+}
+
 // ---------------------------------------------------------------- credential changes
 
 TEST_F(FileSafety, AfterACredentialChangeTheBackupHoldsTheNewGenerationOnly) {
