@@ -281,7 +281,7 @@ TEST_F(FileSafety, LargeWritesArriveWholeAtEverySizeAroundTheBlockSize) {
       std::string data(size, '\0');
       for (char& c : data) c = static_cast<char>(rng());
       const std::string path = where + "/big.bin";
-      atomic_replace(path, data, ".tarnu-");
+      atomic_replace(path, data);
       const std::optional<std::string> back = slurp(path);
       ASSERT_TRUE(back);
       EXPECT_EQ(back->size(), size);

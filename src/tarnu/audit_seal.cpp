@@ -196,7 +196,7 @@ void _anchor_checkpoint(EngineState& s, const AuditScan* known) {
   json_append(anchor, "count", scan.state.count);
   json_append(anchor, "hmac",
               _anchor_mac(*data.vault_key, data.core.vault_id, seq, scan.state.head, scan.state.count));
-  atomic_replace(path, dumps(anchor), ".anchor-");
+  atomic_replace(path, dumps(anchor));
   data.core.anchor_seq = seq;
   data.anchored_head = scan.state.head;
 }
