@@ -25,7 +25,9 @@
 # runs under `timeout -s KILL`. Each kill is then followed by:
 #   1. every file's times set back by twice the stale-lock time, as if the
 #      next program started that much later (what a save removes must be older
-#      than that; the harness does not wait the minute out),
+#      than that; the harness does not wait the minute out), and a count of
+#      the files the kill left that the program does not keep (as in 5, the
+#      lock aside),
 #   2. `list` of V: does the vault open, and does it hold every entry of the
 #      state before or of the state after the operation (all of the latter when
 #      the killed process had reported its success)? The entries missing from
@@ -216,9 +218,9 @@ for op in "${ops[@]}"; do
   echo "  $op: uninterrupted ${full[$op]} ms, $(wc -l < "$work/tpl/$op.before") → $(wc -l < "$work/tpl/$op.after") entries" >&2
 done
 
-declare -A n_kills n_finished n_bad n_bak_bad n_lost n_stray n_next_bad
+declare -A n_kills n_finished n_left n_bad n_bak_bad n_lost n_stray n_next_bad
 for op in "${ops[@]}"; do
-  n_kills[$op]=0 n_finished[$op]=0 n_bad[$op]=0 n_bak_bad[$op]=0 n_lost[$op]=0 n_stray[$op]=0 n_next_bad[$op]=0
+  n_kills[$op]=0 n_finished[$op]=0 n_left[$op]=0 n_bad[$op]=0 n_bak_bad[$op]=0 n_lost[$op]=0 n_stray[$op]=0 n_next_bad[$op]=0
 done
 missing() { comm -23 "$1" "$2" | wc -l; }  # lines of sorted $1 not in sorted $2
 
@@ -246,8 +248,10 @@ for ((i = 0; i < kills; i++)); do
   [ "$status" -eq 0 ] && reported=1
   [ -n "$marker" ] && grep -qF "$marker" out && reported=1
 
-  # 1. The stale time passes.
+  # 1. The stale time passes. What the kill left besides a lock is counted.
   find "$r" -exec touch -h -d "@$(( $(date +%s) - stale_back ))" {} +
+  left=$(strays_in "$r/v" | grep -cvx 'vault\.tarnu\.lock')
+  n_left[$op]=$(( n_left[$op] + left ))
   # 2. The vault, and what it holds.
   if services "$v" list_err > now_list; then
     lost_after=$(missing "$work/tpl/$op.after" now_list)
@@ -289,11 +293,11 @@ done
 echo
 echo "$kills kills, $seed_entries seed entries, kills at 30–130 % of an uninterrupted run (the column: its time at the end)"
 echo
-echo "| operation | uninterrupted run | kills | finished before the kill | vault does not open | V.bak does not open | lost entries | next save failed | stray files after the next save |"
-echo "|---|---|---|---|---|---|---|---|---|"
+echo "| operation | uninterrupted run | kills | finished before the kill | temporaries the kills left | vault does not open | V.bak does not open | lost entries | next save failed | stray files after the next save |"
+echo "|---|---|---|---|---|---|---|---|---|---|"
 failed=0
 for op in "${ops[@]}"; do
-  echo "| $op | ${full[$op]} ms | ${n_kills[$op]} | ${n_finished[$op]} | ${n_bad[$op]} | ${n_bak_bad[$op]} | ${n_lost[$op]} | ${n_next_bad[$op]} | ${n_stray[$op]} |"
+  echo "| $op | ${full[$op]} ms | ${n_kills[$op]} | ${n_finished[$op]} | ${n_left[$op]} | ${n_bad[$op]} | ${n_bak_bad[$op]} | ${n_lost[$op]} | ${n_next_bad[$op]} | ${n_stray[$op]} |"
   [ $(( n_bad[$op] + n_bak_bad[$op] + n_lost[$op] + n_next_bad[$op] + n_stray[$op] )) -eq 0 ] || failed=1
 done
 exit "$failed"
