@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
       json_append(rec, "mac", _record_mac(key, prev));
       text += audit_line(rec) + "\n";
     }
-    atomic_replace(audit_path_for(argv[1]), text, ".audit-");
+    atomic_replace(audit_path_for(argv[1]), text);
   } catch (const std::exception& e) {
     std::cerr << "make_audit_log: " << e.what() << "\n";
     return 1;

@@ -1,115 +1,13 @@
 // What the program does with the files around a vault when they are not what it
 // expects: links, files of other users, FIFOs and devices, leftovers of killed
 // saves, and the rolling backup after a credential change.
-#include <fcntl.h>
-#include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/time.h>
-#include <sys/types.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <filesystem>
-#include <functional>
-#include <random>
-#include <thread>
-
-#include "base/fileio.h"
-#include "importers/importers.h"
-#include "recovery/recovery.h"
-#include "support/test_util.h"
-#include "tarnu/internal.h"
-#include "tarnu/tarnu.h"
-#include "vaultfile/vault_lock.h"
+#include "support/file_safety_fixture.h"
 
 using namespace tarnu;
 using namespace tarnu::test;
-namespace fs = std::filesystem;
+using namespace tarnu::test::file_safety;
 
 namespace {
-
-constexpr uid_t kOtherUser = 65534;  // "nobody"
-
-std::unique_ptr<Tarnu> open_vault(const std::string& path, const std::string& pw = kPassword) {
-  auto v = std::make_unique<Tarnu>(pw, "argon2id", path);
-  v->unlock();
-  return v;
-}
-
-std::vector<std::string> temporaries_in(const std::string& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) {
-    const std::string name = e.path().filename().string();
-    if (name.size() > 4 && name.substr(name.size() - 4) == ".tmp") out.push_back(name);
-  }
-  return out;
-}
-
-ino_t inode_of(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
-  return st.st_ino;
-}
-
-uid_t owner_of(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
-  return st.st_uid;
-}
-
-void make_old(const std::string& path, int seconds_ago) {
-  struct timeval tv[2];
-  tv[0].tv_sec = tv[1].tv_sec = time(nullptr) - seconds_ago;
-  tv[0].tv_usec = tv[1].tv_usec = 0;
-  ASSERT_EQ(lutimes(path.c_str(), tv), 0) << path;
-}
-
-// Runs `body` in a child process and reports what it printed as its result,
-// or "timed out" when it did not finish within `seconds` (a read that blocks
-// for ever must fail this test, not hang it).
-std::string in_child_within(double seconds, const std::function<std::string()>& body) {
-  int fds[2];
-  if (pipe(fds) != 0) return "pipe failed";
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    std::string out;
-    try {
-      out = body();
-    } catch (const std::exception& e) {
-      out = std::string("threw: ") + e.what();
-    }
-    (void)!write(fds[1], out.data(), out.size());
-    _exit(0);
-  }
-  close(fds[1]);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  int status = 0;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      close(fds[0]);
-      return "timed out";
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  close(fds[0]);
-  return out;
-}
-
-class FileSafety : public ::testing::Test {
- protected:
-  TempDir dir;
-  std::string vault = dir.file("vault.tarnu");
-  std::string bak = dir.file("vault.tarnu.bak");
-};
 
 // ---------------------------------------------------------------- export
 
@@ -413,48 +311,6 @@ TEST_F(FileSafety, AVaultPathThatIsALinkKeepsSavingIntoTheRealVault) {
   EXPECT_FALSE(path_exists(link + ".lock"));
 }
 
-// ---------------------------------------------------------------- stale temporaries
-
-TEST_F(FileSafety, ASaveRemovesOnlyItsOwnStaleTemporaries) {
-  auto v = open_vault(vault);
-  const int stale = static_cast<int>(VAULT_LOCK_STALE) + 30;
-  struct Case {
-    std::string name;
-    std::function<void(const std::string&)> make;
-    bool removed;
-  };
-  const std::vector<Case> cases = {
-      {".vault-Ab3dEf6hIj9k.tmp", [&](const std::string& p) { write_file(p, "old vault"); make_old(p, stale); }, true},
-      {".vault-AbC123.tmp", [&](const std::string& p) { write_file(p, "older build"); make_old(p, stale); }, true},
-      {".vault-fresh1234567.tmp", [](const std::string& p) { write_file(p, "a save in progress"); }, false},
-      {".vault-other0123456.tmp",
-       [&](const std::string& p) {
-         write_file(p, "x");
-         ASSERT_EQ(chown(p.c_str(), kOtherUser, kOtherUser), 0);
-         make_old(p, stale);
-       },
-       false},
-      {".vault-linkxx012345.tmp",
-       [&](const std::string& p) {
-         write_file(dir.file("target"), "t");
-         ASSERT_EQ(symlink(dir.file("target").c_str(), p.c_str()), 0);
-         make_old(p, stale);
-       },
-       false},
-      {".vault-dir012345678.tmp", [&](const std::string& p) { fs::create_directory(p); make_old(p, stale); }, false},
-      {"vault-noDot01234567.tmp", [&](const std::string& p) { write_file(p, "x"); make_old(p, stale); }, false},
-      {".vault-bad!chars.tmp", [&](const std::string& p) { write_file(p, "x"); make_old(p, stale); }, false},
-      {".vault-Ab3dEf6hIj9k.tmp.keep", [&](const std::string& p) { write_file(p, "x"); make_old(p, stale); }, false},
-  };
-  for (const Case& c : cases) c.make(dir.file(c.name));
-  v->add_entry(make_entry("github", {{"password", "p1"}}));
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(path_exists(dir.file(c.name)), !c.removed);
-  }
-  EXPECT_EQ(*slurp(dir.file("target")), "t");
-}
-
 // ---------------------------------------------------------------- credential changes
 
 TEST_F(FileSafety, AfterACredentialChangeTheBackupHoldsTheNewGenerationOnly) {
@@ -600,84 +456,6 @@ TEST_F(FileSafety, AVaultOrImportFileThatIsAFifoIsRefusedAtOnce) {
   EXPECT_EQ(in_child_within(10, [&] { return read_import_file(dir.file("import.csv")); }),
             "threw: cannot read import file " + dir.file("import.csv") + ": not a regular file");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
-}
-
-// ---------------------------------------------------------------- kills during saves
-
-// Runs `tarnu_cli add --service NAME` in `cwd`; with `kill_after_ms` it is sent
-// SIGKILL after that long. Returns what it printed.
-std::string add_with_cli(const std::string& cwd, const std::string& service,
-                         std::optional<int> kill_after_ms) {
-  int in[2], out[2];
-  if (pipe(in) != 0 || pipe(out) != 0) return "pipe failed";
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    close(in[1]);
-    close(out[0]);
-    if (chdir(cwd.c_str()) != 0) _exit(127);
-    // Line-buffered when stdbuf is there, so "Saved" is out the moment it is
-    // printed. stdbuf preloads a library, which a sanitizer build would refuse
-    // to start with (its runtime wants to come first); that check is off here.
-    const char* asan = getenv("ASAN_OPTIONS");
-    const std::string asan_options =
-        std::string(asan != nullptr ? asan : "") + (asan != nullptr && *asan ? ":" : "") +
-        "verify_asan_link_order=0";
-    setenv("ASAN_OPTIONS", asan_options.c_str(), 1);
-    execlp("stdbuf", "stdbuf", "-oL", TARNU_CLI_PATH, "add", "--service", service.c_str(),
-           (char*)nullptr);
-    execl(TARNU_CLI_PATH, "tarnu_cli", "add", "--service", service.c_str(), (char*)nullptr);
-    _exit(127);
-  }
-  close(in[0]);
-  close(out[1]);
-  const std::string input = kPassword + "\npw\n";
-  (void)!write(in[1], input.data(), input.size());
-  close(in[1]);
-  if (kill_after_ms) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(*kill_after_ms));
-    kill(pid, SIGKILL);
-  }
-  std::string printed;
-  char buf[512];
-  ssize_t n;
-  while ((n = read(out[0], buf, sizeof buf)) > 0) printed.append(buf, static_cast<std::size_t>(n));
-  close(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return printed;
-}
-
-// Real processes killed at random moments around their saves: wherever the
-// kill lands, the vault and its backup are whole vaults and every save that was
-// reported is in the vault, and no lock is left that blocks the next run.
-// (bench/crash_harness.sh does the same at length.)
-TEST_F(FileSafety, KilledSavesLeaveAWholeVaultAndAWholeBackup) {
-  { open_vault(vault)->add_entry(make_entry("seed", {{"password", "p"}})); }
-  const auto t0 = std::chrono::steady_clock::now();
-  ASSERT_NE(add_with_cli(dir.path(), "timing", std::nullopt).find("Saved timing"), std::string::npos);
-  const int full = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::steady_clock::now() - t0)
-                                        .count());
-  std::mt19937 rng(12345);
-  std::vector<std::string> reported;
-  for (int round = 0; round < 8; ++round) {
-    const std::string service = "svc" + std::to_string(round);
-    const int delay = std::uniform_int_distribution<>(full / 2, full + full / 10)(rng);
-    if (add_with_cli(dir.path(), service, delay).find("Saved " + service) != std::string::npos)
-      reported.push_back(service);
-    // A lock the killed run left names a process that is gone: it is taken
-    // over at once (within 2 s, not the 60 s stale time), so no lock is left
-    // that blocks the next run.
-    { VaultLock lock(vault, 2.0); }
-    EXPECT_FALSE(path_exists(dir.file("vault.tarnu.lock")));
-    SCOPED_TRACE("round " + std::to_string(round));
-    auto v = open_vault(vault);
-    for (const std::string& s : reported) EXPECT_NO_THROW(v->get_entry(s)) << s;
-    Tarnu backup(kPassword, "argon2id", bak);
-    EXPECT_NO_THROW(backup.unlock());
-  }
 }
 
 }  // namespace

@@ -27,11 +27,11 @@ int save_auto_lock_minutes(int minutes, const std::optional<std::string>& path) 
   const int value = clamp_auto_lock_minutes(Json(minutes));
   Json prefs = load_preferences(target);
   prefs[AUTO_LOCK_PREFERENCE] = value;
-  // The same owner-only directory and atomic, mode-0600 replace (with the same
-  // temporary name) as the clipboard delay's save, so the two settings of one
-  // file are never written two different ways.
+  // The same owner-only directory and atomic, mode-0600 replace as the
+  // clipboard delay's save, so the two settings of one file are never written
+  // two different ways.
   make_private_dirs(std::filesystem::path(target).parent_path().string());
-  atomic_replace(target, dumps(prefs), ".preferences-");
+  atomic_replace(target, dumps(prefs));
   return value;
 }
 

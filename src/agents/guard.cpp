@@ -76,7 +76,7 @@ Json AgentGuard::load() const {
   return Json::object();
 }
 
-void AgentGuard::store(const Json& state) const { atomic_replace(path_, dumps(state), ".guard-"); }
+void AgentGuard::store(const Json& state) const { atomic_replace(path_, dumps(state)); }
 
 double AgentGuard::window_for(int64_t failures) const {
   double w = base_;

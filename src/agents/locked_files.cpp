@@ -8,6 +8,7 @@
 #include "base/fileio.h"
 #include "tarnu/internal.h"
 #include "vaultfile/vault_files.h"
+#include "vaultfile/vault_lock.h"
 
 namespace tarnu {
 
@@ -42,6 +43,7 @@ void _check_agent_readable(const Json& doc) {
 
 void _write_vault_file(const std::string& vault_path, const Json& document) {
   const std::string target = resolve_write_target(vault_path);
+  sweep_stale_temporaries(vault_path);
   const std::optional<std::string> current = read_file(target);
   std::optional<ReplacedFile> replaced;
   if (current) replaced = ReplacedFile{current->size(), &*current};
@@ -58,7 +60,7 @@ void _sync_backup(const std::string& vault_path) {
   if (!current) return;
   // Through a temporary and a rename like every other write beside the vault,
   // so a crash leaves the old backup or the new one, never half of either.
-  atomic_replace(backup, *current, ".vault-");
+  atomic_replace(backup, *current);
 }
 
 }  // namespace tarnu

@@ -216,10 +216,11 @@ bool padded(const std::string& buffer, std::size_t used) {
 }
 
 // A copy of `bytes` kept under `wanted` (or wanted + ".1", ".2"… when a file
-// has that name already): written whole under a scratch name, then moved to
-// a name nothing holds.
+// has that name already): written whole under a temporary's name, then moved
+// to a name nothing holds.
 std::string keep_copy(const std::string& wanted, const std::string& bytes) {
-  const std::string scratch = wanted + ".partial-" + crypto::hex(crypto::random_bytes(6));
+  const std::string scratch =
+      (std::filesystem::absolute(wanted).parent_path() / temporary_name()).string();
   atomic_replace(scratch, bytes);
   try {
     return move_aside(scratch, wanted);
@@ -430,7 +431,7 @@ Json import_package(const std::string& package_path, const std::string& target_v
     snapshot = keep_copy(vault_files::pre_import(target, now), *plan.existing);
     plan.existing.reset();
   }
-  atomic_replace(target, plan.vault, ".vault-import-");
+  atomic_replace(target, plan.vault);
   const std::pair<std::string, const std::optional<std::string>*> sidecars[] = {
       {vault_files::audit_log(base), &plan.audit}, {vault_files::audit_anchor(base), &plan.anchor}};
   for (const auto& [path, incoming] : sidecars) {

@@ -24,8 +24,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kVaultTempPrefix = ".vault-";
+constexpr std::string_view kTempPrefix = ".tarnu-";
 constexpr std::string_view kTempSuffix = ".tmp";
+constexpr std::size_t kTempRandomChars = 16;
+// What temporaries' names begin with: this build's and every earlier one's.
+// Earlier random parts had 6 (mkstemps) or 12 letters and digits, a migration
+// backup's staging name 16 hex digits.
+constexpr std::string_view kTempPrefixes[] = {
+    ".vault-import-", ".vault-", ".tarnu-", ".audit-", ".anchor-", ".guard-", ".v2bak-", ".preferences-"};
 
 [[noreturn]] void raise(const std::string& verb, const std::string& path, int err = errno) {
   throw FileError(err, "cannot " + verb + " " + path);
@@ -36,11 +42,11 @@ std::string parent_dir(const std::string& path) {
   return abs.parent_path().string();
 }
 
-// Twelve random letters and digits for a temporary name.
+// Random letters and digits for a temporary name.
 std::string random_name_part() {
   static constexpr char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  unsigned char raw[12];
+  unsigned char raw[kTempRandomChars];
   std::size_t got = 0;
   while (got < sizeof raw) {
     ssize_t n = getrandom(raw + got, sizeof raw - got, 0);
@@ -58,12 +64,11 @@ std::string random_name_part() {
 // An open temporary file that is removed unless it was renamed into place.
 class TempFile {
  public:
-  // Creates `dir/prefix<random>.tmp` exclusively, without following a link, as
+  // Creates `dir/`temporary_name() exclusively, without following a link, as
   // an owner-only file: no other user can open it at any point, whatever the umask.
-  TempFile(const std::string& dir, std::string_view prefix) {
+  explicit TempFile(const std::string& dir) {
     for (int attempt = 0; attempt < 100; ++attempt) {
-      std::string candidate = dir + "/" + std::string(prefix) + random_name_part() +
-                              std::string(kTempSuffix);
+      std::string candidate = dir + "/" + temporary_name();
       fd_ = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
       if (fd_ >= 0) {
         path_ = std::move(candidate);
@@ -135,10 +140,9 @@ void unlink_if_present(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) raise("delete", path);
 }
 
-void replace_atomically(const std::string& path, std::string_view data,
-                        std::string_view tmp_prefix) {
+void replace_atomically(const std::string& path, std::string_view data) {
   const std::string dir = parent_dir(path);
-  TempFile tmp(dir, tmp_prefix);
+  TempFile tmp(dir);
   tmp.write_and_sync(data);
   tmp.rename_to(path);
   sync_dir(dir);
@@ -298,33 +302,72 @@ std::string resolve_write_target(const std::string& path) {
   return resolved;
 }
 
-bool is_vault_temp_name(std::string_view name) {
-  if (name.size() <= kVaultTempPrefix.size() + kTempSuffix.size()) return false;
-  if (name.substr(0, kVaultTempPrefix.size()) != kVaultTempPrefix) return false;
-  if (name.substr(name.size() - kTempSuffix.size()) != kTempSuffix) return false;
-  const std::string_view middle = name.substr(
-      kVaultTempPrefix.size(), name.size() - kVaultTempPrefix.size() - kTempSuffix.size());
-  // Six characters from earlier versions' mkstemps names, twelve from ours.
-  if (middle.size() < 6 || middle.size() > 16) return false;
-  for (char c : middle)
-    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
-  return true;
+std::string temporary_name() {
+  return std::string(kTempPrefix) + random_name_part() + std::string(kTempSuffix);
 }
 
-int remove_stale_vault_temps(const std::string& dir, double older_than_seconds) {
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return 0;
+namespace {
+
+bool is_alnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_lower_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); }
+
+// "….pre-import-{digits}.partial-{12 hex}" or "….suspect-{digits}.partial-{12 hex}":
+// the scratch copy an earlier backup import wrote before moving it aside.
+bool is_earlier_import_scratch(std::string_view name) {
+  constexpr std::string_view kPartial = ".partial-";
+  constexpr std::size_t kHex = 12;
+  if (name.size() < kPartial.size() + kHex) return false;
+  const std::string_view hex = name.substr(name.size() - kHex);
+  if (!std::all_of(hex.begin(), hex.end(), is_lower_hex)) return false;
+  std::string_view rest = name.substr(0, name.size() - kHex);
+  if (!rest.ends_with(kPartial)) return false;
+  rest.remove_suffix(kPartial.size());
+  std::size_t digits = 0;
+  while (digits < rest.size() && is_digit(rest[rest.size() - 1 - digits])) ++digits;
+  if (digits == 0) return false;
+  rest.remove_suffix(digits);
+  for (std::string_view kind : {std::string_view(".pre-import-"), std::string_view(".suspect-")})
+    if (rest.size() > kind.size() && rest.ends_with(kind)) return true;
+  return false;
+}
+
+}  // namespace
+
+bool is_temporary_name(std::string_view name) {
+  if (is_earlier_import_scratch(name)) return true;
+  if (!name.ends_with(kTempSuffix)) return false;
+  const std::string_view stem = name.substr(0, name.size() - kTempSuffix.size());
+  for (std::string_view prefix : kTempPrefixes) {
+    if (!stem.starts_with(prefix)) continue;
+    const std::string_view part = stem.substr(prefix.size());
+    if (part.size() >= 6 && part.size() <= kTempRandomChars &&
+        std::all_of(part.begin(), part.end(), is_alnum))
+      return true;
+  }
+  return false;
+}
+
+int remove_stale_temporaries(const std::string& dir, double older_than_seconds) {
+  // The folder itself is opened without following a link at its name, and
+  // read through that descriptor: what a link put there later is not reached.
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return 0;
+  DIR* d = fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return 0;
+  }
   const std::time_t now = std::time(nullptr);
   const uid_t me = geteuid();
   int removed = 0;
   while (dirent* ent = readdir(d)) {
-    const std::string_view name = ent->d_name;
-    if (!is_vault_temp_name(name)) continue;
+    if (!is_temporary_name(ent->d_name)) continue;
     struct stat st {};
-    if (fstatat(dirfd(d), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (fstatat(fd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISREG(st.st_mode) || st.st_uid != me) continue;
     if (static_cast<double>(now - st.st_mtime) <= older_than_seconds) continue;
-    if (unlinkat(dirfd(d), ent->d_name, 0) == 0) ++removed;
+    if (unlinkat(fd, ent->d_name, 0) == 0) ++removed;
   }
   closedir(d);
   return removed;
@@ -341,7 +384,7 @@ void write_private_file(const std::string& path, std::string_view data) {
     raise("write", path);
   }
   InterruptHold hold_signals;
-  replace_atomically(path, data, ".tarnu-");
+  replace_atomically(path, data);
 }
 
 namespace {
@@ -355,8 +398,7 @@ namespace {
 bool link_as_backup(const std::string& vault_path, const std::string& backup_path,
                     const std::string& backup_dir, std::size_t expected_size) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string name = backup_dir + "/" + std::string(kVaultTempPrefix) + random_name_part() +
-                             std::string(kTempSuffix);
+    const std::string name = backup_dir + "/" + temporary_name();
     if (::link(vault_path.c_str(), name.c_str()) != 0) {
       if (errno == EEXIST) continue;
       return false;
@@ -489,14 +531,14 @@ void write_vault_atomically(const std::string& vault_path, const std::string& ba
   InterruptHold hold_signals;
   const std::string dir = parent_dir(vault_path);
   const std::string backup_dir = parent_dir(backup_path);
-  TempFile tmp(dir, kVaultTempPrefix);
+  TempFile tmp(dir);
   if (mode == BackupMode::SameAsNew) {
     // The backup's copy is written beside the vault's, on a second thread:
     // two syncs of one text need not wait for each other. Each file is
     // renamed into place only once both are whole, so a failure leaves the
     // old generation untouched; the old backup goes once the new vault text
     // is safely on disk, as when the copies are written one after the other.
-    TempFile bak(backup_dir, kVaultTempPrefix);
+    TempFile bak(backup_dir);
     std::exception_ptr bak_error;
     const auto write_bak = [&] {
       try {
@@ -540,7 +582,7 @@ void write_vault_atomically(const std::string& vault_path, const std::string& ba
       if (!read || read->size() != current->size)
         throw FileError(EAGAIN, "cannot back up " + vault_path, "it changed while being saved");
     }
-    TempFile bak(backup_dir, kVaultTempPrefix);
+    TempFile bak(backup_dir);
     bak.write_and_sync(current->bytes != nullptr ? *current->bytes : *read);
     bak.rename_to(backup_path);
   }
@@ -548,9 +590,9 @@ void write_vault_atomically(const std::string& vault_path, const std::string& ba
   sync_dir(dir);
 }
 
-void atomic_replace(const std::string& path, std::string_view data, const std::string& tmp_prefix) {
+void atomic_replace(const std::string& path, std::string_view data) {
   InterruptHold hold_signals;
-  replace_atomically(path, data, tmp_prefix);
+  replace_atomically(path, data);
 }
 
 void _atomic_write(const std::string& path, std::string_view data) {
@@ -559,7 +601,7 @@ void _atomic_write(const std::string& path, std::string_view data) {
   std::error_code ec;
   fs::create_directories(abs.parent_path(), ec);
   if (ec) throw FileError(ec.value(), "cannot create " + abs.parent_path().string());
-  replace_atomically(abs.string(), data, ".tarnu-");
+  replace_atomically(abs.string(), data);
 }
 
 void make_private_dirs(const std::string& dir) {

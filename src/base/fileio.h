@@ -111,7 +111,7 @@ enum class BackupMode {
 
 // The vault write, into `vault_path` as given (callers resolve links first with
 // resolve_write_target). The new bytes go to an exclusive temporary
-// ".vault-<random>.tmp" in the vault's directory and are synced. The backup at
+// (temporary_name) in the vault's directory and are synced. The backup at
 // `backup_path` is never written in place: it is made the same way (its own
 // temporary, synced, renamed over whatever was at `backup_path`, a link
 // included). With Previous it receives `current` (the vault file as it stands
@@ -215,19 +215,28 @@ class InterruptHold {
   sigset_t old_;
 };
 
-// The name pattern of the vault's temporaries: ".vault-" + random + ".tmp".
-bool is_vault_temp_name(std::string_view name);
-// Removes, from `dir`, the vault temporaries (is_vault_temp_name) a killed save
-// left behind: regular files owned by this user and last modified more than
-// `older_than_seconds` ago. They are whole vault copies that would still open
-// with credentials since changed. Call under the vault lock. Returns how many
-// were removed; failures to remove are ignored.
-int remove_stale_vault_temps(const std::string& dir, double older_than_seconds);
+// The name of every temporary this program writes beside a vault or into a
+// sync folder: ".tarnu-" + 16 random letters and digits + ".tmp".
+std::string temporary_name();
+// Whether `name` is one temporary_name() makes or one an earlier build gave a
+// temporary: ".vault-", ".vault-import-", ".tarnu-", ".audit-", ".anchor-",
+// ".guard-", ".v2bak-" or ".preferences-", 6 to 16 letters and digits, ".tmp";
+// or a backup import's scratch copy, "….pre-import-{digits}.partial-" or
+// "….suspect-{digits}.partial-" and 12 lowercase hex digits.
+bool is_temporary_name(std::string_view name);
+// Removes, from the folder `dir`, the temporaries (is_temporary_name) that
+// killed writes left: regular files owned by this user and last modified more
+// than `older_than_seconds` ago. A link is never followed, neither at `dir`
+// itself (nothing is removed there) nor among its entries. They are whole
+// copies of vaults and logs that would still open with credentials since
+// changed. Call while holding the lock that keeps this program's other
+// writers of those files out. Returns how many were removed; failures to
+// remove are ignored.
+int remove_stale_temporaries(const std::string& dir, double older_than_seconds);
 
-// Owner-only atomic replace through a uniquely named temporary file in the
-// target's directory (prefix `tmp_prefix`), mode 0600. No backup.
-void atomic_replace(const std::string& path, std::string_view data,
-                    const std::string& tmp_prefix = ".tarnu-");
+// Owner-only atomic replace through a temporary (temporary_name) in the
+// target's directory, mode 0600. No backup.
+void atomic_replace(const std::string& path, std::string_view data);
 
 // The sync/backup write: creates the parent directories, then replaces `path`
 // like atomic_replace.

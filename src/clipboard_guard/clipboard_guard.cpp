@@ -137,7 +137,7 @@ int save_clipboard_clear_seconds(const Json& seconds, const std::optional<std::s
   Json prefs = load_preferences(target);
   prefs[CLIPBOARD_CLEAR_KEY] = value;
   make_private_dirs(std::filesystem::path(target).parent_path().string());
-  atomic_replace(target, dumps(prefs), ".preferences-");
+  atomic_replace(target, dumps(prefs));
   return value;
 }
 

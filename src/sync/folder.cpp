@@ -13,6 +13,7 @@
 #include "crypto/crypto.h"
 #include "tarnu/vault_document.h"
 #include "vaultfile/vault_files.h"
+#include "vaultfile/vault_lock.h"
 
 namespace tarnu {
 namespace fs = std::filesystem;
@@ -109,6 +110,9 @@ void FolderProvider::write_atomic(const std::string& name, std::string_view data
   make_private_dirs(fs::path(p).parent_path().string());
   // Created meanwhile by someone else as a link: still refused before the write.
   refuse_links(name, false);
+  // Every write here is a push's, under the vault lock: the temporaries that
+  // killed pushes left in this folder go first.
+  remove_stale_temporaries(fs::path(p).parent_path().string(), VAULT_LOCK_STALE);
   atomic_replace(p, data);
 }
 

@@ -64,7 +64,9 @@ class FolderProvider {
                                   std::size_t max_bytes = MAX_BUNDLE_FILE_BYTES) const;
   // Creates missing folders (mode 0700, the root too when it is missing),
   // then replaces the file through an exclusive unique temporary (mode 0600),
-  // fsync and rename.
+  // fsync and rename. Called under the vault lock: the stale temporaries of
+  // killed writes in the file's folder are removed first
+  // (remove_stale_temporaries).
   void write_atomic(const std::string& name, std::string_view data) const;
   // Removes the file; a missing file or a failure is ignored. Never follows a
   // link on the way.

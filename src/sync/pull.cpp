@@ -203,6 +203,9 @@ VaultSync::Fetched VaultSync::_fetch_bundle(const FolderProvider& provider,
 }
 
 void VaultSync::_write_bundle_locally(const Fetched& fetched) const {
+  // Under the vault lock, like a save: what killed pulls and saves left
+  // beside the vault goes before more is written there.
+  sweep_stale_temporaries(vault_path_);
   const std::string base = sidecar_base(vault_path_);
   const int64_t now = _now();
   // The vault goes where a link at the vault path points, like every save.

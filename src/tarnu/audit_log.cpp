@@ -172,7 +172,7 @@ std::string append_audit(const std::string& vault_path, const std::string& agent
   std::string text;
   for (const Json& earlier : records) text += audit_line(earlier) + "\n";
   text += audit_line(rec) + "\n";
-  atomic_replace(log, text, ".audit-");
+  atomic_replace(log, text);
   return hash;
 }
 

@@ -71,7 +71,7 @@ void write_anchor(EngineState& s, int64_t seq, const std::string& head, int64_t 
   json_append(anchor, "head", head);
   json_append(anchor, "count", count);
   json_append(anchor, "hmac", _anchor_mac(*data.vault_key, data.core.vault_id, seq, head, count));
-  atomic_replace(vault_files::audit_anchor(sidecar_base(s.vault_file)), dumps(anchor), ".anchor-");
+  atomic_replace(vault_files::audit_anchor(sidecar_base(s.vault_file)), dumps(anchor));
   data.core.anchor_seq = seq;
   data.anchored_head = head;
 }

@@ -288,11 +288,9 @@ std::string _write_migration_backup(const EngineState& s, const Json& document, 
   // the only copy of this v2 file cannot vanish behind a stale one.
   std::filesystem::path dir = std::filesystem::path(wanted).parent_path();
   if (dir.empty()) dir = ".";
-  const Bytes random = crypto::random_bytes(8);
-  const std::string staged =
-      (dir / (".v2bak-" + crypto::hex(random.data(), random.size()) + ".tmp")).string();
+  const std::string staged = (dir / temporary_name()).string();
   try {
-    atomic_replace(staged, text, ".v2bak-");
+    atomic_replace(staged, text);
     std::string name = move_aside(staged, wanted);
     if (created != nullptr) *created = true;
     return name;

@@ -167,8 +167,7 @@ DiskGeneration write_document(const std::string& vault_file, const TextProgress&
   // A vault path that is a symbolic link keeps pointing at the real vault: the
   // temporary, the backup and the rename all happen beside the file it names.
   const std::string target = resolve_write_target(vault_file);
-  remove_stale_vault_temps(std::filesystem::absolute(target).parent_path().string(),
-                           VAULT_LOCK_STALE);
+  sweep_stale_temporaries(vault_file);
   std::optional<ReplacedFile> current;
   if (on_disk.exists)
     current = ReplacedFile{on_disk.size, on_disk.bytes ? &*on_disk.bytes : nullptr};

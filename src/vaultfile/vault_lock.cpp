@@ -304,4 +304,21 @@ void release_vault_locks_for_signal() noexcept {
   }
 }
 
+void sweep_stale_temporaries(const std::string& vault_path) {
+  // Where every write beside this vault puts its temporaries: the folder of
+  // the real vault file (its links resolved, so a vault folder reached through
+  // a link is swept where it lies) and the snapshot folder within it, which
+  // is opened without following a link.
+  const std::string base = sidecar_base(vault_path);
+  std::error_code ec;
+  const std::filesystem::path folder = std::filesystem::absolute(base, ec).parent_path();
+  if (ec) return;
+  const std::filesystem::path real = std::filesystem::canonical(folder, ec);
+  if (ec) return;
+  remove_stale_temporaries(real.string(), VAULT_LOCK_STALE);
+  const std::string snapshots =
+      (real / std::filesystem::path(vault_files::snapshots_dir(base)).filename()).string();
+  remove_stale_temporaries(snapshots, VAULT_LOCK_STALE);
+}
+
 }  // namespace tarnu

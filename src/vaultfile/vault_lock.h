@@ -54,6 +54,13 @@ auto _locked(const std::string& vault_path, Op&& op) {
   return op();
 }
 
+// Removes what killed writes left beside the vault at `vault_path` (in the
+// folder of the file it names, and in its V.snapshots/ folder unless that is
+// a link): remove_stale_temporaries with VAULT_LOCK_STALE, the time after
+// which no writer still holds a lock either. Call while holding the vault's
+// lock, at every save under it.
+void sweep_stale_temporaries(const std::string& vault_path);
+
 // Removes every lock file this process holds, if it is still the one it
 // created. Async-signal-safe: for a signal handler that ends the process
 // without unwinding, so an interrupted run does not leave the vault busy.
