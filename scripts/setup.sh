@@ -38,11 +38,14 @@ fi
 
 if [ "$tsan" = ON ]; then
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNU_TSAN=ON \
-    -DTARNU_BUILD_GUI=OFF -DTARNU_BUILD_TESTS=ON -DTARNU_WERROR="${TARNU_WERROR:-OFF}" >/dev/null
+    -DTARNU_BUILD_GUI=OFF -DTARNU_BUILD_BENCH=OFF -DTARNU_BUILD_TESTS=ON -DTARNU_WERROR="${TARNU_WERROR:-OFF}" >/dev/null
   cmake --build build-tsan -j "$(nproc)" --target threaded_tests
   exit 0
 fi
 if [ "$sanitize" = ON ]; then build=build-asan; type=RelWithDebInfo; else build=build; type=Release; fi
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="$type" \
+# The sanitizer build runs the tests; the benchmarks are timed in build/ only.
+bench=ON
+[ "$sanitize" = ON ] && bench=OFF
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DTARNU_BUILD_BENCH="$bench" \
   -DTARNU_SANITIZE="$sanitize" -DTARNU_BUILD_TESTS="$tests" -DTARNU_WERROR="${TARNU_WERROR:-OFF}" >/dev/null
 cmake --build "$build" -j "$(nproc)"
