@@ -179,8 +179,8 @@ std::optional<std::string> VaultSync::_snapshot_local(const LocalFiles* files,
     throw SyncError("a snapshot named " + path + " already exists — nothing was overwritten");
   _atomic_write(path, bundle_file_text_of(*files, *summary));
   names = sorted_entries(dir);
-  if (names.size() > _LOCAL_SNAPSHOTS_KEPT)
-    for (std::size_t i = 0; i + _LOCAL_SNAPSHOTS_KEPT < names.size(); ++i)
+  if (names.size() > kLocalSnapshotsKept)
+    for (std::size_t i = 0; i + kLocalSnapshotsKept < names.size(); ++i)
       fs::remove(dir + "/" + names[i], ec);  // failures ignored: an extra snapshot harms nothing
   return path;
 }

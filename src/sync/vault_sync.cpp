@@ -205,9 +205,9 @@ void VaultSync::_accept(Json& state, const Json* commit, const Json* bundle) con
 
 void VaultSync::_prune(const FolderProvider& provider, const Json& manifest) const {
   const Json& commits = json_member(manifest, "commits");
-  if (!commits.is_array() || commits.size() <= _RETENTION_COMMITS) return;
+  if (!commits.is_array() || commits.size() <= kRetentionCommits) return;
   std::set<std::string> keep, drop;
-  const std::size_t first_kept = commits.size() - _RETENTION_COMMITS;
+  const std::size_t first_kept = commits.size() - kRetentionCommits;
   for (std::size_t i = first_kept; i < commits.size(); ++i)
     keep.insert(json_str(commits[i], "bundle_hash"));
   for (std::size_t i = 0; i < first_kept; ++i) {

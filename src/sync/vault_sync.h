@@ -31,10 +31,10 @@ namespace tarnu {
 class DeviceIdentity;
 
 // Bundle files of the last this many commits stay in the folder.
-constexpr std::size_t _RETENTION_COMMITS = 10;
+constexpr std::size_t kRetentionCommits = 10;
 // Local snapshots kept beside the vault (V.snapshots/), the oldest by name
 // removed first.
-constexpr std::size_t _LOCAL_SNAPSHOTS_KEPT = 10;
+constexpr std::size_t kLocalSnapshotsKept = 10;
 
 class VaultSync {
  public:
@@ -121,7 +121,7 @@ class VaultSync {
   // Records the commit (and the bundle's vault hash) as accepted; saves.
   void _accept(Json& state, const Json* commit, const Json* bundle) const;
   // Deletes the bundle files of known commits older than the last
-  // _RETENTION_COMMITS; never an unknown file.
+  // kRetentionCommits; never an unknown file.
   void _prune(const FolderProvider& provider, const Json& manifest) const;
   // The local bundle, or nullopt without a vault file.
   std::optional<Json> _local_bundle() const;
@@ -130,7 +130,7 @@ class VaultSync {
   // SyncError "sync is not configured — run sync-configure" without a state.
   Json _require_state() const;
   // Snapshots the local vault and sidecars into V.snapshots/ (never over an
-  // existing name) and prunes to the last _LOCAL_SNAPSHOTS_KEPT; nullopt
+  // existing name) and prunes to the last kLocalSnapshotsKept; nullopt
   // without a vault file. `files` and their `summary`, when given, are the
   // local files as already read.
   std::optional<std::string> _snapshot_local(const LocalFiles* files = nullptr,
