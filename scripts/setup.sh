@@ -23,6 +23,11 @@ packages=(build-essential cmake ninja-build pkg-config libssl-dev libargon2-dev 
           libicu-dev nlohmann-json3-dev libsimdjson-dev libpugixml-dev qt6-base-dev libgl-dev
           libgtest-dev libgmock-dev xvfb xauth fonts-noto-color-emoji hyperfine clang libclang-rt-14-dev
           desktop-file-utils zsh python3)
+# The tests talk to the real programs on the other side: KeePassXC's own
+# exports, two Syncthing instances, oathtool's codes.
+if [ "$tests" = ON ]; then
+  packages+=(keepassxc syncthing oathtool)
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
