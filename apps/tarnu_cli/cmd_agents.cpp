@@ -106,29 +106,23 @@ int cmd_agent_get(Context& ctx) {
 }
 
 // agents --json: each record with its times in UTC; a time never set is null.
-void print_agents_json(const std::vector<Json>& agents) {
-  Json list = Json::array();
-  for (const Json& a : agents) {
-    Json row = Json::object();
-    json_append(row, "agent_id", json_str(a, "agent_id"));
-    json_append(row, "enabled", json_member(a, "enabled") == true);
-    const Json& scopes = json_member(a, "scopes");
-    json_append(row, "scopes", scopes.is_array() ? scopes : Json::array());
-    for (const char* key : {"created_at", "expires_at", "last_used_at"}) {
-      // 0 is how an older registry wrote "never".
-      const Json& t = json_member(a, key);
-      json_append(row, key, t == 0 ? Json(nullptr) : iso_time(t));
-    }
-    list.push_back(std::move(row));
+Json agent_json(const Json& a) {
+  Json row = Json::object();
+  json_append(row, "agent_id", json_str(a, "agent_id"));
+  json_append(row, "enabled", json_member(a, "enabled") == true);
+  const Json& scopes = json_member(a, "scopes");
+  json_append(row, "scopes", scopes.is_array() ? scopes : Json::array());
+  for (const char* key : {"created_at", "expires_at", "last_used_at"}) {
+    // 0 is how an older registry wrote "never".
+    const Json& t = json_member(a, key);
+    json_append(row, key, t == 0 ? Json(nullptr) : iso_time(t));
   }
-  Json doc = Json::object();
-  json_append(doc, "agents", std::move(list));
-  print_json(doc);
+  return row;
 }
 
 int cmd_agents(Context& ctx) {
   if (ctx.opts.json) {
-    print_agents_json(list_agents(ctx.vault()));
+    print_list_json("agents", list_agents(ctx.vault()), agent_json);
     return 0;
   }
   std::string out;

@@ -220,25 +220,19 @@ int cmd_device_enroll(Context& ctx) {
 
 // devices --json: the whole label (the document escapes what a terminal
 // would obey), the times in UTC.
-void print_devices_json(const std::vector<Json>& devices) {
-  Json list = Json::array();
-  for (const Json& d : devices) {
-    Json row = Json::object();
-    for (const char* key : {"device_id", "label", "fingerprint", "signing_fingerprint"})
-      json_append(row, key, json_str(d, key));
-    json_append(row, "enrolled_at", iso_time(json_member(d, "enrolled_at")));
-    json_append(row, "revoked_at", iso_time(json_member(d, "revoked_at")));
-    json_append(row, "state", json_member(d, "revoked_at").is_null() ? "active" : "revoked");
-    list.push_back(std::move(row));
-  }
-  Json doc = Json::object();
-  json_append(doc, "devices", std::move(list));
-  print_json(doc);
+Json device_json(const Json& d) {
+  Json row = Json::object();
+  for (const char* key : {"device_id", "label", "fingerprint", "signing_fingerprint"})
+    json_append(row, key, json_str(d, key));
+  json_append(row, "enrolled_at", iso_time(json_member(d, "enrolled_at")));
+  json_append(row, "revoked_at", iso_time(json_member(d, "revoked_at")));
+  json_append(row, "state", json_member(d, "revoked_at").is_null() ? "active" : "revoked");
+  return row;
 }
 
 int cmd_devices(Context& ctx) {
   if (ctx.opts.json) {
-    print_devices_json(list_devices(*ctx.engine));
+    print_list_json("devices", list_devices(*ctx.engine), device_json);
     return 0;
   }
   for (const Json& d : list_devices(*ctx.engine)) {
@@ -331,28 +325,22 @@ std::string pairing_state(const Json& p) {
   return "active";
 }
 
-void print_pairings_json(const std::vector<Json>& pairings) {
-  Json list = Json::array();
-  for (const Json& p : pairings) {
-    Json row = Json::object();
-    for (const char* key : {"target_id", "type", "label", "fingerprint"})
-      json_append(row, key, json_str(p, key));
-    json_append(row, "scopes", p["scopes"]);
-    json_append(row, "enabled", p["enabled"]);
-    json_append(row, "active", p["active"]);
-    json_append(row, "state", unicode_lower(pairing_state(p)));
-    for (const char* key : {"enrolled_at", "expires_at", "revoked_at"})
-      json_append(row, key, iso_time(json_member(p, key)));
-    list.push_back(std::move(row));
-  }
-  Json doc = Json::object();
-  json_append(doc, "pairings", std::move(list));
-  print_json(doc);
+Json pairing_json(const Json& p) {
+  Json row = Json::object();
+  for (const char* key : {"target_id", "type", "label", "fingerprint"})
+    json_append(row, key, json_str(p, key));
+  json_append(row, "scopes", p["scopes"]);
+  json_append(row, "enabled", p["enabled"]);
+  json_append(row, "active", p["active"]);
+  json_append(row, "state", unicode_lower(pairing_state(p)));
+  for (const char* key : {"enrolled_at", "expires_at", "revoked_at"})
+    json_append(row, key, iso_time(json_member(p, key)));
+  return row;
 }
 
 int cmd_pairings(Context& ctx) {
   if (ctx.opts.json) {
-    print_pairings_json(list_pairings(*ctx.engine));
+    print_list_json("pairings", list_pairings(*ctx.engine), pairing_json);
     return 0;
   }
   for (const Json& p : list_pairings(*ctx.engine)) {

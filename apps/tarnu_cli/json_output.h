@@ -58,4 +58,15 @@ Json rotation_row_json(const Json& row);
 // byte goes out, so a failure while building leaves standard output empty.
 void print_json(const Json& doc);
 
+// Prints {name: [row(item) for each item, in order]}: the registry listings
+// (agents, devices, pairings).
+template <class Items, class Row>
+void print_list_json(const char* name, const Items& items, Row row) {
+  Json list = Json::array();
+  for (const auto& item : items) list.push_back(row(item));
+  Json doc = Json::object();
+  json_append(doc, name, std::move(list));
+  print_json(doc);
+}
+
 }  // namespace tarnu::cli
