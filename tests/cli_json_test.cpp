@@ -6,6 +6,7 @@
 #include <simdjson.h>
 
 #include <filesystem>
+#include <limits>
 #include <regex>
 
 #include "agents/agents.h"
@@ -421,14 +422,36 @@ TEST_F(CliJson, BackupInspectGivesTheInformationMapAndFailsOnABadSignature) {
   ASSERT_GE(doc["recipients"].size(), 2u);
   EXPECT_EQ(doc["recipients"][0]["type"], "device");
 
-  Json tampered = package;
-  tampered["created_at"] = kMoment;
-  tampered["source"]["device_id"] = kAwkward;
-  write_file(dir.file("t.tarnubak"), dumps(tampered, JsonForm::Indented));
-  doc = doc_of({"backup-inspect", "--json", "--file", "t.tarnubak"}, "", 1);
-  EXPECT_EQ(doc["signature_valid"], false);
-  EXPECT_EQ(doc["created_at"], kMomentIso);
-  EXPECT_EQ(doc["source_device_id"], kAwkward);
+  // Edited packages: the signature fails, the document still comes, and a
+  // time is only ever a four-digit-year UTC time or null.
+  const std::vector<std::pair<int64_t, Json>> times = {
+      {kMoment, kMomentIso},
+      {0, "1970-01-01T00:00:00Z"},
+      {253402300799, "9999-12-31T23:59:59Z"},
+      {253402300800, nullptr},
+      {std::numeric_limits<int64_t>::max(), nullptr},
+  };
+  for (const auto& [seconds, shown] : times) {
+    SCOPED_TRACE(seconds);
+    Json tampered = package;
+    tampered["created_at"] = seconds;
+    tampered["source"]["device_id"] = kAwkward;
+    write_file(dir.file("t.tarnubak"), dumps(tampered, JsonForm::Indented));
+    doc = doc_of({"backup-inspect", "--json", "--file", "t.tarnubak"}, "", 1);
+    EXPECT_EQ(doc["signature_valid"], false);
+    EXPECT_EQ(doc["created_at"], shown);
+    EXPECT_EQ(doc["source_device_id"], kAwkward);
+  }
+}
+
+TEST_F(CliJson, ALegacyPackageWarnsOnStandardErrorOnly) {
+  const CliResult r = cli({"backup-inspect", "--json", "--file", TARNU_FIXTURES_DIR "/backup/v1.tarnubak"}, "");
+  EXPECT_EQ(r.status, 0) << r.err;
+  const Json doc = parse_doc(r.out);
+  EXPECT_EQ(doc["version"], 1);
+  EXPECT_EQ(doc["legacy"], true);
+  EXPECT_TRUE(is_iso_utc(doc["created_at"]));
+  EXPECT_EQ(r.err.rfind("⚠️  LEGACY package: ", 0), 0u) << r.err;
 }
 
 }  // namespace
