@@ -84,8 +84,9 @@ int cmd_backup_inspect(Context& ctx) {
   }
   // With --json the warning goes with the other notes, to standard error.
   if (report["legacy"].get<bool>())
-    (ctx.opts.json ? std::cerr : std::cout) << "⚠️  LEGACY package: its recovery slot opens with the recovery phrase alone (no "
-                 "backup code). New exports use two-factor recovery.\n";
+    (ctx.opts.json ? std::cerr : std::cout)
+        << "⚠️  LEGACY package: its recovery slot opens with the recovery phrase alone (no "
+           "backup code). New exports use two-factor recovery.\n";
   return report["signature_valid"].get<bool>() ? 0 : 1;
 }
 
