@@ -67,6 +67,7 @@ struct Options {
   std::string pairing_type = "export";
   std::optional<std::string> backup_code;
   std::optional<std::string> id;
+  bool json = false;  // one JSON document on standard output (json_output.h)
 
   // "Username or any": the --username value when non-empty, otherwise none.
   std::optional<std::string> username_or_any() const {
@@ -165,8 +166,9 @@ void fail_line(const std::string& message);
 // The migration notice, on standard error, when the engine's unlock migrated
 // an older vault (the migration retired the agent enrollments).
 void report_migration(const Tarnu& engine);
-// Asks the engine's coming unlock to prepare agent-audit's report (cmd_audit.cpp).
-void prepare_agent_audit(Tarnu& engine);
+// Asks the engine's coming unlock to prepare agent-audit's report, as lines
+// or for --json (cmd_audit.cpp).
+void prepare_agent_audit(Tarnu& engine, bool json);
 // "ℹ️  N agent submission(s) left pending: …" on standard error when the
 // engine's unlock left any (cmd_agents.cpp).
 void report_pending_left(const Tarnu& engine);

@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "cli.h"
+#include "json_output.h"
 #include "agents/agents.h"
 
 namespace tarnu::cli {
@@ -104,7 +105,26 @@ int cmd_agent_get(Context& ctx) {
   return 0;
 }
 
+// agents --json: each record with its times in UTC; a time never set is null.
+Json agent_json(const Json& a) {
+  Json row = Json::object();
+  json_append(row, "agent_id", json_str(a, "agent_id"));
+  json_append(row, "enabled", json_member(a, "enabled") == true);
+  const Json& scopes = json_member(a, "scopes");
+  json_append(row, "scopes", scopes.is_array() ? scopes : Json::array());
+  for (const char* key : {"created_at", "expires_at", "last_used_at"}) {
+    // 0 is how an older registry wrote "never".
+    const Json& t = json_member(a, key);
+    json_append(row, key, t == 0 ? Json(nullptr) : iso_time(t));
+  }
+  return row;
+}
+
 int cmd_agents(Context& ctx) {
+  if (ctx.opts.json) {
+    print_list_json("agents", list_agents(ctx.vault()), agent_json);
+    return 0;
+  }
   std::string out;
   for (const Json& a : list_agents(ctx.vault())) {
     const std::string scopes = join(a["scopes"], ",");

@@ -7,6 +7,7 @@
 #include "cli.h"
 #include "devices/devices.h"
 #include "devices/pairings.h"
+#include "json_output.h"
 
 namespace tarnu::cli {
 namespace {
@@ -72,12 +73,20 @@ int cmd_backup_inspect(Context& ctx) {
     return 1;
   }
   const Json report = backup::inspect_package(*ctx.opts.file);
-  // Every value came from the package: escaped before it reaches the terminal.
-  for (const auto& [key, value] : report.items())
-    std::cout << key << ": " << shown(display_text(value)) << "\n";
+  if (ctx.opts.json) {
+    Json doc = report;
+    doc["created_at"] = iso_time(report["created_at"]);
+    print_json(doc);
+  } else {
+    // Every value came from the package: escaped before it reaches the terminal.
+    for (const auto& [key, value] : report.items())
+      std::cout << key << ": " << shown(display_text(value)) << "\n";
+  }
+  // With --json the warning goes with the other notes, to standard error.
   if (report["legacy"].get<bool>())
-    std::cout << "⚠️  LEGACY package: its recovery slot opens with the recovery phrase alone (no "
-                 "backup code). New exports use two-factor recovery.\n";
+    (ctx.opts.json ? std::cerr : std::cout)
+        << "⚠️  LEGACY package: its recovery slot opens with the recovery phrase alone (no "
+           "backup code). New exports use two-factor recovery.\n";
   return report["signature_valid"].get<bool>() ? 0 : 1;
 }
 

@@ -1,6 +1,7 @@
 // The add and get actions.
 
 #include "cli.h"
+#include "json_output.h"
 
 namespace tarnu::cli {
 namespace {
@@ -35,6 +36,14 @@ int cmd_get(Context& ctx) {
     return 2;
   }
   Json e = ctx.vault().get_entry(*o.service, o.username_or_any());
+  if (o.json) {
+    const Json vault_default = ctx.vault().vault_settings()["default_rotate_days"];
+    Json doc = entry_json(e, vault_default, _now(), {.password = true, .notes = true});
+    print_json(doc);
+    wipe_entry_secrets(doc);
+    wipe_entry_secrets(e);
+    return 0;
+  }
   // The password exactly as stored: scripts take it from this line.
   std::cout << "🔑 " << shown(json_str(e, "service")) << " (" << shown(json_str(e, "username"))
             << "): " << json_str(e, "password") << "\n";

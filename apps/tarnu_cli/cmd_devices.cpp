@@ -6,9 +6,11 @@
 #include <cstdint>
 
 #include "base/fileio.h"
+#include "base/text.h"
 #include "cli.h"
 #include "devices/devices.h"
 #include "devices/pairings.h"
+#include "json_output.h"
 
 namespace tarnu::cli {
 namespace {
@@ -216,7 +218,23 @@ int cmd_device_enroll(Context& ctx) {
   return 0;
 }
 
+// devices --json: the whole label (the document escapes what a terminal
+// would obey), the times in UTC.
+Json device_json(const Json& d) {
+  Json row = Json::object();
+  for (const char* key : {"device_id", "label", "fingerprint", "signing_fingerprint"})
+    json_append(row, key, json_str(d, key));
+  json_append(row, "enrolled_at", iso_time(json_member(d, "enrolled_at")));
+  json_append(row, "revoked_at", iso_time(json_member(d, "revoked_at")));
+  json_append(row, "state", json_member(d, "revoked_at").is_null() ? "active" : "revoked");
+  return row;
+}
+
 int cmd_devices(Context& ctx) {
+  if (ctx.opts.json) {
+    print_list_json("devices", list_devices(*ctx.engine), device_json);
+    return 0;
+  }
   for (const Json& d : list_devices(*ctx.engine)) {
     const bool is_revoked = !json_member(d, "revoked_at").is_null();
     // The fingerprints come before the label, so that no label can push
@@ -298,12 +316,35 @@ int cmd_pair_enroll(Context& ctx) {
   return 0;
 }
 
+// What pairings shows in brackets: revoked wins over disabled, which wins
+// over expired.
+std::string pairing_state(const Json& p) {
+  if (!json_member(p, "revoked_at").is_null()) return "REVOKED";
+  if (!p["enabled"].get<bool>()) return "DISABLED";
+  if (!p["active"].get<bool>()) return "EXPIRED";
+  return "active";
+}
+
+Json pairing_json(const Json& p) {
+  Json row = Json::object();
+  for (const char* key : {"target_id", "type", "label", "fingerprint"})
+    json_append(row, key, json_str(p, key));
+  json_append(row, "scopes", p["scopes"]);
+  json_append(row, "enabled", p["enabled"]);
+  json_append(row, "active", p["active"]);
+  json_append(row, "state", unicode_lower(pairing_state(p)));
+  for (const char* key : {"enrolled_at", "expires_at", "revoked_at"})
+    json_append(row, key, iso_time(json_member(p, key)));
+  return row;
+}
+
 int cmd_pairings(Context& ctx) {
+  if (ctx.opts.json) {
+    print_list_json("pairings", list_pairings(*ctx.engine), pairing_json);
+    return 0;
+  }
   for (const Json& p : list_pairings(*ctx.engine)) {
-    std::string state = "active";
-    if (!json_member(p, "revoked_at").is_null()) state = "REVOKED";
-    else if (!p["enabled"].get<bool>()) state = "DISABLED";
-    else if (!p["active"].get<bool>()) state = "EXPIRED";
+    const std::string state = pairing_state(p);
     std::string scopes;
     for (const Json& s : p["scopes"]) scopes += (scopes.empty() ? "" : ",") + shown(json_text(s));
     std::cout << "- " << short_id(json_str(p, "target_id")) << "  [" << state << "]  "

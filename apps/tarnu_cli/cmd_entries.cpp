@@ -2,6 +2,7 @@
 // rotation and mark-changed.
 
 #include "cli.h"
+#include "json_output.h"
 
 namespace tarnu::cli {
 namespace {
@@ -52,6 +53,10 @@ int cmd_list(Context& ctx) {
   Tarnu& vault = ctx.vault();
   const std::vector<Json>& entries = vault.unlock();
   const Json vault_default = vault.vault_settings()["default_rotate_days"];
+  if (ctx.opts.json) {
+    print_json(entries_document(entries, vault_default, _now()));
+    return 0;
+  }
   print_with_status(entries, vault_default);
   std::cout << "(" << entries.size() << " entries)\n";
   return 0;
@@ -60,6 +65,10 @@ int cmd_list(Context& ctx) {
 int cmd_search(Context& ctx) {
   Tarnu& vault = ctx.vault();
   const Json vault_default = vault.vault_settings()["default_rotate_days"];
+  if (ctx.opts.json) {
+    print_json(entries_document(vault.search_entries(ctx.opts.query), vault_default, _now()));
+    return 0;
+  }
   print_with_status(vault.search_entries(ctx.opts.query), vault_default);
   return 0;
 }
@@ -116,18 +125,45 @@ int cmd_export(Context& ctx) {
   return 0;
 }
 
+// The rows the report shows: all with --all, otherwise those that need a
+// look (due, overdue, or with no password date to go by).
+bool shown_in_report(const std::string& state, bool all) {
+  return all || state == "overdue" || state == "due_soon" || state == "unknown";
+}
+
+int print_rotation_json(Tarnu& vault, const Json& vault_default, bool all) {
+  const std::vector<Json> rows = vault.rotation_report(_now());
+  Json listed = Json::array();
+  std::size_t due = 0;
+  for (const Json& row : rows) {
+    const std::string state = json_str(row, "state");
+    if (state == "overdue" || state == "due_soon") ++due;
+    if (shown_in_report(state, all)) listed.push_back(rotation_row_json(row));
+  }
+  Json doc = Json::object();
+  json_append(doc, "default_rotate_days", vault_default.is_number_integer() ? vault_default : Json());
+  json_append(doc, "due", due);
+  json_append(doc, "total", rows.size());
+  json_append(doc, "entries", std::move(listed));
+  print_json(doc);
+  return 0;
+}
+
 int cmd_rotation(Context& ctx) {
   const Options& o = ctx.opts;
   Tarnu& vault = ctx.vault();
   if (o.set_default_never || o.set_default_days) {
     Json days = o.set_default_never ? Json(nullptr) : Json(*o.set_default_days);
     vault.set_default_rotate_days(days);
-    std::cout << "✅ Vault default updated: "
+    // With --json standard output holds the document alone; the confirmation
+    // still reaches the person.
+    (o.json ? std::cerr : std::cout) << "✅ Vault default updated: "
               << (rotation_off(days) ? std::string("no rotation by default.")
                                      : "change passwords every " + days_text(days) + " days.")
               << "\n";
   }
   const Json vault_default = vault.vault_settings()["default_rotate_days"];
+  if (o.json) return print_rotation_json(vault, vault_default, o.all);
   std::cout << "Default: "
             << (rotation_off(vault_default) ? std::string("no rotation by default")
                                             : "change every " + days_text(vault_default) + " days")
@@ -140,7 +176,7 @@ int cmd_rotation(Context& ctx) {
     const std::string state = json_str(row, "state");
     const bool is_due = state == "overdue" || state == "due_soon";
     if (is_due) ++due;
-    if (!o.all && !is_due && state != "unknown") continue;
+    if (!shown_in_report(state, o.all)) continue;
     ++listed;
     Json record = Json::object();
     json_append(record, "password_set_at", row["password_set_at"]);

@@ -5,6 +5,7 @@
 
 #include "cli.h"
 #include "devices/devices.h"
+#include "json_output.h"
 #include "sync/state.h"
 #include "sync/vault_sync.h"
 #include "vaultfile/vault_lock.h"
@@ -45,6 +46,10 @@ int cmd_sync_configure(Context& ctx) {
 int cmd_sync_status(Context& ctx) {
   return reporting_sync_errors([&] {
     const Json report = VaultSync(ctx.opts.vault).status();
+    if (ctx.opts.json) {
+      print_json(report);
+      return 0;
+    }
     for (auto it = report.begin(); it != report.end(); ++it)
       std::cout << it.key() << ": " << shown(display_text(it.value())) << "\n";
     return 0;
@@ -90,9 +95,31 @@ int cmd_sync_pull(Context& ctx) {
   });
 }
 
+// sync-snapshots --json: the folder's commits as the manifest gives them
+// (whatever their types: the document escapes them), with the commit time in
+// UTC, and the local snapshot file names.
+void print_snapshots_json(const Json& listing) {
+  Json remote = Json::array();
+  for (const Json& c : listing["provider"]) {
+    Json row = Json::object();
+    for (const char* key : {"generation", "bundle_hash", "kind", "device_id"})
+      json_append(row, key, json_member(c, key));
+    json_append(row, "ts", iso_time(json_member(c, "ts")));
+    remote.push_back(std::move(row));
+  }
+  Json doc = Json::object();
+  json_append(doc, "remote", std::move(remote));
+  json_append(doc, "local", listing["local"]);
+  print_json(doc);
+}
+
 int cmd_sync_snapshots(Context& ctx) {
   return reporting_sync_errors([&] {
     const Json listing = VaultSync(ctx.opts.vault).list_snapshots();
+    if (ctx.opts.json) {
+      print_snapshots_json(listing);
+      return 0;
+    }
     // The commits come from the folder unchecked: every text is escaped.
     for (const Json& c : listing["provider"])
       std::cout << "remote  gen=" << shown(display_text(c["generation"])) << "  "

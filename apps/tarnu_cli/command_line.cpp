@@ -94,6 +94,10 @@ const std::vector<OptionSpec> kOptions = {
      "Backup code for a v2 package (backup-import; prompted when --recovery is used without it)", {}},
     {"id", &Options::id, "PREFIX",
      "A pending agent submission: its id or the start of it (agent-pending-drop/-accept)", {}},
+    {"json", &Options::json, "",
+     "Print one JSON document on standard output instead of lines (list, search, get, rotation, "
+     "agents, agent-audit, devices, pairings, sync-status, sync-snapshots, backup-inspect)",
+     {}},
 };
 
 constexpr const char* kProgram = "tarnu_cli";

@@ -14,6 +14,7 @@
 
 #include "cli.h"
 #include "command_line.h"
+#include "json_output.h"
 
 namespace tarnu::cli {
 namespace {
@@ -63,7 +64,7 @@ int open_vault_then_run(Context& ctx, Step step, const Handler& handler) {
   switch (step) {
     case Step::AgentAdmin:
       // agent-audit's report comes from the unlock's own reading of the log.
-      if (ctx.opts.action == "agent-audit") prepare_agent_audit(*ctx.engine);
+      if (ctx.opts.action == "agent-audit") prepare_agent_audit(*ctx.engine, ctx.opts.json);
       unlock_and_report_migration(*ctx.engine);
       report_pending_left(*ctx.engine);
       return handler(ctx);
@@ -159,6 +160,12 @@ int run(int argc, char** argv) {
   ctx.opts = std::move(*parsed);
   if (ctx.opts.action == "gen" && ctx.opts.len < static_cast<int64_t>(MIN_GENERATED_PASSWORD_LENGTH)) {
     fail_line("--len must be at least " + std::to_string(MIN_GENERATED_PASSWORD_LENGTH));
+    return 2;
+  }
+  // Refused before any prompt: a script that asked for a document must not
+  // get lines, nor type a password for a run that cannot give one.
+  if (ctx.opts.json && !action_has_json(ctx.opts.action)) {
+    fail_line("--json is not available for " + ctx.opts.action);
     return 2;
   }
   const int status = run_reporting_errors(ctx);
