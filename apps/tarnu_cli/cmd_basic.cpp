@@ -1,6 +1,7 @@
 // The add and get actions.
 
 #include "cli.h"
+#include "entry_target.h"
 
 namespace tarnu::cli {
 namespace {
@@ -23,6 +24,7 @@ int cmd_add(Context& ctx) {
   }
   Json fields = {
       {"password", password->str()}, {"username", o.username}, {"url", o.url}, {"notes", o.notes}};
+  fields.update(entry_option_fields(o));  // a TOTP secret is asked before the lock too
   ctx.vault().add_entry(make_entry(*o.service, fields));
   std::cout << "💾 Saved " << shown(*o.service) << " to vault.\n";
   return 0;
@@ -30,11 +32,11 @@ int cmd_add(Context& ctx) {
 
 int cmd_get(Context& ctx) {
   const Options& o = ctx.opts;
-  if (!o.service) {
+  if (!o.service && !o.id) {
     fail_line("--service required");
     return 2;
   }
-  Json e = ctx.vault().get_entry(*o.service, o.username_or_any());
+  const Json e = entry_to_read(ctx);
   // The password exactly as stored: scripts take it from this line.
   std::cout << "🔑 " << shown(json_str(e, "service")) << " (" << shown(json_str(e, "username"))
             << "): " << json_str(e, "password") << "\n";
