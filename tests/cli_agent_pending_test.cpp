@@ -107,8 +107,12 @@ TEST_F(CliAgentPending, AnInboxFullOfDuplicatesIsReportedListedAndCleared) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "✅ Agent submission accepted: github (alice).\n");
   r = cli({"list"});
-  EXPECT_EQ(r.out,
-            "- github  user=alice  url=-\n- gitlab  user=alice  url=-\n- github  user=alice  url=-\n(3 entries)\n");
+  // The two github/alice entries show their short ids: only those tell them apart.
+  EXPECT_TRUE(std::regex_match(r.out, std::regex("- github  user=alice  url=-  id=[0-9a-f]{12}…\n"
+                                                 "- gitlab  user=alice  url=-\n"
+                                                 "- github  user=alice  url=-  id=[0-9a-f]{12}…\n"
+                                                 "\\(3 entries\\)\n")))
+      << r.out;
   EXPECT_EQ(r.err, kPrompt + "ℹ️  63 agent submission(s) left pending: 63 duplicate service and username (see "
                              "agent-pending).\n");
 

@@ -133,25 +133,29 @@ TEST_F(CliEntries, GenWithServiceReplacesOnlyThePasswordOrAddsAnEntry) {
   EXPECT_EQ(r.out, "✅ Generated and saved for github.\n");  // the password is not shown
   EXPECT_EQ(r.err, kPrompt);
 
-  // The only gitlab entry has a username: a new entry with an empty one appears…
+  // The only gitlab entry has a username: without --username it is still the
+  // one meant, and no second gitlab entry with an empty username appears…
   r = cli({"gen", "--service", "gitlab", "--len", "20"});
   EXPECT_EQ(r.out, "✅ Generated and saved for gitlab.\n");
+  {
+    Tarnu vault = open();
+    ASSERT_EQ(vault.list_entries().size(), 2u);
+    EXPECT_EQ(vault.get_entry("gitlab")["password"].get<std::string>().size(), 20u);
+  }
   // …and naming the username replaces that entry's password (and sets the URL).
   r = cli({"gen", "--service", "gitlab", "--username", "me", "--url", "https://gitlab.com"});
   EXPECT_EQ(r.out, "✅ Generated and saved for gitlab.\n");
 
   Tarnu vault = open();
   std::vector<Json> entries = vault.list_entries();
-  ASSERT_EQ(entries.size(), 3u);
+  ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0]["url"], "https://github.com");
   EXPECT_EQ(entries[0]["notes"], "keep");
   EXPECT_EQ(entries[0]["password"].get<std::string>().size(), 16u);
   EXPECT_EQ(entries[1]["username"], "me");
   EXPECT_NE(entries[1]["password"], "old");
+  EXPECT_EQ(entries[1]["password"].get<std::string>().size(), 16u);
   EXPECT_EQ(entries[1]["url"], "https://gitlab.com");
-  EXPECT_EQ(entries[2]["service"], "gitlab");
-  EXPECT_EQ(entries[2]["username"], "");
-  EXPECT_EQ(entries[2]["password"].get<std::string>().size(), 20u);
 }
 
 // ---- list and search

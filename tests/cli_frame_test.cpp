@@ -34,6 +34,7 @@ struct ActionCase {
 const ActionCase kActionWords[] = {
     {"gen", kMasterPrompt},
     {"get", kMasterPrompt},
+    {"show", kMasterPrompt},
     {"add", kMasterPrompt},
     {"list", kMasterPrompt},
     {"search", kMasterPrompt},
@@ -161,7 +162,7 @@ TEST_F(Cli, HelpListsActionsAndOptionsWithTheirHelpTexts) {
 TEST_F(Cli, HelpListsEveryActionWordOnceInUsageOrder) {
   std::vector<std::string> expected;
   for (const auto& c : kActionWords) expected.push_back(c.word);
-  ASSERT_EQ(expected.size(), 51u);
+  ASSERT_EQ(expected.size(), 52u);
   EXPECT_EQ(help_action_words(cli({"--help"}).out), expected);
 }
 

@@ -101,7 +101,7 @@ class CliJson : public ::testing::Test {
 // The members of an entry document, in order, without the secrets a listing leaves out.
 const std::vector<std::string> kListedEntry = {
     "id",      "service",         "username",    "url",      "tags",    "favourite", "created",
-    "updated", "password_set_at", "rotate_days", "rotation", "has_totp"};
+    "updated", "password_set_at", "rotate_days", "rotation", "has_totp", "origin", "origin_agent"};
 
 TEST_F(CliJson, ListSearchAndGetGiveEntryDocumentsWithIdsAndUtcTimes) {
   const std::string awkward_id = seed({
@@ -119,6 +119,8 @@ TEST_F(CliJson, ListSearchAndGetGiveEntryDocumentsWithIdsAndUtcTimes) {
   const Json e = doc["entries"][0];
   EXPECT_EQ(keys(e), kListedEntry);  // no password, notes or TOTP secret in a listing
   EXPECT_EQ(e["id"], awkward_id);
+  EXPECT_EQ(e["origin"], "human");
+  EXPECT_EQ(e["origin_agent"], nullptr);
   EXPECT_TRUE(is_hex_id(e["id"]));
   EXPECT_EQ(e["service"], kAwkward);  // byte for byte through the escapes
   EXPECT_EQ(e["username"], "ü\"ser\\");
@@ -162,6 +164,21 @@ TEST_F(CliJson, ListSearchAndGetGiveEntryDocumentsWithIdsAndUtcTimes) {
   EXPECT_EQ(doc["password"], "pa\"ss\\wörd\n2");
   EXPECT_EQ(doc["notes"], "line 1\nline \"2\"");
   EXPECT_FALSE(doc.contains("totp_secret"));
+
+  // show adds the notes and the TOTP state; the password only with --reveal.
+  std::vector<std::string> shown_members = kListedEntry;
+  shown_members.insert(shown_members.begin() + 4, "notes");
+  shown_members.push_back("totp");
+  doc = doc_of({"show", "--json", "--id", awkward_id.substr(0, 8)});
+  EXPECT_EQ(keys(doc), shown_members);
+  EXPECT_EQ(doc["notes"], "line 1\nline \"2\"");
+  EXPECT_EQ(doc["totp"]["set"], true);
+  EXPECT_TRUE(doc["totp"]["code"].is_string());
+  EXPECT_EQ(doc["totp"]["code"].get<std::string>().size(), 6u);
+  EXPECT_FALSE(doc.contains("password"));
+  doc = doc_of({"show", "--json", "--reveal", "--service", "plain"});
+  EXPECT_EQ(doc["password"], "p2");
+  EXPECT_EQ(doc["totp"], (Json{{"set", false}, {"code", nullptr}, {"error", nullptr}}));
 }
 
 TEST_F(CliJson, TheDocumentIsPlainAsciiAndTheTextFormsStayAsTheyWere) {

@@ -221,7 +221,7 @@ TEST_F(ImportVault, AddsOverwritesAndSavesOnce) {
     EXPECT_GE(n["created"].get<int64_t>(), _now() - 60);
     EXPECT_TRUE(n["password_set_at"].is_null());
     EXPECT_TRUE(n["rotate_days"].is_null());
-    EXPECT_EQ(*state_of(vault).data.keyring.origins().find(nid), "human");
+    EXPECT_EQ(*state_of(vault).data.keyring.origins().find(nid), "import");
     EXPECT_FALSE(state_of(vault).data.keyring.deks().find(nid)->totp.has_value());
   }
   // Read back by another instance: the secret is there.

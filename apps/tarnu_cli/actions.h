@@ -46,6 +46,7 @@ struct ActionSpec {
 inline constexpr auto kActions = std::to_array<ActionSpec>({
     {"gen", Step::Everyday, engine_only_without_service},
     {"get", Step::Everyday},
+    {"show", Step::Everyday},
     {"add", Step::Everyday},
     {"list", Step::Everyday},
     {"search", Step::Everyday},

@@ -68,6 +68,12 @@ struct Options {
   std::optional<std::string> backup_code;
   std::optional<std::string> id;
   bool json = false;  // one JSON document on standard output (json_output.h)
+  std::optional<std::string> tags;
+  std::optional<std::string> favourite;
+  std::optional<std::string> totp_secret;
+  std::optional<std::string> new_service;
+  std::optional<std::string> new_username;
+  bool reveal = false;
 
   // "Username or any": the --username value when non-empty, otherwise none.
   std::optional<std::string> username_or_any() const {
@@ -158,8 +164,10 @@ std::optional<std::string> read_line();
 // "never" for absent or 0, otherwise the local date "%Y-%m-%d".
 std::string _fmt_expires(const std::optional<int64_t>& when);
 
-// "- service  user=…  url=…[  ★][  ⚠️ …|  ⏰ …]" on standard output.
-void _print_entry(const Json& entry, const std::optional<Json>& status = std::nullopt);
+// "- service  user=…  url=…[  id=…][  ★][  ⚠️ …|  ⏰ …]" on standard output; the
+// short id when `with_id` (the entry shares its service and username with another).
+void _print_entry(const Json& entry, const std::optional<Json>& status = std::nullopt,
+                  bool with_id = false);
 
 // A failure line "❌ " + message on standard error.
 void fail_line(const std::string& message);

@@ -279,13 +279,14 @@ std::string _fmt_expires(const std::optional<int64_t>& when) {
   return buf;
 }
 
-void _print_entry(const Json& entry, const std::optional<Json>& status) {
+void _print_entry(const Json& entry, const std::optional<Json>& status, bool with_id) {
   auto text = [&](const char* k) { return json_str(entry, k); };
   std::string line = "- " + shown(text("service"));
   std::string user = shown(text("username"));
   std::string url = shown(text("url"));
   line += "  user=" + (user.empty() ? std::string("-") : user);
   line += "  url=" + (url.empty() ? std::string("-") : url);
+  if (with_id) line += "  id=" + text("id").substr(0, 12) + "…";
   if (entry.contains("favourite") && entry["favourite"] == true) line += "  ★";
   if (status) {
     std::string state = json_str(*status, "state");

@@ -2,6 +2,7 @@
 
 #include "cli.h"
 #include "json_output.h"
+#include "entry_target.h"
 
 namespace tarnu::cli {
 namespace {
@@ -24,6 +25,7 @@ int cmd_add(Context& ctx) {
   }
   Json fields = {
       {"password", password->str()}, {"username", o.username}, {"url", o.url}, {"notes", o.notes}};
+  fields.update(entry_option_fields(o));  // a TOTP secret is asked before the lock too
   ctx.vault().add_entry(make_entry(*o.service, fields));
   std::cout << "💾 Saved " << shown(*o.service) << " to vault.\n";
   return 0;
@@ -31,14 +33,17 @@ int cmd_add(Context& ctx) {
 
 int cmd_get(Context& ctx) {
   const Options& o = ctx.opts;
-  if (!o.service) {
+  if (!o.service && !o.id) {
     fail_line("--service required");
     return 2;
   }
-  Json e = ctx.vault().get_entry(*o.service, o.username_or_any());
+  Json e = entry_to_read(ctx);
   if (o.json) {
     const Json vault_default = ctx.vault().vault_settings()["default_rotate_days"];
-    Json doc = entry_json(e, vault_default, _now(), {.password = true, .notes = true});
+    Json doc = entry_json(e, vault_default, _now(), {.password = true,
+                                                               .notes = true,
+                                                               .origin = ctx.vault().entry_origin(
+                                                                   json_str(e, "id"))});
     print_json(doc);
     wipe_entry_secrets(doc);
     wipe_entry_secrets(e);

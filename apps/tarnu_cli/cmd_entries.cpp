@@ -3,16 +3,10 @@
 
 #include "cli.h"
 #include "json_output.h"
+#include "entry_target.h"
 
 namespace tarnu::cli {
 namespace {
-
-// edit, delete and totp address an entry by --service; without it no entry can
-// match, and an entry whose service was edited to "" must not be hit by accident.
-const std::string& required_service(const Options& o) {
-  if (!o.service) throw NotFoundError("no --service given");
-  return *o.service;
-}
 
 // --password - : read the new password from a prompt instead of the command line.
 constexpr const char* kPromptForPassword = "-";
@@ -22,10 +16,14 @@ bool rotation_off(const Json& days) { return days.is_null() || days == 0; }
 std::string days_text(const Json& days) { return display_text(days); }
 
 // list and search print the same lines; the rotation marker uses the vault
-// default and one clock reading for the whole run.
-void print_with_status(const std::vector<Json>& entries, const Json& vault_default) {
+// default and one clock reading for the whole run. An entry that shares its
+// service and username with another in the vault shows its short id, the
+// only way to tell the two apart.
+void print_with_status(const std::vector<Json>& entries, const Json& vault_default,
+                       const SharedPairs& shared) {
   const int64_t now = _now();
-  for (const Json& e : entries) _print_entry(e, rotation_status(e, vault_default, now));
+  for (const Json& e : entries)
+    _print_entry(e, rotation_status(e, vault_default, now), shared.shared(e));
 }
 
 int cmd_gen(Context& ctx) {
@@ -38,7 +36,21 @@ int cmd_gen(Context& ctx) {
     fields["username"] = o.username;
     if (!o.url.empty()) fields["url"] = o.url;
     if (!o.notes.empty()) fields["notes"] = o.notes;
-    ctx.vault().save_password(*o.service, password.str(), fields);
+    Tarnu& vault = ctx.vault();
+    // Without --username the only entry of the service is meant, whatever its
+    // username; several are refused rather than one picked (or a new one
+    // added beside them).
+    const std::vector<Json> matches = vault.matching_entries(*o.service, o.username_or_any());
+    if (matches.size() > 1)
+      refuse_ambiguous(matches, shown(*o.service) +
+                                    (o.username.empty() ? "" : " (" + shown(o.username) + ")"));
+    if (matches.size() == 1) {
+      fields.erase("username");
+      fields["password"] = password.str();
+      vault.update_entry_by_id(json_str(matches.front(), "id"), fields);
+    } else {
+      vault.save_password(*o.service, password.str(), fields);
+    }
     std::cout << "✅ Generated and saved for " << shown(*o.service) << ".\n";
     return 0;
   }
@@ -53,11 +65,12 @@ int cmd_list(Context& ctx) {
   Tarnu& vault = ctx.vault();
   const std::vector<Json>& entries = vault.unlock();
   const Json vault_default = vault.vault_settings()["default_rotate_days"];
+  const SharedPairs shared(entries);
   if (ctx.opts.json) {
-    print_json(entries_document(entries, vault_default, _now()));
+    print_json(entries_document(vault, entries, vault_default, _now()));
     return 0;
   }
-  print_with_status(entries, vault_default);
+  print_with_status(entries, vault_default, shared);
   std::cout << "(" << entries.size() << " entries)\n";
   return 0;
 }
@@ -66,17 +79,18 @@ int cmd_search(Context& ctx) {
   Tarnu& vault = ctx.vault();
   const Json vault_default = vault.vault_settings()["default_rotate_days"];
   if (ctx.opts.json) {
-    print_json(entries_document(vault.search_entries(ctx.opts.query), vault_default, _now()));
+    print_json(entries_document(vault, vault.search_entries(ctx.opts.query), vault_default, _now()));
     return 0;
   }
-  print_with_status(vault.search_entries(ctx.opts.query), vault_default);
+  const SharedPairs shared(vault.unlock());
+  print_with_status(vault.search_entries(ctx.opts.query), vault_default, shared);
   return 0;
 }
 
 int cmd_edit(Context& ctx) {
   const Options& o = ctx.opts;
-  const std::string& service = required_service(o);
-  check_service_text(service);
+  if (o.service) check_service_text(*o.service);
+  if (o.new_service) check_service_text(*o.new_service);
   Json fields = Json::object();
   if (o.password && *o.password == kPromptForPassword) {
     // Prompted before the vault lock is taken, like every secret.
@@ -96,22 +110,34 @@ int cmd_edit(Context& ctx) {
   if (!o.notes.empty()) fields["notes"] = o.notes;
   if (o.rotate_days) fields["rotate_days"] = *o.rotate_days;
   if (o.rotate_days_clear) fields["rotate_days"] = nullptr;  // wins over --rotate-days
-  ctx.vault().update_entry(service, o.username_or_any(), fields);
+  fields.update(entry_option_fields(o));  // prompts for a TOTP secret before the lock
+  if (o.new_service) fields["service"] = *o.new_service;
+  if (o.new_username) fields["username"] = *o.new_username;
+  const Json target = entry_to_change(ctx);
+  Tarnu& vault = ctx.vault();
+  const std::string service = o.new_service.value_or(json_str(target, "service"));
+  const std::string username = o.new_username.value_or(json_str(target, "username"));
+  const bool renamed =
+      service != json_str(target, "service") || username != json_str(target, "username");
+  // A rename onto a pair that exists would make two entries nobody can tell apart.
+  if (renamed && !vault.matching_entries(service, username).empty())
+    throw ValueError("entry already exists: " + shown(service) + " (" + shown(username) +
+                     "); nothing was changed");
+  vault.update_entry_by_id(json_str(target, "id"), fields);
   std::cout << "✅ Updated " << shown(service) << ".\n";
   return 0;
 }
 
 int cmd_delete(Context& ctx) {
-  const Options& o = ctx.opts;
-  const std::string& service = required_service(o);
-  ctx.vault().delete_entry(service, o.username_or_any());
-  std::cout << "🗑 Deleted " << shown(service) << ".\n";
+  const Json target = entry_to_change(ctx);
+  ctx.vault().delete_entry_by_id(json_str(target, "id"));
+  std::cout << "🗑 Deleted " << shown(json_str(target, "service")) << ".\n";
   return 0;
 }
 
 int cmd_totp(Context& ctx) {
-  const Options& o = ctx.opts;
-  std::cout << ctx.vault().totp_for(required_service(o), o.username_or_any()) << "\n";
+  const Json target = entry_to_read(ctx);
+  std::cout << ctx.vault().totp_for_id(json_str(target, "id")) << "\n";
   return 0;
 }
 
@@ -195,12 +221,13 @@ int cmd_rotation(Context& ctx) {
 
 int cmd_mark_changed(Context& ctx) {
   const Options& o = ctx.opts;
-  if (!o.service) {
+  if (!o.service && !o.id) {
     fail_line("--service required");
     return 2;
   }
-  ctx.vault().mark_password_changed(*o.service, o.username_or_any());
-  std::cout << "✅ " << shown(*o.service) << ": marked as changed today.\n";
+  const Json target = entry_to_change(ctx);
+  ctx.vault().mark_password_changed_by_id(json_str(target, "id"));
+  std::cout << "✅ " << shown(json_str(target, "service")) << ": marked as changed today.\n";
   return 0;
 }
 

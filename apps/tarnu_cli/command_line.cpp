@@ -93,10 +93,23 @@ const std::vector<OptionSpec> kOptions = {
     {"backup-code", &Options::backup_code, "CODE",
      "Backup code for a v2 package (backup-import; prompted when --recovery is used without it)", {}},
     {"id", &Options::id, "PREFIX",
-     "A pending agent submission: its id or the start of it (agent-pending-drop/-accept)", {}},
+     "An entry by its id or the start of it, at least 6 hex digits (get/show/edit/delete/"
+     "mark-changed/totp); a pending agent submission (agent-pending-drop/-accept)",
+     {}},
+    {"tags", &Options::tags, "TAGS", "Comma-separated tags (add/edit); an empty value clears them", {}},
+    {"favourite", &Options::favourite, "{yes,no}", "Mark the entry as a favourite or not (add/edit)",
+     {"yes", "no"}},
+    {"totp-secret", &Options::totp_secret, "{-}",
+     "- prompts for the entry's TOTP secret, base32 or an otpauth:// URI (add/edit); an empty "
+     "answer clears it",
+     {}},
+    {"new-service", &Options::new_service, "SERVICE", "Rename the entry's service (edit)", {}},
+    {"new-username", &Options::new_username, "USERNAME", "Change the entry's username (edit)", {}},
+    {"reveal", &Options::reveal, "", "Show the password too (show)", {}},
     {"json", &Options::json, "",
-     "Print one JSON document on standard output instead of lines (list, search, get, rotation, "
-     "agents, agent-audit, devices, pairings, sync-status, sync-snapshots, backup-inspect)",
+     "Print one JSON document on standard output instead of lines (list, search, get, show, "
+     "rotation, agents, agent-audit, devices, pairings, sync-status, sync-snapshots, "
+     "backup-inspect)",
      {}},
 };
 

@@ -15,7 +15,7 @@ namespace {
 // Every action with a document. Listed here rather than in kActions so that
 // adding an action's document touches this file and that action's handler only.
 constexpr auto kJsonActions = std::to_array<std::string_view>({
-    "list", "search", "get", "rotation", "agents", "agent-audit", "devices", "pairings",
+    "list", "search", "get", "show", "rotation", "agents", "agent-audit", "devices", "pairings",
     "sync-status", "sync-snapshots", "backup-inspect",
 });
 
@@ -75,15 +75,29 @@ Json entry_json(const Json& entry, const Json& vault_default, int64_t now,
   json_append(rotation, "state", status["state"]);
   json_append(doc, "rotation", std::move(rotation));
   json_append(doc, "has_totp", !json_str(entry, "totp_secret").empty());
-  // ORIGIN: where the entry came from ("human", "import", "agent") goes here,
-  // as the member "origin", once the engine says (entry_origin(id)).
+  if (parts.origin) append_origin(doc, *parts.origin);
   return doc;
 }
 
-Json entries_document(const std::vector<Json>& entries, const Json& vault_default, int64_t now) {
+void append_origin(Json& doc, const std::string& stored_origin) {
+  const std::string agent_prefix = "agent:";
+  if (stored_origin.rfind(agent_prefix, 0) == 0) {
+    json_append(doc, "origin", "agent");
+    json_append(doc, "origin_agent", stored_origin.substr(agent_prefix.size()));
+  } else {
+    const bool known = stored_origin == "human" || stored_origin == "import";
+    json_append(doc, "origin", known ? stored_origin : "unknown");
+    json_append(doc, "origin_agent", nullptr);
+  }
+}
+
+Json entries_document(Tarnu& vault, const std::vector<Json>& entries, const Json& vault_default,
+                      int64_t now) {
   Json list = Json::array();
   list.get_ref<Json::array_t&>().reserve(entries.size());
-  for (const Json& e : entries) list.push_back(entry_json(e, vault_default, now));
+  for (const Json& e : entries)
+    list.push_back(
+        entry_json(e, vault_default, now, {.origin = vault.entry_origin(json_str(e, "id"))}));
   Json doc = Json::object();
   json_append(doc, "count", entries.size());
   json_append(doc, "entries", std::move(list));

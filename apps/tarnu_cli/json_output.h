@@ -35,18 +35,28 @@ struct EntryJsonParts {
   bool password = false;
   // The notes can hold secrets of their own (recovery codes): not in listings.
   bool notes = false;
+  // The entry's origin as the vault records it (Tarnu::entry_origin); when
+  // given, the document carries "origin" and "origin_agent".
+  std::optional<std::string> origin;
 };
+
+// Appends "origin" ("human", "import", "agent" or "unknown") and
+// "origin_agent" (the agent's id, or null) for a stored origin text.
+void append_origin(Json& doc, const std::string& stored_origin);
 
 // One entry as a document: id, service, username, url, [notes], [password],
 // tags, favourite, created, updated, password_set_at, rotate_days (the
 // entry's own period, null when the vault default applies), rotation (the
 // effective period, due_at, days_left, state under `vault_default` at `now`),
-// has_totp. The TOTP secret itself is never included.
+// has_totp, and origin/origin_agent when parts.origin is given. The TOTP
+// secret itself is never included.
 Json entry_json(const Json& entry, const Json& vault_default, int64_t now,
                 const EntryJsonParts& parts = {});
 
-// list and search: {"count": n, "entries": [entry_json of each, in order]}.
-Json entries_document(const std::vector<Json>& entries, const Json& vault_default, int64_t now);
+// list and search: {"count": n, "entries": [entry_json of each, in order,
+// with its origin read from `vault`]}.
+Json entries_document(Tarnu& vault, const std::vector<Json>& entries, const Json& vault_default,
+                      int64_t now);
 
 // One row of the rotation report (id, service, username, password_set_at,
 // rotate_days as in effect, due_at, days_left, state) with its times in UTC.

@@ -83,12 +83,33 @@ QString generate_question(const Json& existing, const Form& form) {
 
 }  // namespace
 
-EntryChanges::Lookup EntryChanges::look_up(const std::string& service,
-                                           const std::optional<std::string>& username) {
+EntryChanges::Lookup EntryChanges::target(const Form& form,
+                                          const std::optional<std::string>& username) {
   Lookup found;
+  const std::string& service = form.at("service");
   try {
-    found.entry = ws_.engine()->get_entry(service, username);
-  } catch (const NotFoundError&) {
+    const std::optional<Json>& shown = page_.shown_entry();
+    if (shown && json_str(*shown, "service") == service &&
+        json_str(*shown, "username") == form.at("username")) {
+      try {
+        found.entry = ws_.engine()->get_entry_by_id(json_str(*shown, "id"));
+        return found;
+      } catch (const NotFoundError&) {
+        // Gone meanwhile: the name decides, as for a typed one.
+      }
+    }
+    std::vector<Json> matches = ws_.engine()->matching_entries(service, username);
+    if (matches.size() > 1) {
+      Json named = Json::object();
+      named["service"] = service;
+      named["username"] = username.value_or("");
+      ws_.feedback.error(QString::number(matches.size()) + QStringLiteral(" entries match ") +
+                         entry_label(named) +
+                         QStringLiteral(" \u2014 select the one you mean in the list."));
+      found.ok = false;
+    } else if (!matches.empty()) {
+      found.entry = std::move(matches.front());
+    }
   } catch (const std::exception& e) {
     ws_.feedback.error(e);
     found.ok = false;
@@ -107,20 +128,17 @@ void EntryChanges::changed() {
   page_.refresh();
 }
 
-void EntryChanges::store(const Form& form, bool existing) {
-  const std::string& service = form.at("service");
-  if (existing) {
-    ws_.engine()->update_entry(service, username_or_any(form),
-                               Json{{"password", form.at("password")},
-                                    {"url", form.at("url")},
-                                    {"notes", form.at("notes")},
-                                    {"totp_secret", form.at("totp_secret")}});
-    return;
-  }
+Json EntryChanges::store(const Form& form, const std::optional<Json>& existing) {
+  if (existing)
+    return ws_.engine()->update_entry_by_id(json_str(*existing, "id"),
+                                            Json{{"password", form.at("password")},
+                                                 {"url", form.at("url")},
+                                                 {"notes", form.at("notes")},
+                                                 {"totp_secret", form.at("totp_secret")}});
   Json fields = Json::object();
   for (const std::string& name : FORM_FIELDS)
     if (name != "service") fields[name] = form.at(name);
-  ws_.engine()->add_entry(make_entry(service, fields));
+  return ws_.engine()->add_entry(make_entry(form.at("service"), fields));
 }
 
 void EntryChanges::save_my_password() {
@@ -130,16 +148,18 @@ void EntryChanges::save_my_password() {
     ws_.feedback.warn(QStringLiteral("Service and password are both required."));
     return;
   }
-  const Lookup found = look_up(form.at("service"), username_or_any(form));
+  const Lookup found = target(form, username_or_any(form));
   if (!found.ok) return;
   if (found.entry && !confirmed(save_question(*found.entry, form))) return;
   const QString label = found.entry ? entry_label(*found.entry) : new_entry_label(form);
+  Json stored;
   try {
-    ws_.work.run(QStringLiteral("Saving\u2026"), [&] { store(form, found.entry.has_value()); });
+    ws_.work.run(QStringLiteral("Saving\u2026"), [&] { stored = store(form, found.entry); });
   } catch (const std::exception& e) {
     ws_.locker.change_failed(e);
     return;
   }
+  page_.set_shown_entry(stored);
   changed();
   page_.remember_form();
   ws_.feedback.status(QStringLiteral("Saved ") + label);
@@ -153,12 +173,13 @@ void EntryChanges::generate_and_save() {
     ws_.feedback.warn(QStringLiteral("Service is required."));
     return;
   }
-  // The engine updates the entry with exactly this service and username.
-  const Lookup found = look_up(service, form.at("username"));
+  // Exactly this service and username: an empty one names the entry without one.
+  const Lookup found = target(form, form.at("username"));
   if (!found.ok) return;
   if (found.entry && !confirmed(generate_question(*found.entry, form))) return;
-  const QString target = found.entry ? entry_label(*found.entry) : new_entry_label(form);
+  const QString target_label = found.entry ? entry_label(*found.entry) : new_entry_label(form);
   SecretString password;
+  Json updated;
   try {
     password = Tarnu::generate_password();
     Json fields = Json{
@@ -166,18 +187,28 @@ void EntryChanges::generate_and_save() {
     // A new entry takes the TOTP secret typed in the form; an existing one
     // keeps its stored secret, which the form then shows.
     if (!found.entry) fields["totp_secret"] = form.at("totp_secret");
-    ws_.work.run(QStringLiteral("Saving\u2026"),
-                 [&] { ws_.engine()->save_password(service, password.str(), fields); });
+    ws_.work.run(QStringLiteral("Saving\u2026"), [&] {
+      if (!found.entry) {
+        ws_.engine()->save_password(service, password.str(), fields);
+        return;
+      }
+      fields.erase("username");
+      fields["password"] = password.str();
+      updated = ws_.engine()->update_entry_by_id(json_str(*found.entry, "id"), fields);
+    });
   } catch (const std::exception& e) {
     ws_.locker.change_failed(e);
     return;
   }
   page_.set_field("password", password.str());
-  if (found.entry) page_.set_field("totp_secret", json_str(*found.entry, "totp_secret"));
+  if (found.entry) {
+    page_.set_field("totp_secret", json_str(*found.entry, "totp_secret"));
+    page_.set_shown_entry(updated);
+  }
   page_.set_current_password(password.str());
   changed();
   page_.remember_form();
-  ws_.feedback.status(QStringLiteral("Generated and saved a new password for ") + target);
+  ws_.feedback.status(QStringLiteral("Generated and saved a new password for ") + target_label);
 }
 
 void EntryChanges::mark_changed_today() {
@@ -185,11 +216,19 @@ void EntryChanges::mark_changed_today() {
   const Form form = page_.read_form();
   const std::string& service = form.at("service");
   if (service.empty()) return;
+  const Lookup found = target(form, username_or_any(form));
+  if (!found.ok) return;
+  if (!found.entry) {
+    ws_.feedback.error(NotFoundError("no entry for service: " + service));
+    return;
+  }
   Json entry;
   try {
-    ws_.work.run(QStringLiteral("Saving\u2026"),
-                 [&] { entry = ws_.engine()->mark_password_changed(service, username_or_any(form)); });
+    ws_.work.run(QStringLiteral("Saving\u2026"), [&] {
+      entry = ws_.engine()->mark_password_changed_by_id(json_str(*found.entry, "id"));
+    });
     page_.show_rotation(entry);
+    page_.set_shown_entry(entry);
   } catch (const std::exception& e) {
     ws_.locker.change_failed(e);
     return;
@@ -200,25 +239,25 @@ void EntryChanges::mark_changed_today() {
 
 void EntryChanges::delete_entry() {
   if (!ws_.ready()) return;
-  // The selected row names the entry; without one, the form's service and
-  // username (or any) do, as the engine resolves them.
-  std::optional<Json> target = page_.selected_entry();
-  if (!target) {
+  // The selected row names the entry; without one, the form does (the entry
+  // it shows, or the one entry of its service and username, or any).
+  std::optional<Json> doomed = page_.selected_entry();
+  if (!doomed) {
     const Form form = page_.read_form();
     if (form.at("service").empty()) return;
-    try {
-      target = ws_.engine()->get_entry(form.at("service"), username_or_any(form));
-    } catch (const std::exception& e) {
-      ws_.feedback.error(e);
+    const Lookup found = target(form, username_or_any(form));
+    if (!found.ok) return;
+    if (!found.entry) {
+      ws_.feedback.error(NotFoundError("no entry for service: " + form.at("service")));
       return;
     }
+    doomed = found.entry;
   }
-  const QString label = entry_label(*target);
+  const QString label = entry_label(*doomed);
   if (!ws_.feedback.ask(QStringLiteral("Delete ") + label + '?')) return;
   try {
-    ws_.work.run(QStringLiteral("Deleting\u2026"), [&] {
-      ws_.engine()->delete_entry(json_str(*target, "service"), json_str(*target, "username"));
-    });
+    ws_.work.run(QStringLiteral("Deleting\u2026"),
+                 [&] { ws_.engine()->delete_entry_by_id(json_str(*doomed, "id")); });
   } catch (const std::exception& e) {
     ws_.locker.change_failed(e);
     return;

@@ -26,17 +26,22 @@ class EntryChanges {
   void delete_entry();
 
  private:
-  // The stored entry a service and username name: `ok` false (after an error
-  // box) when the lookup failed for any reason but there being none.
+  // The stored entry the form is about: `ok` false (after an error box) when
+  // the lookup failed for any reason but there being none.
   struct Lookup {
     bool ok = true;
     std::optional<Json> entry;
   };
-  Lookup look_up(const std::string& service, const std::optional<std::string>& username);
+  // Two entries may share a service and username, so the entry the form was
+  // filled from is found again by its id while the form still names it;
+  // otherwise the one entry with the form's service and `username` (nullopt:
+  // any). A name that several entries share is refused, not guessed at.
+  Lookup target(const EntryPage::Form& form, const std::optional<std::string>& username);
   // Asks `question` unless it is empty; false (after "Nothing saved") on no.
   bool confirmed(const QString& question);
-  // Writes the form into the vault: an update of `existing`, or a new entry.
-  void store(const EntryPage::Form& form, bool existing);
+  // Writes the form into the vault: an update of `existing` (by its id), or a
+  // new entry; returns the stored entry.
+  Json store(const EntryPage::Form& form, const std::optional<Json>& existing);
   // After a change the engine made: the watch knows the file, the list shows it.
   void changed();
 

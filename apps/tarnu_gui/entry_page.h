@@ -68,6 +68,8 @@ class EntryPage : public QWidget {
   void show_rotation(const Json& entry);
   // The entry the form was filled from.
   const std::optional<Json>& shown_entry() const { return shown_entry_; }
+  // After a save: the stored entry the form now shows (the form is left as typed).
+  void set_shown_entry(const Json& entry) { shown_entry_ = entry; }
   // The password Copy puts on the clipboard when the password field is empty.
   const std::string& current_password() const { return current_password_; }
   void set_current_password(const std::string& value) { current_password_ = value; }

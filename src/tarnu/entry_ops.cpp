@@ -89,18 +89,17 @@ bool same_file(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-Json Tarnu::update_entry(const std::string& service, const std::optional<std::string>& username,
-                         const Json& fields) {
-  const long found = _find_index(*_s, service, username);
-  if (found < 0) throw NotFoundError("no entry for service: " + service);
-  const auto i = static_cast<std::size_t>(found);
+namespace {
+
+// The edit of the entry at index i; every way of naming an entry ends here.
+Json update_at(EngineState& s, std::size_t i, const Json& fields) {
   Json rotate_days;
   const bool has_rotate = fields.is_object() && fields.contains("rotate_days");
   if (has_rotate) rotate_days = _validate_rotate_days(fields["rotate_days"], "entry rotation period");
   if (fields.is_object() && fields.contains("service"))
     _check_service_name(json_text(fields["service"]));
 
-  _commit(*_s, [&](VaultData& data) {
+  _commit(s, [&](VaultData& data) {
     Json& entry = data.entries.edit(i);
     const Json password_before = entry["password"];
     // What decides agents' coverage, to see whether this edit takes the entry
@@ -120,21 +119,56 @@ Json Tarnu::update_entry(const std::string& service, const std::optional<std::st
     data.keyring.match_totp(entry["id"].get<std::string>(), !json_str(entry, "totp_secret").empty());
     // An agent that no longer covers the entry must not decrypt what it holds
     // from now on: fresh keys, as when the agent's scopes are narrowed.
-    _rotate_if_uncovered(*_s, coverage_before, entry);
+    _rotate_if_uncovered(s, coverage_before, entry);
   });
-  return _s->data.entries[i];
+  return s.data.entries[i];
+}
+
+Json delete_at(EngineState& s, std::size_t i) {
+  Json removed;
+  _commit(s, [&](VaultData& data) {
+    removed = data.entries.erase(i);
+    data.keyring.remove(json_str(removed, "id"));
+  });
+  return removed;
+}
+
+// `name` is how the caller named the entry, for the message.
+std::string totp_at(EngineState& s, std::size_t i, const std::string& name,
+                    std::optional<int64_t> at) {
+  const std::string_view secret = text_of(s.data.entries[i], "totp_secret");
+  if (secret.empty()) throw ValueError("entry has no TOTP secret: " + name);
+  std::optional<double> when;
+  if (at) when = static_cast<double>(*at);
+  return totp::totp_now(secret, when);
+}
+
+std::size_t require_index(EngineState& s, const std::string& service,
+                          const std::optional<std::string>& username) {
+  const long found = _find_index(s, service, username);
+  if (found < 0) throw NotFoundError("no entry for service: " + service);
+  return static_cast<std::size_t>(found);
+}
+
+}  // namespace
+
+Json Tarnu::update_entry(const std::string& service, const std::optional<std::string>& username,
+                         const Json& fields) {
+  return update_at(*_s, require_index(*_s, service, username), fields);
+}
+
+Json Tarnu::update_entry_by_id(const std::string& id, const Json& fields) {
+  return update_at(*_s, _require_id_index(*_s, id), fields);
 }
 
 Json Tarnu::delete_entry(const std::string& service, const std::optional<std::string>& username) {
   _require_human(*_s, "delete entries");
-  const long found = _find_index(*_s, service, username);
-  if (found < 0) throw NotFoundError("no entry for service: " + service);
-  Json removed;
-  _commit(*_s, [&](VaultData& data) {
-    removed = data.entries.erase(static_cast<std::size_t>(found));
-    data.keyring.remove(json_str(removed, "id"));
-  });
-  return removed;
+  return delete_at(*_s, require_index(*_s, service, username));
+}
+
+Json Tarnu::delete_entry_by_id(const std::string& id) {
+  _require_human(*_s, "delete entries");
+  return delete_at(*_s, _require_id_index(*_s, id));
 }
 
 std::vector<Json> Tarnu::search_entries(const std::optional<std::string>& query) {
@@ -215,13 +249,12 @@ std::string Tarnu::get_password(const std::string& service) {
 
 std::string Tarnu::totp_for(const std::string& service, const std::optional<std::string>& username,
                             std::optional<int64_t> at) {
-  const long i = _find_index(*_s, service, username);
-  if (i < 0) throw NotFoundError("no entry for service: " + service);
-  const std::string_view secret = text_of(_s->data.entries[static_cast<std::size_t>(i)], "totp_secret");
-  if (secret.empty()) throw ValueError("entry has no TOTP secret: " + service);
-  std::optional<double> when;
-  if (at) when = static_cast<double>(*at);
-  return totp::totp_now(secret, when);
+  return totp_at(*_s, require_index(*_s, service, username), service, at);
+}
+
+std::string Tarnu::totp_for_id(const std::string& id, std::optional<int64_t> at) {
+  const std::size_t i = _require_id_index(*_s, id);
+  return totp_at(*_s, i, json_str(_s->data.entries[i], "service"), at);
 }
 
 std::pair<bool, std::string> Tarnu::export_vault_to_csv(const std::string& path) {

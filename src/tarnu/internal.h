@@ -204,8 +204,14 @@ void _commit(EngineState& s, Change&& change);
 // exactly; -1 when none does.
 long _find_index(EngineState& s, const std::string& service,
                  const std::optional<std::string>& username);
-// Gives a new entry record its data keys and origin (the current principal).
-void _register_new_entry(EngineState& s, const Json& record);
+// Index of the entry with exactly this id; -1 when none has it.
+long _find_id_index(EngineState& s, const std::string& id);
+// The index of an id, or NotFoundError "no entry with id: {id}".
+std::size_t _require_id_index(EngineState& s, const std::string& id);
+// Gives a new entry record its data keys and origin: the current principal,
+// or `origin` when given (an import records "import").
+void _register_new_entry(EngineState& s, const Json& record,
+                         const std::optional<std::string>& origin = std::nullopt);
 
 // ---- Audit log and anchor (audit_log.cpp, audit_seal.cpp) ----
 

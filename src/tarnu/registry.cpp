@@ -132,7 +132,7 @@ void commit_import(Tarnu& vault, const EntryMerge& merge) {
       // Appended records become new entries with fresh ids, keys and dates.
       for (std::size_t i = current_count; i < live.size(); ++i) {
         live[i] = _normalize_entry(live[i]);
-        _register_new_entry(s, live[i]);
+        _register_new_entry(s, live[i], std::string("import"));
       }
     });
   } catch (const NothingToSave&) {

@@ -178,19 +178,30 @@ Json Tarnu::set_default_rotate_days(const Json& value) {
   return vault_settings();
 }
 
+namespace {
+
+Json mark_changed_at(EngineState& s, std::size_t i, std::optional<int64_t> when) {
+  const int64_t t = when ? *when : _now();
+  _commit(s, [&](VaultData& data) {
+    Json& entry = data.entries.edit(i);
+    entry["password_set_at"] = t;
+    entry["updated"] = t;
+  });
+  return s.data.entries[i];
+}
+
+}  // namespace
+
 Json Tarnu::mark_password_changed(const std::string& service,
                                   const std::optional<std::string>& username,
                                   std::optional<int64_t> when) {
   const long found = _find_index(*_s, service, username);
   if (found < 0) throw NotFoundError("no entry for service: " + service);
-  const auto i = static_cast<std::size_t>(found);
-  const int64_t t = when ? *when : _now();
-  _commit(*_s, [&](VaultData& data) {
-    Json& entry = data.entries.edit(i);
-    entry["password_set_at"] = t;
-    entry["updated"] = t;
-  });
-  return _s->data.entries[i];
+  return mark_changed_at(*_s, static_cast<std::size_t>(found), when);
+}
+
+Json Tarnu::mark_password_changed_by_id(const std::string& id, std::optional<int64_t> when) {
+  return mark_changed_at(*_s, _require_id_index(*_s, id), when);
 }
 
 std::vector<Json> Tarnu::rotation_report(std::optional<int64_t> now) {

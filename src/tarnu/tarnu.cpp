@@ -2,6 +2,9 @@
 
 #include "tarnu/tarnu.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include "tarnu/internal.h"
 #include "vaultfile/vault_lock.h"
 
@@ -67,6 +70,73 @@ long _find_index(EngineState& s, const std::string& service,
   return -1;
 }
 
+long _find_id_index(EngineState& s, const std::string& id) {
+  const EntryList& entries = _require_unlocked(s).entries;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const Json& v = json_member(entries[i], "id");
+    if (v.is_string() && v.get_ref<const std::string&>() == id) return static_cast<long>(i);
+  }
+  return -1;
+}
+
+std::size_t _require_id_index(EngineState& s, const std::string& id) {
+  const long i = _find_id_index(s, id);
+  if (i < 0) throw NotFoundError("no entry with id: " + id);
+  return static_cast<std::size_t>(i);
+}
+
+std::vector<Json> Tarnu::matching_entries(const std::string& service,
+                                          const std::optional<std::string>& username) {
+  std::vector<Json> found;
+  for (const Json& e : _require_unlocked(*_s).entries) {
+    if (e["service"] != service) continue;
+    if (username && e["username"] != *username) continue;
+    found.push_back(e);
+  }
+  return found;
+}
+
+std::string Tarnu::resolve_entry_id(const std::string& prefix) {
+  // Ids are 32 lowercase hex digits; six digits (16.7 million values) keep a
+  // typed prefix short while a clash stays rare in any one person's vault.
+  constexpr std::size_t kMinDigits = 6;
+  const std::size_t from = prefix.find_first_not_of(" \t");
+  std::string p =
+      from == std::string::npos ? "" : prefix.substr(from, prefix.find_last_not_of(" \t") - from + 1);
+  for (char& c : p) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const bool hex = std::all_of(p.begin(), p.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+  });
+  if (p.size() < kMinDigits || p.size() > 32 || !hex)
+    throw ValueError("an entry id is given as at least " + std::to_string(kMinDigits) +
+                     " and at most 32 hex digits");
+  std::string match;
+  std::size_t count = 0;
+  for (const Json& e : _require_unlocked(*_s).entries) {
+    const Json& v = json_member(e, "id");
+    if (!v.is_string() || v.get_ref<const std::string&>().rfind(p, 0) != 0) continue;
+    if (count++ == 0) match = v.get<std::string>();
+  }
+  if (count == 0) throw NotFoundError("no entry with id: " + p);
+  if (count > 1)
+    throw ValueError("entry id " + p + " matches " + std::to_string(count) +
+                     " entries — give more of its digits");
+  return match;
+}
+
+Json Tarnu::get_entry_by_id(const std::string& id) {
+  return _s->data.entries[_require_id_index(*_s, id)];
+}
+
+std::string Tarnu::get_password_by_id(const std::string& id) {
+  return json_str(get_entry_by_id(id), "password");
+}
+
+std::string Tarnu::entry_origin(const std::string& entry_id) {
+  const std::string* origin = _require_unlocked(*_s).keyring.origins().find(entry_id);
+  return origin ? *origin : std::string();
+}
+
 Json Tarnu::get_entry(const std::string& service, const std::optional<std::string>& username) {
   long i = _find_index(*_s, service, username);
   if (i < 0) throw NotFoundError("no entry for service: " + service);
@@ -75,9 +145,11 @@ Json Tarnu::get_entry(const std::string& service, const std::optional<std::strin
 
 // ---------------------------------------------------------------- adding
 
-void _register_new_entry(EngineState& s, const Json& record) {
-  const std::string origin =
-      (!s.principal || *s.principal == "human") ? std::string("human") : *s.principal;
+void _register_new_entry(EngineState& s, const Json& record,
+                         const std::optional<std::string>& given_origin) {
+  const std::string origin = given_origin ? *given_origin
+                             : (!s.principal || *s.principal == "human") ? std::string("human")
+                                                                         : *s.principal;
   s.data.keyring.add(record["id"].get<std::string>(), !json_str(record, "totp_secret").empty(),
                      origin);
 }

@@ -135,6 +135,31 @@ class Tarnu {
   // when `path` is the vault or its backup.
   std::pair<bool, std::string> export_vault_to_csv(const std::string& path = "tarnu_export.csv");
 
+  // ---- Entries by id (entry_ops.cpp) ----
+  // Two entries may share a service and username (an import's keep_both makes
+  // them), so front ends address one entry by its id. Each call takes a full
+  // id; NotFoundError "no entry with id: {id}" when no entry has it.
+
+  // The full id of the one entry whose id starts with `prefix` (at least 6 hex
+  // digits, either case, blanks around ignored). ValueError when the prefix is
+  // too short, not hex or matches several entries; NotFoundError when none.
+  std::string resolve_entry_id(const std::string& prefix);
+  // Copies of every entry with that service (and username when given), in
+  // vault order, so a front end can tell one match from several.
+  std::vector<Json> matching_entries(const std::string& service,
+                                     const std::optional<std::string>& username = std::nullopt);
+  Json get_entry_by_id(const std::string& id);
+  std::string get_password_by_id(const std::string& id);
+  // As update_entry, delete_entry (human only), mark_password_changed and totp_for.
+  Json update_entry_by_id(const std::string& id, const Json& fields);
+  Json delete_entry_by_id(const std::string& id);
+  Json mark_password_changed_by_id(const std::string& id,
+                                   std::optional<int64_t> when = std::nullopt);
+  std::string totp_for_id(const std::string& id, std::optional<int64_t> at = std::nullopt);
+  // Who added the entry: "human", "import" or "agent:" + agent id; empty when
+  // nothing is recorded for that id.
+  std::string entry_origin(const std::string& entry_id);
+
   // ---- Rotation reminders (rotation.cpp) ----
 
   // {"default_rotate_days": days or null}.
