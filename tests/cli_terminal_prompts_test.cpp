@@ -32,6 +32,20 @@ class TerminalPrompts : public ::testing::Test {
     return r.status == 0;
   }
 
+  // At "New Master Password: ": kNew, a slip at the repetition (asked again),
+  // then kNew twice.
+  static void type_new_password_with_a_slip(PtyCli& run) {
+    ASSERT_TRUE(run.expect("New Master Password: ")) << run.seen();
+    run.type_hidden(kNew);
+    ASSERT_TRUE(run.expect("Repeat New Master Password: "));
+    run.type_hidden(kNew + " typo");
+    ASSERT_TRUE(run.expect("⚠️  The two passwords differ. Type the new master password again."));
+    ASSERT_TRUE(run.expect("New Master Password: "));
+    run.type_hidden(kNew);
+    ASSERT_TRUE(run.expect("Repeat New Master Password: "));
+    run.type_hidden(kNew);
+  }
+
   void make_vault() {
     ASSERT_EQ(cli({"add", "--service", "github"}, kPassword + "\nhunter2\n").status, 0);
   }
@@ -102,15 +116,7 @@ TEST_F(TerminalPrompts, ChangeMasterAsksTwice) {
   PtyCli run({"change-master"}, dir.path());
   ASSERT_TRUE(run.expect("Enter Master Password: "));
   run.type_hidden(kPassword);
-  ASSERT_TRUE(run.expect("New Master Password: "));
-  run.type_hidden(kNew);
-  ASSERT_TRUE(run.expect("Repeat New Master Password: "));
-  run.type_hidden(kNew + " typo");
-  ASSERT_TRUE(run.expect("⚠️  The two passwords differ."));
-  ASSERT_TRUE(run.expect("New Master Password: "));
-  run.type_hidden(kNew);
-  ASSERT_TRUE(run.expect("Repeat New Master Password: "));
-  run.type_hidden(kNew);
+  ASSERT_NO_FATAL_FAILURE(type_new_password_with_a_slip(run));
   EXPECT_EQ(run.finish(), 0) << run.seen();
   EXPECT_NE(run.seen().find("✅ Master password changed."), std::string::npos) << run.seen();
   EXPECT_FALSE(opens(kPassword));
@@ -157,15 +163,7 @@ TEST_F(TerminalRecovery, AskedAndAcceptedItSetsANewMasterPassword) {
   ASSERT_TRUE(run.expect("✅ Recovery phrase unlocks this vault (2 entries).")) << run.seen();
   ASSERT_TRUE(run.expect("Set a new master password now? [y/N] ")) << run.seen();
   run.type("y");
-  ASSERT_TRUE(run.expect("New Master Password: "));
-  run.type_hidden(kNew);
-  ASSERT_TRUE(run.expect("Repeat New Master Password: "));
-  run.type_hidden(kNew + "!");
-  ASSERT_TRUE(run.expect("⚠️  The two passwords differ."));
-  ASSERT_TRUE(run.expect("New Master Password: "));
-  run.type_hidden(kNew);
-  ASSERT_TRUE(run.expect("Repeat New Master Password: "));
-  run.type_hidden(kNew);
+  ASSERT_NO_FATAL_FAILURE(type_new_password_with_a_slip(run));
   EXPECT_EQ(run.finish(), 0) << run.seen();
   EXPECT_NE(run.seen().find("✅ Master password changed. The old one no longer opens this vault "
                             "or its backup copy."),

@@ -63,7 +63,10 @@ bool LockController::unlock_flow() {
     }
     Next next = first_start ? confirm_new_password(*password) : Next::Proceed;
     if (next == Next::Proceed) next = unlock_engine(*engine);
-    if (next == Next::UseRecovery) return recovery_flow();
+    // Given up on the way (a prompt cancelled), the phrase leaves the
+    // password prompt to try again.
+    if (next == Next::UseRecovery && recovery_flow()) return true;
+    if (next == Next::UseRecovery) continue;
     if (next == Next::AskAgain) continue;
     if (next == Next::GiveUp) return false;
     unlock_failed_ = false;

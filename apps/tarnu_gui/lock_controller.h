@@ -61,7 +61,8 @@ class LockController : public QObject {
 
   // Asks for the master password and unlocks (creating the vault when there
   // is none, after the password was typed twice). A wrong password is
-  // answered with an error box and asked again. False when the prompt was
+  // answered with an error box and asked again; on a vault with a recovery
+  // phrase the box offers the phrase instead (recovery_flow). False when the prompt was
   // cancelled or left empty, or the vault could not be opened at all.
   bool unlock_flow();
   // After an unlock: the idle countdown and the watch on the file start, and

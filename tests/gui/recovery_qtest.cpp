@@ -142,6 +142,15 @@ class RecoveryTest : public QObject {
     QVERIFY(w.dialogs->boxes.empty());  // the question said what was wrong
     QVERIFY(opens(s.vault(), QString::fromStdString(kPassword)));
 
+    // Taken, then cancelled at the phrase: back at the password prompt.
+    auto u = start(s, {QStringLiteral("not my password!"), std::nullopt,
+                       QString::fromStdString(kPassword)},
+                   {true});
+    QVERIFY(u.started);
+    QVERIFY2(u.dialogs->unexpected.empty(), qPrintable(unexpected(*u.dialogs)));
+    QCOMPARE(u.dialogs->prompts.size(), size_t(3));
+    QVERIFY(opens(s.vault(), QString::fromStdString(kPassword)));
+
     // Without a phrase set up there is nothing to offer: the error box, as ever.
     Scratch plain;
     make_vault(plain, false);
