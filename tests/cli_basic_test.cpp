@@ -17,7 +17,8 @@ TEST_F(CliBasic, AddCreatesVaultAndGetReadsItBack) {
   auto r = cli({"add", "--service", "github", "--username", "bob"}, kPassword + "\nhunter2\n");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "💾 Saved github to vault.\n");
-  EXPECT_EQ(r.err, "Enter Master Password: Password for github (your existing one): ");
+  EXPECT_EQ(r.err, "Enter Master Password: Password for github (your existing one): "
+                   "ℹ️  Created a new vault at vault.tarnu\n");
   EXPECT_EQ(file_mode(dir.file("vault.tarnu")), 0600);
 
   r = cli({"get", "--serv", "github"}, kPassword + "\n");

@@ -299,8 +299,10 @@ TEST_F(CliDevices, PairEnrollListDisableEnableRevoke) {
   const std::string id = t.target_id();
   const std::string sid = id.substr(0, 12) + "…";
 
+  // The unlock before the handler makes the vault, and says so.
   EXPECT_EQ(cli({"pair-enroll"}, kPw).err,
-            "Enter Master Password: ❌ --payload FILE required (the pairing payload the target presented)\n");
+            "Enter Master Password: ❌ --payload FILE required (the pairing payload the target "
+            "presented)\nℹ️  Created a new vault at vault.tarnu\n");
   const CliResult declined = cli({"pair-enroll", "--payload", "p.json"}, kPw + "no\n");
   EXPECT_EQ(declined.status, 1);
   EXPECT_EQ(lines(declined.out).back(), "Type 'yes' to pair: Aborted.");

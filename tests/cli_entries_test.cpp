@@ -6,6 +6,7 @@
 #include <dirent.h>
 
 #include <ctime>
+#include <filesystem>
 #include <set>
 
 #include "support/test_util.h"
@@ -160,12 +161,64 @@ TEST_F(CliEntries, GenWithServiceReplacesOnlyThePasswordOrAddsAnEntry) {
 
 // ---- list and search
 
-TEST_F(CliEntries, ListCreatesAMissingVaultAndCountsEntries) {
+// Run in the wrong folder, an action that reads entries (or changes one that
+// must be there) used to create an empty vault under whatever was typed.
+TEST_F(CliEntries, ActionsThatNeedAVaultCreateNone) {
+  const std::vector<std::vector<std::string>> needing = {
+      {"list"}, {"search", "--query", "git"}, {"get", "--service", "github"},
+      {"totp", "--service", "github"}, {"rotation"}, {"rotation", "--set-default-days", "30"},
+      {"export"}, {"edit", "--service", "github", "--url", "https://x"},
+      {"delete", "--service", "github"}, {"mark-changed", "--service", "github"}};
+  for (const auto& args : needing) {
+    SCOPED_TRACE(args[0]);
+    CliResult r = cli(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    // Said before the master password is asked: there is nothing to open.
+    EXPECT_EQ(r.err, "❌ no vault at vault.tarnu — add an entry or import to create one\n");
+    EXPECT_TRUE(files_in(dir.path()).empty());
+  }
+  // The path as given, its control characters escaped.
+  CliResult r = cli({"list", "--vault", "elsewhere/v\x1b[2J.tarnu"});
+  EXPECT_EQ(r.err,
+            "❌ no vault at elsewhere/v\\x1b[2J.tarnu — add an entry or import to create one\n");
+
+  // The actions that make a vault say so, once.
+  const std::string chrome = std::string(TARNU_FIXTURES_DIR) + "/import/chrome.csv";
+  const struct {
+    std::vector<std::string> args;
+    std::string input;
+  } making[] = {
+      {{"add", "--service", "github"}, kPassword + "\nhunter2\n"},
+      {{"gen", "--service", "github"}, kPassword + "\n"},
+      {{"import", "--file", chrome}, kPassword + "\n"},
+  };
+  for (std::size_t i = 0; i < std::size(making); ++i) {
+    const std::string path = "made" + std::to_string(i) + ".tarnu";
+    std::vector<std::string> args = making[i].args;
+    args.insert(args.end(), {"--vault", path});
+    SCOPED_TRACE(args[0]);
+    r = run_cli(args, making[i].input, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.err.ends_with("ℹ️  Created a new vault at " + path + "\n")) << r.err;
+    EXPECT_EQ(file_mode(dir.file(path)), 0600);
+    r = run_cli(args, making[i].input, dir.path());
+    EXPECT_EQ(r.err.find("Created"), std::string::npos) << r.err;
+  }
+  // A preview writes nothing, so it makes no vault either.
+  r = run_cli({"import", "--file", chrome, "--dry-run", "--vault", "preview.tarnu"}, kPassword + "\n",
+              dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("Created"), std::string::npos) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(dir.file("preview.tarnu")));
+}
+
+TEST_F(CliEntries, ListCountsEntries) {
+  open().unlock();  // an empty vault
   CliResult r = cli({"list"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "(0 entries)\n");
   EXPECT_EQ(r.err, kPrompt);
-  EXPECT_EQ(file_mode(vault_path), 0600);
 
   seed({{{"service", "github"}}});
   r = cli({"list"});
@@ -335,6 +388,7 @@ TEST_F(CliEntries, DeleteAndTotp) {
 // ---- export
 
 TEST_F(CliEntries, ExportOfAnEmptyVaultReportsOnStandardOutput) {
+  open().unlock();
   CliResult r = cli({"export"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "❌ Auth Failed\n");

@@ -19,10 +19,12 @@ using namespace tarnu::test;
 
 namespace {
 
-// What an action word shows first when run with nothing on standard input:
-// the master password prompt, a prompt of the action's own, or kNotBuilt, the
-// refusal of an action this version does not have yet, before any prompt.
+// What an action word shows first when run with nothing on standard input and
+// no vault: the master password prompt, a prompt of the action's own, the
+// refusal of an action that needs a vault, or kNotBuilt, the refusal of an
+// action this version does not have yet, before any prompt.
 constexpr const char* kMasterPrompt = "Enter Master Password: ";
+constexpr const char* kNoVault = "❌ no vault at vault.tarnu — add an entry or import to create one\n";
 constexpr const char* kNotBuilt = nullptr;
 
 struct ActionCase {
@@ -33,22 +35,22 @@ struct ActionCase {
 // Every action word, in the order the help text lists them.
 const ActionCase kActionWords[] = {
     {"gen", kMasterPrompt},
-    {"get", kMasterPrompt},
-    {"show", kMasterPrompt},
+    {"get", kNoVault},
+    {"show", kNoVault},
     {"add", kMasterPrompt},
-    {"list", kMasterPrompt},
-    {"search", kMasterPrompt},
-    {"edit", kMasterPrompt},
-    {"delete", kMasterPrompt},
+    {"list", kNoVault},
+    {"search", kNoVault},
+    {"edit", kNoVault},
+    {"delete", kNoVault},
     {"import", kMasterPrompt},
-    {"export", kMasterPrompt},
-    {"totp", kMasterPrompt},
+    {"export", kNoVault},
+    {"totp", kNoVault},
     {"recovery-setup", kMasterPrompt},
     {"recovery-unlock", "Recovery phrase: "},
     {"recovery-rotate", kMasterPrompt},
     {"change-master", kMasterPrompt},
-    {"rotation", kMasterPrompt},
-    {"mark-changed", kMasterPrompt},
+    {"rotation", kNoVault},
+    {"mark-changed", kNoVault},
     {"agent-get", "❌ TARNU_AGENT_KEY is not set"},  // no prompt: the token comes from the environment
     {"agent-list", "❌ TARNU_AGENT_KEY is not set"},
     {"agent-enroll", kMasterPrompt},
@@ -252,12 +254,18 @@ TEST_F(Cli, DuplicateAddIsRefusedAndWritesNothing) {
 }
 
 TEST_F(Cli, MissingServiceIsAUsageRefusalAfterThePrompt) {
-  for (const char* action : {"add", "get"}) {
-    auto r = cli({action}, kPassword + "\n");
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "Enter Master Password: ❌ --service required\n");
-  }
+  auto r = cli({"add"}, kPassword + "\n");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "Enter Master Password: ❌ --service required\n");
   EXPECT_FALSE(vault_exists());
+  // get reads a vault, so without one that is said first.
+  r = cli({"get"}, kPassword + "\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, kNoVault);
+  ASSERT_EQ(cli({"add", "--service", "x"}, kPassword + "\npw\n").status, 0);
+  r = cli({"get"}, kPassword + "\n");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "Enter Master Password: ❌ --service required\n");
 }
 
 TEST_F(Cli, UnreadableVaultIsReportedAndLeftAlone) {

@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/pty_cli.h"
 #include "support/test_util.h"
 #include "crypto/secret.h"
 #include "tarnu/tarnu.h"
@@ -37,22 +38,6 @@ std::string host_name() {
   char buf[256] = {};
   gethostname(buf, sizeof buf - 1);
   return buf;
-}
-
-// Reads what is available on `fd` into `into` until `want` appears in it or
-// `seconds` pass; true when it appeared.
-bool read_until(int fd, std::string& into, const std::string& want, double seconds = 30) {
-  const auto start = Clock::now();
-  while (into.find(want) == std::string::npos) {
-    if (seconds_since(start) > seconds) return false;
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    char buf[4096];
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) return into.find(want) != std::string::npos;
-    into.append(buf, static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 // Exit status as a shell reports it: 128 + the signal for a killed process.
@@ -344,7 +329,8 @@ TEST_F(Hardening, InputEndingBeforeASecretIsRefusedUnlikeAnEmptyLine) {
        "Enter Master Password: Password for a (your existing one): ❌ no password given for a: "
        "input ended before it; nothing was saved\n"},
       {{"add", "--service", "b"}, kPassword + "\n\n", 0,
-       "Enter Master Password: Password for b (your existing one): "},
+       "Enter Master Password: Password for b (your existing one): ℹ️  Created a new vault at "
+       "vault.tarnu\n"},
       {{"edit", "--service", "b", "--password", "-"}, kPassword + "\n", 1,
        "Enter Master Password: New Password: ❌ no new password given: input ended before it; "
        "nothing was changed\n"},
@@ -483,6 +469,8 @@ bool wait_for_echo(int master, bool on) {
 }
 
 TEST_F(Hardening, EndingOrStoppingARunAtTheHiddenPromptGivesTheTerminalItsEchoBack) {
+  // get asks for the master password only where there is a vault to open.
+  ASSERT_EQ(cli({"add", "--service", "y"}, kPassword + "\npw\n").status, 0);
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
     SCOPED_TRACE(strsignal(sig));
     PtyRun run = start_at_prompt(dir.path());
@@ -530,6 +518,7 @@ TEST_F(Hardening, EndingOrStoppingARunAtTheHiddenPromptGivesTheTerminalItsEchoBa
 // ---- core dumps
 
 TEST_F(Hardening, TheProgramRunsWithoutCoreDumps) {
+  ASSERT_EQ(cli({"add", "--service", "y"}, kPassword + "\npw\n").status, 0);
   Pipe in, err;
   pid_t pid = spawn({"get", "--service", "x"}, dir.path(), in.r, -1, err.w);
   in.close_read();

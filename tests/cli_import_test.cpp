@@ -133,6 +133,15 @@ TEST_F(CliImport, RefusalsLeaveTheVaultUntouched) {
       {{"import", "--file", "notes.csv", "--format", "generic"},
        "❌ generic import requires a column mapping\n"},
       {{"import", "--file", "."}, "❌ cannot read import file .: Is a directory\n"},
+      // A format named by hand must exist and fit the file.
+      {{"import", "--file", fixture_path("chrome.csv"), "--format", "chrmoe"},
+       "❌ unknown import format 'chrmoe' — the formats are: chromium, firefox, safari, "
+       "bitwarden-csv, bitwarden-json, onepassword-csv, lastpass, dashlane, keepass-csv, "
+       "keepass-xml, nordpass, proton, generic (leave out --format to detect it)\n"},
+      {{"import", "--file", fixture_path("chrome.csv"), "--format", "firefox"},
+       "❌ the file's CSV headers do not match the firefox format: it needs ['url', 'username', "
+       "'password', 'httpRealm'], the file has ['name', 'url', 'username', 'password', 'note']; "
+       "leave out --format to detect the format\n"},
   };
   auto check_all = [&](const std::optional<std::string>& expected_vault) {
     for (const auto& c : cases) {

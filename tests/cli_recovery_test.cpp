@@ -190,6 +190,73 @@ TEST_F(CliRecovery, RefusedPhrasesAndVaultsChangeNothing) {
   EXPECT_EQ(*slurp(dir.file("plain.tarnu")), plain);
 }
 
+// The promise of the phrase: it opens the vault and sets a new master
+// password, after which the forgotten one opens nothing that is left, the
+// rolling backup included.
+TEST_F(CliRecovery, ASecondPipedLineSetsANewMasterPassword) {
+  const std::string phrase = vault_with_phrase();
+  ASSERT_FALSE(phrase.empty());
+  const std::string fresh = "a brand new master pw";
+  const std::string changed =
+      "✅ Master password changed. The old one no longer opens this vault or its backup copy.\n";
+  // The copy beside the vault opened with the old password until now.
+  std::filesystem::copy_file(vault + ".bak", dir.file("old-bak.tarnu"));
+  auto opens = [&](const std::string& password, const std::string& path) {
+    auto r = cli({"get", "--service", "github", "--vault", path}, password + "\n");
+    EXPECT_TRUE(r.status == 0 || r.err == "Enter Master Password: " + kWrongMaster) << r.err;
+    return r.status == 0;
+  };
+  ASSERT_TRUE(opens(kPassword, "old-bak.tarnu"));
+
+  // Refused before anything is written: a new password too short (checked
+  // before the phrase costs a derivation), a phrase of another vault, and
+  // --set-master without the line it needs.
+  const struct {
+    std::vector<std::string> args;
+    std::string input, err;
+  } refused[] = {
+      {{"recovery-unlock"}, phrase + "\nelevenchars\n",
+       "Recovery phrase: ❌ master password must be at least 12 characters\n"},
+      {{"recovery-unlock"}, phrase + "\n\n",
+       "Recovery phrase: ❌ master password must be a non-empty string\n"},
+      {{"recovery-unlock"},
+       "legal winner thank year wave sausage worth useful legal winner thank yellow\n" + fresh + "\n",
+       "Recovery phrase: " + kNoMatch},
+      {{"recovery-unlock", "--set-master"}, phrase + "\n",
+       "Recovery phrase: New Master Password: ❌ --set-master needs the new master password on the "
+       "line after the recovery phrase; nothing was changed\n"},
+  };
+  const auto before = files();
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.input);
+    auto r = cli(c.args, c.input);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(files(), before);
+  }
+
+  auto r = cli({"recovery-unlock"}, phrase + "\n" + fresh + "\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "✅ Recovery phrase unlocks this vault (1 entries).\n" + changed);
+  EXPECT_EQ(r.err, "Recovery phrase: ");
+  EXPECT_FALSE(opens(kPassword, "vault.tarnu"));
+  EXPECT_TRUE(opens(fresh, "vault.tarnu"));
+  EXPECT_FALSE(opens(kPassword, "vault.tarnu.bak"));
+  EXPECT_TRUE(opens(fresh, "vault.tarnu.bak"));
+  EXPECT_EQ(cli({"get", "--service", "github"}, fresh + "\n").out, "🔑 github (bob): hunter2\n");
+
+  // The phrase keeps working, and --set-master says the same explicitly.
+  const std::string third = "yet another master pw";
+  r = cli({"recovery-unlock", "--set-master"}, phrase + "\n" + third + "\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "✅ Recovery phrase unlocks this vault (1 entries).\n" + changed);
+  EXPECT_EQ(r.err, "Recovery phrase: New Master Password: ");
+  EXPECT_FALSE(opens(fresh, "vault.tarnu"));
+  EXPECT_TRUE(opens(third, "vault.tarnu"));
+  EXPECT_FALSE(opens(fresh, "vault.tarnu.bak"));
+}
+
 TEST_F(CliRecovery, ChangeMaster) {
   auto r = cli({"add", "--service", "github", "--username", "bob"}, kPassword + "\nhunter2\n");
   ASSERT_EQ(r.status, 0) << r.err;

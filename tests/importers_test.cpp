@@ -173,20 +173,62 @@ TEST(Import, FormatNamesAndAliases) {
   EXPECT_EQ(FORMAT_NAMES.size(), 13u);
   for (const auto& [alias, format] : FORMAT_ALIASES)
     EXPECT_NE(std::find(FORMAT_NAMES.begin(), FORMAT_NAMES.end(), format), FORMAT_NAMES.end()) << alias;
-  const std::string chrome = fixture("chrome.csv");
+  // Each name, in any letter case and with blanks around it, picks its format
+  // for a file of that exporter.
   struct Case {
-    std::string given, format;
-  } cases[] = {{"chrome", "chromium"}, {"EDGE", "chromium"},  {"Brave", "chromium"},
-               {"arc", "chromium"},    {"google", "chromium"}, {"iCloud", "safari"},
-               {"1Password", "onepassword-csv"}, {"KeePassXC", "keepass-csv"},
-               {"ProtonPass", "proton"}, {"bitwarden", "bitwarden-csv"},
-               // unknown or empty names fall back to detection, without an error
-               {"myspace", "chromium"}, {"", "chromium"}, {" chrome", "chromium"}};
-  for (const auto& c : cases) EXPECT_EQ(parse_import(chrome, c.given).format, c.format) << c.given;
-  // A format named explicitly applies even when the file lacks its columns.
-  ParsedImport got = parse_import(chrome, "safari");
-  EXPECT_EQ(got.format, "safari");
-  EXPECT_TRUE(got.records.empty());
+    std::string given, file, format;
+  } cases[] = {{"chrome", "chrome.csv", "chromium"},   {"EDGE", "chrome.csv", "chromium"},
+               {"Brave", "chrome.csv", "chromium"},    {"arc", "chrome.csv", "chromium"},
+               {"google", "chrome.csv", "chromium"},   {" chrome", "chrome.csv", "chromium"},
+               {"iCloud", "safari.csv", "safari"},     {"1Password", "onepassword.csv", "onepassword-csv"},
+               {"KeePassXC", "keepassxc.csv", "keepass-csv"}, {"ProtonPass", "proton.csv", "proton"},
+               {"bitwarden", "bitwarden.csv", "bitwarden-csv"},
+               {"Bitwarden-JSON", "bitwarden.json", "bitwarden-json"},
+               {"keepass-xml", "keepass.xml", "keepass-xml"},
+               // Chrome's columns satisfy NordPass's signature as well.
+               {"nordpass", "chrome.csv", "nordpass"},
+               // no name, or an empty one, means detection
+               {"", "chrome.csv", "chromium"},         {"  ", "firefox.csv", "firefox"}};
+  for (const auto& c : cases) {
+    ParsedImport got = parse_import(fixture(c.file), c.given);
+    EXPECT_EQ(got.format, c.format) << c.given;
+    EXPECT_FALSE(got.records.empty()) << c.given;
+  }
+}
+
+TEST(Import, ANamedFormatMustBeKnownAndFitTheFile) {
+  const std::string chrome = fixture("chrome.csv");
+  const std::string unknown = error_of([&] { parse_import(chrome, "myspace"); });
+  EXPECT_EQ(unknown.rfind("unknown import format 'myspace' — the formats are: chromium, firefox, ", 0), 0u)
+      << unknown;
+  for (const std::string& name : FORMAT_NAMES) EXPECT_NE(unknown.find(name), std::string::npos) << name;
+
+  const std::string leave_out = "; leave out --format to detect the format";
+  struct Case {
+    std::string file, format, message;
+  } cases[] = {
+      {"chrome.csv", "safari",
+       "the file's CSV headers do not match the safari format: it needs ['Title', 'URL', "
+       "'Username', 'Password'], the file has ['name', 'url', 'username', 'password', 'note']" +
+           leave_out},
+      {"chrome.csv", "firefox",
+       "the file's CSV headers do not match the firefox format: it needs ['url', 'username', "
+       "'password', 'httpRealm'], the file has ['name', 'url', 'username', 'password', 'note']" +
+           leave_out},
+      // Chromium has two signatures; the message names the smaller.
+      {"firefox.csv", "chrome",
+       "the file's CSV headers do not match the chromium format: it needs ['name', 'url', "
+       "'username', 'password'], the file has ['url', 'username', 'password', 'httpRealm', "
+       "'formActionOrigin', 'guid', 'timeCreated', 'timeLastUsed', 'timePasswordChanged']" +
+           leave_out},
+      {"bitwarden.json", "bitwarden-csv", "the file is not a bitwarden-csv export: it is JSON, not CSV" + leave_out},
+      {"keepass.xml", "keepassxc", "the file is not a keepass-csv export: it is XML, not CSV" + leave_out},
+      {"bitwarden.csv", "bitwarden-json",
+       "the file is not a bitwarden-json export: it is not a JSON object" + leave_out},
+      {"keepassxc.csv", "keepass-xml", "the file is not a keepass-xml export: it is not XML" + leave_out},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(error_of([&] { parse_import(fixture(c.file), c.format); }), c.message) << c.format;
 }
 
 TEST(Import, DetectionFollowsTheSignatureOrder) {

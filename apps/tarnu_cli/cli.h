@@ -61,6 +61,7 @@ struct Options {
   std::optional<std::string> expect_fingerprint;
   bool allow_older = false;
   bool recovery = false;
+  bool set_master = false;
   std::optional<std::string> payload;
   std::optional<std::string> target;
   std::optional<std::string> pairing_keys;
@@ -126,6 +127,30 @@ SecretString _prompt_secret(const std::string& prompt);
 // The same, but nullopt when input ended before anything was typed, which is
 // not the same answer as an empty line.
 std::optional<SecretString> _prompt_secret_line(const std::string& prompt);
+
+// A new master password (creating a vault, change-master, recovery-unlock):
+// from piped input one line, as any secret; at a terminal typed twice under
+// `prompt` and `again_prompt`, and asked afresh when the two differ (a
+// ValueError after three mismatches). `check` sees the first typing and
+// throws to refuse it before the second is asked. nullopt at end of input.
+std::optional<SecretString> prompt_new_master_password(
+    const std::string& prompt, const std::string& again_prompt,
+    const std::function<void(const SecretString&)>& check = {});
+
+// Actions that read entries or change one already there (list, search, get,
+// show, totp, rotation, export, edit, delete, mark-changed): with no vault
+// file at --vault they create none.
+bool needs_existing_vault(const Options& o);
+// VaultMissing "no vault at PATH — add an entry or import to create one" when
+// no file is at --vault. The frame calls it before the master password prompt
+// for every action of needs_existing_vault, and then tells the engine not to
+// create a vault should the file vanish before the unlock.
+void require_existing_vault(const Options& o);
+// True when this run would make a new vault at --vault (no file is there and
+// the action is not one that refuses or never opens one).
+bool may_create_vault(const Options& o);
+// "ℹ️  Created a new vault at PATH" on standard error when the engine made it.
+void report_created_vault(const Tarnu& engine);
 
 // Sets up the process for handling secrets and shared files: no core dumps,
 // SIGPIPE ignored (a closed pipe is a write error like any other), closed

@@ -1,6 +1,8 @@
 // The recovery and credential actions: recovery-setup, recovery-unlock,
 // recovery-rotate, change-master and rotate-vault-key.
 
+#include <unistd.h>
+
 #include "cli.h"
 #include "recovery/recovery.h"
 
@@ -60,15 +62,72 @@ int cmd_recovery_rotate(Context& ctx) {
       ctx, "📝 NEW RECOVERY PHRASE (replaces the old one once typed back correctly):");
 }
 
+// The check every new master password gets before it is typed a second time:
+// the engine's own rule (at least 12 characters), said at once.
+void check_master_rule(const SecretString& typed) { Tarnu(typed, "argon2id", "unused.tarnu"); }
+
+// At a terminal, once the phrase has opened the vault: the new master
+// password to set, or nullopt when the person declines. --set-master skips
+// the question.
+std::optional<SecretString> ask_new_master_after_recovery(const Options& o) {
+  if (!o.set_master) {
+    std::cout << "Set a new master password now? [y/N] ";
+    if (!flush_output()) return std::nullopt;
+    const std::optional<std::string> answer = read_line();
+    if (!answer || (*answer != "y" && *answer != "Y" && *answer != "yes" && *answer != "Yes"))
+      return std::nullopt;
+  }
+  std::optional<SecretString> typed = prompt_new_master_password(
+      "New Master Password: ", "Repeat New Master Password: ", check_master_rule);
+  if (!typed)
+    throw ValueError("no new master password given: input ended before it; nothing was changed");
+  return typed;
+}
+
+void say_master_changed() {
+  std::cout << "✅ Master password changed. The old one no longer opens this vault or its "
+               "backup copy.\n";
+}
+
 int cmd_recovery_unlock(Context& ctx) {
+  const Options& o = ctx.opts;
+  const bool terminal = isatty(STDIN_FILENO) != 0;
   const SecretString phrase = _prompt_secret("Recovery phrase: ");
-  Tarnu engine(kRecoveryPlaceholderPassword, "argon2id", ctx.opts.vault);
+  // A script's second line is the new master password. Both lines are read
+  // before the phrase costs a derivation, and a new password is checked first.
+  std::optional<SecretString> piped;
+  if (!terminal) {
+    // Without --set-master the line is optional, so no prompt announces it.
+    piped = _prompt_secret_line(o.set_master ? "New Master Password: " : "");
+    if (piped) check_master_rule(*piped);
+    if (!piped && o.set_master)
+      throw ValueError("--set-master needs the new master password on the line after the "
+                       "recovery phrase; nothing was changed");
+  }
+  if (piped) {
+    // Opens with the phrase and replaces the master slot in one go; the rolling
+    // backup is written as the new generation, so no copy beside the vault
+    // still opens with the forgotten password.
+    const std::unique_ptr<Tarnu> opened = Tarnu::recover(o.vault, phrase.str(), *piped);
+    std::cout << "✅ Recovery phrase unlocks this vault (" << opened->list_entries().size()
+              << " entries).\n";
+    say_master_changed();
+    return 0;
+  }
+  Tarnu engine(kRecoveryPlaceholderPassword, "argon2id", o.vault);
   // A vault still in format 2 would be migrated by this unlock, and with no
   // master password here the migrated vault would have no master slot: the
   // phrase is proven against it, and the file is left for the owner to open
-  // with the master password.
+  // with the master password (or migrated by recover() below, which sets one).
   const Tarnu::RecoveryCheck found = engine.check_recovery_phrase(phrase.str());
   std::cout << "✅ Recovery phrase unlocks this vault (" << found.entries << " entries).\n";
+  const std::optional<SecretString> fresh =
+      terminal ? ask_new_master_after_recovery(o) : std::nullopt;
+  if (fresh) {
+    Tarnu::recover(o.vault, phrase.str(), *fresh);
+    say_master_changed();
+    return 0;
+  }
   if (found.unmigrated_format)
     std::cout << "ℹ️  This vault is still in format v" << *found.unmigrated_format
               << " and was left unchanged: open it with the master password first to migrate "
@@ -78,7 +137,8 @@ int cmd_recovery_unlock(Context& ctx) {
 
 int cmd_change_master(Context& ctx) {
   // Read before the vault lock is taken: nobody else's run waits on the typing.
-  const std::optional<SecretString> password = _prompt_secret_line("New Master Password: ");
+  const std::optional<SecretString> password = prompt_new_master_password(
+      "New Master Password: ", "Repeat New Master Password: ", check_master_rule);
   if (!password) {
     fail_line("no new master password given: input ended before it; nothing was changed");
     return 1;

@@ -81,6 +81,10 @@ const std::vector<OptionSpec> kOptions = {
     {"allow-older", &Options::allow_older, "", "Allow importing an older backup package", {}},
     {"recovery", &Options::recovery, "", "Open the package with the recovery phrase (backup-import)",
      {}},
+    {"set-master", &Options::set_master, "",
+     "Set a new master password once the recovery phrase opens the vault (recovery-unlock); "
+     "piped input then gives it on the line after the phrase",
+     {}},
     {"payload", &Options::payload, "PATH", "Pairing payload JSON file (pair-enroll)", {}},
     {"target", &Options::target, "TARGET_ID",
      "Pairing target id (pair-revoke/-disable/-enable; sync-configure binds the folder to this "

@@ -41,9 +41,24 @@ int not_available(const std::string& action) {
 }
 
 // Dispatch step 3: the master password and the engine, which keeps it in
-// wiping memory.
+// wiping memory. A run that reads entries is refused before the prompt when
+// there is no vault; a run that is about to make one asks a person at a
+// terminal for the password twice, since a typo there would lock the owner
+// out of everything saved under it.
 std::unique_ptr<Tarnu> engine_from_master_password(const Options& o) {
-  return std::make_unique<Tarnu>(_prompt_secret("Enter Master Password: "), o.kdf, o.vault);
+  const bool reads_only = needs_existing_vault(o);
+  if (reads_only) require_existing_vault(o);
+  std::unique_ptr<Tarnu> engine;
+  if (may_create_vault(o)) {
+    const std::optional<SecretString> password = prompt_new_master_password(
+        "Enter Master Password: ", "Repeat Master Password: ",
+        [&](const SecretString& typed) { Tarnu(typed, o.kdf, o.vault); });  // the length rule, at once
+    engine = std::make_unique<Tarnu>(password.value_or(SecretString()), o.kdf, o.vault);
+  } else {
+    engine = std::make_unique<Tarnu>(_prompt_secret("Enter Master Password: "), o.kdf, o.vault);
+  }
+  if (reads_only) engine->set_create_when_missing(false);
+  return engine;
 }
 
 // Step 4 (agent administration, the audit log, the vault re-key) unlocks
@@ -111,6 +126,13 @@ int dispatch(Context& ctx) {
 
 // Runs the action; every error becomes one "❌ …" line and status 1.
 int run_reporting_errors(Context& ctx) {
+  // Said whether the action then succeeded or not: the file is there either way.
+  struct CreatedNote {
+    Context& ctx;
+    ~CreatedNote() {
+      if (ctx.engine) report_created_vault(*ctx.engine);
+    }
+  } note{ctx};
   try {
     return dispatch(ctx);
   } catch (const NotFoundError& e) {

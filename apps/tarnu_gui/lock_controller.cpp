@@ -63,6 +63,10 @@ bool LockController::unlock_flow() {
     }
     Next next = first_start ? confirm_new_password(*password) : Next::Proceed;
     if (next == Next::Proceed) next = unlock_engine(*engine);
+    // Given up on the way (a prompt cancelled), the phrase leaves the
+    // password prompt to try again.
+    if (next == Next::UseRecovery && recovery_flow()) return true;
+    if (next == Next::UseRecovery) continue;
     if (next == Next::AskAgain) continue;
     if (next == Next::GiveUp) return false;
     unlock_failed_ = false;
@@ -103,6 +107,8 @@ LockController::Next LockController::unlock_engine(Tarnu& engine) {
   } catch (const std::exception& e) {
     unlock_failed_ = true;
     view_.show_unlock_progress(QString());
+    if (dynamic_cast<const WrongPassword*>(&e) != nullptr)
+      if (const std::optional<Next> offered = offer_recovery(e)) return *offered;
     feedback_.error(qs(e.what()));
     // Another try helps only when it was the password; a damaged or
     // unreadable vault stays so.

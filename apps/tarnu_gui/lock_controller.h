@@ -61,7 +61,8 @@ class LockController : public QObject {
 
   // Asks for the master password and unlocks (creating the vault when there
   // is none, after the password was typed twice). A wrong password is
-  // answered with an error box and asked again. False when the prompt was
+  // answered with an error box and asked again; on a vault with a recovery
+  // phrase the box offers the phrase instead (recovery_flow). False when the prompt was
   // cancelled or left empty, or the vault could not be opened at all.
   bool unlock_flow();
   // After an unlock: the idle countdown and the watch on the file start, and
@@ -74,6 +75,14 @@ class LockController : public QObject {
   // From the locked page: asks for the master password again (and again after
   // a wrong one) until it opens the vault or the prompt is cancelled.
   void unlock_dialog();
+  // For a forgotten master password: asks for the recovery phrase, then for a
+  // new master password twice, and opens the vault with the phrase while
+  // replacing the master password (recovery_unlock.cpp). Afterwards the old
+  // password opens neither the vault nor its rolling backup. False when a
+  // prompt was cancelled or the vault could not be opened.
+  bool recovery_flow();
+  // The same from the locked page's "Forgot the master password?" button.
+  void recovery_dialog();
 
   // Any key or pointer activity anywhere in the program postpones the auto-lock.
   void watch_activity();
@@ -99,13 +108,22 @@ class LockController : public QObject {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  enum class Next { Proceed, AskAgain, GiveUp };
+  enum class Next { Proceed, AskAgain, GiveUp, UseRecovery };
   // The typed master password; nullopt when the prompt was cancelled or left empty.
   std::optional<SecretString> ask_master_password();
   // A new vault's password typed a second time: a typo would lock the owner
   // out of everything saved later.
   Next confirm_new_password(const SecretString& password);
   Next unlock_engine(Tarnu& engine);
+  // After a wrong master password on a vault with a recovery phrase: the
+  // error, and the offer to use the phrase instead (UseRecovery when taken,
+  // AskAgain when not). nullopt when the vault has no phrase to offer.
+  std::optional<Next> offer_recovery(const std::exception& wrong_password);
+  // The recovery phrase as typed (white space made single blanks, as the
+  // phrase was shown); nullopt when cancelled or left empty.
+  std::optional<SecretString> ask_recovery_phrase();
+  // A new master password typed twice; nullopt when cancelled.
+  std::optional<SecretString> ask_new_master_password();
   // The vault file's identity now; nullopt when it cannot be seen.
   std::optional<FileIdentity> vault_identity() const;
 

@@ -45,6 +45,19 @@ LockPage::LockPage(QWidget* parent) : QWidget(parent) {
   row->addWidget(unlock);
   row->addStretch(1);
   layout->addLayout(row);
+  // A forgotten master password is not the end: the recovery phrase opens the
+  // vault and sets a new one. Shown as a link, below the usual way in.
+  auto* forgot = new QPushButton(
+      QStringLiteral("Forgot the master password? Use the recovery phrase"), this);
+  forgot->setObjectName(QStringLiteral("use_recovery_phrase"));
+  forgot->setFlat(true);
+  forgot->setCursor(Qt::PointingHandCursor);
+  connect(forgot, &QPushButton::clicked, this, &LockPage::recovery_clicked);
+  auto* forgot_row = new QHBoxLayout();
+  forgot_row->addStretch(1);
+  forgot_row->addWidget(forgot);
+  forgot_row->addStretch(1);
+  layout->addLayout(forgot_row);
   layout->addSpacing(8);
   progress_ = new QLabel(this);
   progress_->setObjectName(QStringLiteral("lock_status"));

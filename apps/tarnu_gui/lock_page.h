@@ -1,5 +1,6 @@
 // The page the window shows while its vault is locked: what is hidden, an
-// Unlock button, and a line for the progress of an unlock.
+// Unlock button, the way in for a forgotten master password, and a line for
+// the progress of an unlock.
 #pragma once
 
 #include <QWidget>
@@ -16,6 +17,7 @@ class LockPage : public QWidget {
 
  signals:
   void unlock_clicked();
+  void recovery_clicked();
 
  private:
   QLabel* progress_ = nullptr;

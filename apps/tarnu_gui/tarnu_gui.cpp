@@ -118,6 +118,7 @@ void TarnuGUI::connect_page() {
   connect(page_, &EntryPage::row_double_clicked, this,
           [this](int row) { copying_->copy_listed_password(row); });
   connect(lock_page_, &LockPage::unlock_clicked, this, [this] { ws_->locker.unlock_dialog(); });
+  connect(lock_page_, &LockPage::recovery_clicked, this, [this] { ws_->locker.recovery_dialog(); });
 }
 
 void TarnuGUI::set_vault_actions_enabled(bool enabled) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <optional>
@@ -247,6 +248,59 @@ Detected detect(std::string_view text) {
   throw ValueError("unrecognised CSV headers: " + header_list(table.headers));
 }
 
+// The format a user named, or "" for none (detection). An unknown name is
+// refused with the names there are: read as a guess it would import a file
+// the user meant to describe differently.
+std::string named_format(const std::optional<std::string>& format) {
+  if (!format) return "";
+  const std::string_view name = trim_ws(*format);
+  if (name.empty()) return "";
+  auto it = FORMAT_ALIASES.find(unicode_lower(std::string(name)));
+  if (it != FORMAT_ALIASES.end()) return it->second;
+  std::string names;
+  for (const std::string& n : FORMAT_NAMES) names += (names.empty() ? "" : ", ") + n;
+  throw ValueError("unknown import format " + quote_name(name) + " — the formats are: " + names +
+                   " (leave out --format to detect it)");
+}
+
+// A named format the text cannot be is refused: mapped by the wrong columns,
+// every record would arrive with empty fields (or none at all), and the user
+// would learn it only from the vault.
+void check_named_format(const std::string& format, std::string_view text,
+                        const std::optional<CsvTable>& table) {
+  const std::string_view start = ltrim_ws(strip_bom(text));
+  const char first = start.empty() ? '\0' : start[0];
+  const std::string leave_out = "; leave out --format to detect the format";
+  if (format == "bitwarden-json") {
+    if (first != '{')
+      throw ValueError("the file is not a bitwarden-json export: it is not a JSON object" +
+                       leave_out);
+    return;
+  }
+  if (format == "keepass-xml") {
+    if (first != '<') throw ValueError("the file is not a keepass-xml export: it is not XML" + leave_out);
+    return;
+  }
+  if (format == "generic") return;
+  if (first == '{' || first == '<')
+    throw ValueError("the file is not a " + format + " export: it is " +
+                     (first == '{' ? "JSON" : "XML") + ", not CSV" + leave_out);
+  if (!table) return;
+  std::unordered_set<std::string_view> names(table->headers.begin(), table->headers.end());
+  const std::vector<std::string>* shortest = nullptr;
+  for (const auto& [name, required] : CSV_SIGNATURES) {
+    if (name != format) continue;
+    if (std::all_of(required.begin(), required.end(),
+                    [&](const std::string& column) { return names.count(column) != 0; }))
+      return;
+    if (!shortest || required.size() < shortest->size()) shortest = &required;
+  }
+  if (!shortest) return;
+  throw ValueError("the file's CSV headers do not match the " + format + " format: it needs " +
+                   header_list(*shortest) + ", the file has " + header_list(table->headers) +
+                   leave_out);
+}
+
 }  // namespace
 
 std::string detect_format(std::string_view text, const std::optional<std::string>& /*filename*/) {
@@ -280,15 +334,19 @@ ParsedImport parse_import(std::string_view text, const std::optional<std::string
                           const Json& mapping) {
   check_import_size(text.size());
   ParsedImport out;
-  if (format && !format->empty()) {
-    auto it = FORMAT_ALIASES.find(unicode_lower(*format));
-    if (it != FORMAT_ALIASES.end()) out.format = it->second;
-  }
+  out.format = named_format(format);
   Detected detected;
   if (out.format.empty()) {
     detected = detect(text);
     out.format = detected.format;
+  } else if (out.format != "bitwarden-json" && out.format != "keepass-xml" &&
+             out.format != "generic") {
+    const std::string_view start = ltrim_ws(strip_bom(text));
+    if (start.empty() || (start[0] != '{' && start[0] != '<')) detected.csv = _rows_from_csv(text);
   }
+  // A detected format fits by its making; "generic" is mapped by the user's own columns.
+  if (detected.format.empty() && out.format != "generic")
+    check_named_format(out.format, text, detected.csv);
   if (out.format == "bitwarden-json") {
     out.records = detected.json ? bitwarden_records(*detected.json) : parse_bitwarden_json(text);
     return out;

@@ -96,8 +96,11 @@ struct ParsedImport {
   std::vector<Json> records;
 };
 
-// Chooses the format (a non-empty name is lower-cased and looked up in
-// FORMAT_ALIASES; no name or an unknown one means detection) and parses `text`.
+// Chooses the format (a name is trimmed, lower-cased and looked up in
+// FORMAT_ALIASES; no name or an empty one means detection) and parses `text`.
+// ValueError for an unknown name (listing FORMAT_NAMES) and for a named format
+// the text cannot be: not JSON for bitwarden-json, not XML for keepass-xml,
+// or CSV headers without every column of one of the format's CSV_SIGNATURES.
 // `mapping` (record member → column name) is needed by "generic" only.
 ParsedImport parse_import(std::string_view text, const std::optional<std::string>& format = std::nullopt,
                           const Json& mapping = nullptr);

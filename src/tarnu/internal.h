@@ -123,6 +123,9 @@ struct EngineState {
   // next human unlock moves the suspect log and anchor aside instead of
   // refusing the vault.
   bool anchor_recovery = false;
+  // Whether an unlock that finds no file creates the vault, and whether it did.
+  bool create_when_missing = true;
+  bool created_vault = false;
   // Where that recovery moved the audit log, if it did.
   std::optional<std::string> audit_log_set_aside;
   // An audit report asked for before the unlock (prepare_audit_report), and

@@ -45,6 +45,10 @@ std::optional<int> Tarnu::migrated_from() const { return _s->migrated_from; }
 
 void Tarnu::set_anchor_recovery(bool on) { _s->anchor_recovery = on; }
 
+void Tarnu::set_create_when_missing(bool on) { _s->create_when_missing = on; }
+
+bool Tarnu::created_vault() const { return _s->created_vault; }
+
 void Tarnu::hold_vault_lock() {
   if (!_s->held_lock) _s->held_lock = std::make_unique<VaultLock>(_s->vault_file);
 }

@@ -95,6 +95,12 @@ class Tarnu {
   // unlock moves the suspect log and anchor aside (".suspect-{seconds}") and
   // opens the vault with an empty log instead of refusing it.
   void set_anchor_recovery(bool on);
+  // Off: an unlock that finds no vault file creates none and throws
+  // VaultMissing instead, so an action that only reads cannot leave a new
+  // vault behind in the wrong folder. On by default.
+  void set_create_when_missing(bool on);
+  // True once this instance created the vault file (no file was there).
+  bool created_vault() const;
 
   // ---- Entries (unlock first when needed; entry_ops.cpp) ----
 

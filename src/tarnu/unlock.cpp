@@ -189,6 +189,7 @@ void unlock_v3(EngineState& s, const VaultDocument& file, std::optional<EarlyKey
 }
 
 void create_vault(EngineState& s) {
+  if (!s.create_when_missing) throw VaultMissing("no vault file at " + s.vault_file);
   std::optional<VaultLock> lock;
   if (!s.held_lock) lock.emplace(s.vault_file);
   // Another process may have created the vault while this one was waiting.
@@ -211,6 +212,7 @@ void create_vault(EngineState& s) {
     s.unlocked = false;
     throw;
   }
+  s.created_vault = true;
 }
 
 // The header's format and version: whether this is the current format.
