@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "actions.h"
 #include "crypto/secret.h"
@@ -67,6 +68,11 @@ struct Options {
   std::string pairing_type = "export";
   std::optional<std::string> backup_code;
   std::optional<std::string> id;
+  bool raw = false;
+  bool generate = false;
+  std::optional<std::string> env;
+  // agent-run: the program and its arguments, everything after "--".
+  std::vector<std::string> command;
 
   // "Username or any": the --username value when non-empty, otherwise none.
   std::optional<std::string> username_or_any() const {
@@ -167,9 +173,15 @@ void fail_line(const std::string& message);
 void report_migration(const Tarnu& engine);
 // Asks the engine's coming unlock to prepare agent-audit's report (cmd_audit.cpp).
 void prepare_agent_audit(Tarnu& engine);
-// "ℹ️  N agent submission(s) left pending: …" on standard error when the
-// engine's unlock left any (cmd_agents.cpp).
+// What the engine's unlock did with agent submissions, on standard error: one
+// "ℹ️  Accepted N entries from agent …" line per agent whose entries it
+// accepted, then "ℹ️  N agent submission(s) left pending: …" when it left
+// any (cmd_agents.cpp).
 void report_pending_left(const Tarnu& engine);
+// The agent token from TARNU_AGENT_KEY (never from the command line, where
+// other users of the machine could read it), or nullopt after the status-2
+// line (cmd_agents.cpp).
+std::optional<SecretString> agent_token();
 
 // The device key file in effect: --device-keys when given, otherwise
 // TARNU_DEVICE_KEYS or ~/.tarnu/device-keys.json.
