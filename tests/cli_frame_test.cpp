@@ -50,6 +50,9 @@ const ActionCase kActionWords[] = {
     {"mark-changed", kMasterPrompt},
     {"agent-get", "❌ TARNU_AGENT_KEY is not set"},  // no prompt: the token comes from the environment
     {"agent-list", "❌ TARNU_AGENT_KEY is not set"},
+    {"agent-add", "❌ TARNU_AGENT_KEY is not set"},
+    {"agent-run", "❌ TARNU_AGENT_KEY is not set"},
+    {"agent-mcp", "❌ TARNU_AGENT_KEY is not set"},
     {"agent-enroll", kMasterPrompt},
     {"agent-revoke", kMasterPrompt},
     {"agent-disable", kMasterPrompt},
@@ -161,7 +164,7 @@ TEST_F(Cli, HelpListsActionsAndOptionsWithTheirHelpTexts) {
 TEST_F(Cli, HelpListsEveryActionWordOnceInUsageOrder) {
   std::vector<std::string> expected;
   for (const auto& c : kActionWords) expected.push_back(c.word);
-  ASSERT_EQ(expected.size(), 51u);
+  ASSERT_EQ(expected.size(), 54u);
   EXPECT_EQ(help_action_words(cli({"--help"}).out), expected);
 }
 
