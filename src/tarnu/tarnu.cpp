@@ -55,6 +55,11 @@ void _require_human(const EngineState& s, const std::string& action) {
 
 std::vector<Json> Tarnu::list_entries() { return _require_unlocked(*_s).entries.items(); }
 
+std::string Tarnu::entry_origin(const std::string& entry_id) {
+  const std::string* origin = _require_unlocked(*_s).keyring.origins().find(entry_id);
+  return origin != nullptr ? *origin : std::string();
+}
+
 long _find_index(EngineState& s, const std::string& service,
                  const std::optional<std::string>& username) {
   const EntryList& entries = _require_unlocked(s).entries;

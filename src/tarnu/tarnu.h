@@ -100,6 +100,9 @@ class Tarnu {
 
   // Copies of all entries in vault order.
   std::vector<Json> list_entries();
+  // Who added the entry: "human", or "agent:" + the agent's id for one
+  // accepted from an agent; "" for an unknown id.
+  std::string entry_origin(const std::string& entry_id);
   // A copy of the first entry with that service (and username when given).
   // NotFoundError "no entry for service: {service}".
   Json get_entry(const std::string& service,
