@@ -22,6 +22,7 @@
 #include "tarnu/tarnu.h"
 
 namespace tarnu {
+class AgentSession;
 class DeviceIdentity;
 }
 
@@ -182,6 +183,11 @@ void report_pending_left(const Tarnu& engine);
 // other users of the machine could read it), or nullopt after the status-2
 // line (cmd_agents.cpp).
 std::optional<SecretString> agent_token();
+// The entry --service (and --username) names, read through the agent's
+// session with `use` as its audit reason; nullopt after "❌ Not available for
+// this agent." when it is missing or out of the agent's scope, which look
+// the same (cmd_agents.cpp).
+std::optional<Json> read_for_agent(AgentSession& session, const Options& o, const std::string& use = "");
 
 // The device key file in effect: --device-keys when given, otherwise
 // TARNU_DEVICE_KEYS or ~/.tarnu/device-keys.json.

@@ -16,14 +16,22 @@
 namespace tarnu::cli {
 namespace {
 
-int cmd_agent_add(Context& ctx) {
-  const std::optional<SecretString> token = agent_token();
-  if (!token) return 2;
-  const Options& o = ctx.opts;
+// The token and --service, or nullopt after the status-2 line for the first
+// that is missing.
+std::optional<SecretString> token_and_service(const Options& o) {
+  std::optional<SecretString> token = agent_token();
+  if (!token) return std::nullopt;
   if (!o.service) {
     fail_line("--service required");
-    return 2;
+    return std::nullopt;
   }
+  return token;
+}
+
+int cmd_agent_add(Context& ctx) {
+  const Options& o = ctx.opts;
+  const std::optional<SecretString> token = token_and_service(o);
+  if (!token) return 2;
   check_service_text(*o.service);
   // The password before the session: the vault lock is never held while
   // someone types.
@@ -44,16 +52,7 @@ int cmd_agent_add(Context& ctx) {
   json_append(entry, "username", o.username);
   json_append(entry, "url", o.url);
   json_append(entry, "notes", o.notes);
-  json_append(entry, "password", password.str());
-  Json added;
-  try {
-    added = session.add_entry(entry);
-  } catch (...) {
-    wipe_entry_secrets(entry);
-    throw;
-  }
-  wipe_entry_secrets(entry);
-  wipe_entry_secrets(added);
+  submit_with_password(session, std::move(entry), password);
   std::cout << "💾 Submitted " << shown(*o.service) << " (" << shown(o.username)
             << ") for review — it joins the vault at the next human unlock.\n";
   // A generated password is shown this once; a typed one never.
@@ -62,13 +61,9 @@ int cmd_agent_add(Context& ctx) {
 }
 
 int cmd_agent_run(Context& ctx) {
-  const std::optional<SecretString> token = agent_token();
-  if (!token) return 2;
   const Options& o = ctx.opts;
-  if (!o.service) {
-    fail_line("--service required");
-    return 2;
-  }
+  const std::optional<SecretString> token = token_and_service(o);
+  if (!token) return 2;
   if (o.command.empty()) {
     fail_line("a command is required after -- (agent-run --service S -- COMMAND [ARGS…])");
     return 2;
@@ -82,18 +77,11 @@ int cmd_agent_run(Context& ctx) {
     return 2;
   }
   AgentSession session = open_agent_session(o.vault, token->view());
-  Json e;
-  try {
-    e = session.get(*o.service, o.username_or_any(), command_reason("agent-run: ", o.command));
-  } catch (const NotFoundError&) {
-    fail_line("Not available for this agent.");
-    return 1;
-  } catch (const AgentScopeError&) {
-    fail_line("Not available for this agent.");
-    return 1;
-  }
+  std::optional<Json> read = read_for_agent(session, o, command_reason("agent-run: ", o.command));
+  if (!read) return 1;
+  Json& e = *read;
   const Json& pw = json_member(e, "password");
-  const SecretString secret(pw.is_string() ? std::string_view(pw.get_ref<const std::string&>()) : std::string_view());
+  SecretString secret(pw.is_string() ? std::string_view(pw.get_ref<const std::string&>()) : std::string_view());
   wipe_entry_secrets(e);
   // Whatever this run has written goes out before the command writes its own.
   if (!flush_output()) {
@@ -102,7 +90,7 @@ int cmd_agent_run(Context& ctx) {
   }
   int start_error = 0;
   try {
-    return run_with_secret_env(o.command, env_name, secret, &start_error);
+    return run_with_secret_env(o.command, env_name, std::move(secret), &start_error);
   } catch (const std::runtime_error& x) {
     fail_line(x.what());
     // As a shell says it: 127 for a program that is not there, 126 for one

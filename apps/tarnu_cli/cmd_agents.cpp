@@ -73,18 +73,9 @@ int cmd_agent_get(Context& ctx) {
     fail_line("--service required");
     return 2;
   }
-  Json e;
-  try {
-    e = session.get(*ctx.opts.service, ctx.opts.username_or_any());
-  } catch (const NotFoundError&) {
-    // Missing and out of scope look the same, so an agent cannot probe for
-    // the names of entries it may not read.
-    fail_line("Not available for this agent.");
-    return 1;
-  } catch (const AgentScopeError&) {
-    fail_line("Not available for this agent.");
-    return 1;
-  }
+  std::optional<Json> read = read_for_agent(session, ctx.opts);
+  if (!read) return 1;
+  Json& e = *read;
   const Json& password = json_member(e, "password");
   const std::string_view pw = password.is_string() ? std::string_view(password.get_ref<const std::string&>()) : "";
   // The password exactly as stored: with --raw alone on its line, for a
@@ -218,6 +209,18 @@ std::optional<SecretString> agent_token() {
     return std::nullopt;
   }
   return SecretString(std::string_view(env));
+}
+
+std::optional<Json> read_for_agent(AgentSession& session, const Options& o, const std::string& use) {
+  try {
+    return session.get(*o.service, o.username_or_any(), use);
+  } catch (const NotFoundError&) {
+    // Missing and out of scope look the same, so an agent cannot probe for
+    // the names of entries it may not read.
+  } catch (const AgentScopeError&) {
+  }
+  fail_line("Not available for this agent.");
+  return std::nullopt;
 }
 
 void report_pending_left(const Tarnu& engine) {

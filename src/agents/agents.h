@@ -216,6 +216,11 @@ class AgentSession {
   std::vector<Submitted> submitted_;  // in submission order
 };
 
+// Submits `fields` (service, username, url, notes) with `password` through
+// the session's add_entry, wiping every copy of the password it makes, and
+// returns the submitted record without its secrets.
+Json submit_with_password(AgentSession& session, Json fields, const SecretString& password);
+
 // Authenticates the token (AgentAuthError, AgentLockedError) and opens a
 // session. Runs under the vault lock; costs one Argon2id derivation unless
 // the token is refused before it. Without a guard, one with the default

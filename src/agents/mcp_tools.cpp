@@ -175,17 +175,7 @@ Json add_entry(AgentSession& session, const Json& args) {
   json_append(entry, "service", *text_arg(args, "service", true));
   for (const char* k : {"username", "url", "notes"})
     json_append(entry, k, text_arg(args, k, false).value_or(""));
-  const SecretString password = Tarnu::generate_password(kGeneratedLength);
-  json_append(entry, "password", password.str());
-  Json added;
-  try {
-    added = session.add_entry(entry);
-  } catch (...) {
-    wipe_entry_secrets(entry);
-    throw;
-  }
-  wipe_entry_secrets(entry);
-  wipe_entry_secrets(added);
+  const Json added = submit_with_password(session, std::move(entry), Tarnu::generate_password(kGeneratedLength));
   Json out = Json::object();
   json_append(out, "submitted", true);
   json_append(out, "id", json_str(added, "id"));

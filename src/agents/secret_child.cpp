@@ -228,10 +228,18 @@ std::string command_reason(const std::string& prefix, const std::vector<std::str
   return prefix + word;
 }
 
-int run_with_secret_env(const std::vector<std::string>& argv, const std::string& env_name,
-                        const SecretString& secret, int* start_error) {
+int run_with_secret_env(const std::vector<std::string>& argv, const std::string& env_name, SecretString secret,
+                        int* start_error) {
   SpawnAttributes attr(false);
-  const pid_t pid = spawn(argv, env_name, secret, nullptr, &attr.attr, start_error);
+  pid_t pid = -1;
+  try {
+    pid = spawn(argv, env_name, secret, nullptr, &attr.attr, start_error);
+  } catch (...) {
+    secret = SecretString();
+    throw;
+  }
+  // The child has its copy; this process keeps none while it waits.
+  secret = SecretString();
   ForwardSignals forward(pid);
   return wait_for(pid);
 }

@@ -42,8 +42,10 @@ std::string command_reason(const std::string& prefix, const std::vector<std::str
 // are passed on to it, and SIGINT and SIGQUIT (which a terminal sends to
 // both) are left to it. RuntimeError "cannot run {argv[0]!r}: {reason}" when
 // it cannot be started; `start_error` (if not null) is then set to the errno.
-int run_with_secret_env(const std::vector<std::string>& argv, const std::string& env_name,
-                        const SecretString& secret, int* start_error = nullptr);
+// `secret` is wiped once the program has started (or failed to), not kept
+// for as long as it runs.
+int run_with_secret_env(const std::vector<std::string>& argv, const std::string& env_name, SecretString secret,
+                        int* start_error = nullptr);
 
 struct CapturedRun {
   int status = 0;  // as run_with_secret_env returns it

@@ -466,4 +466,18 @@ Json AgentSession::add_entry(const Json& entry) {
   });
 }
 
+Json submit_with_password(AgentSession& session, Json fields, const SecretString& password) {
+  json_append(fields, "password", password.str());
+  Json added;
+  try {
+    added = session.add_entry(fields);
+  } catch (...) {
+    wipe_entry_secrets(fields);
+    throw;
+  }
+  wipe_entry_secrets(fields);
+  wipe_entry_secrets(added);
+  return added;
+}
+
 }  // namespace tarnu
