@@ -7,7 +7,9 @@
 
 #include <fstream>
 
+#include "recovery/recovery.h"
 #include "support/test_util.h"
+#include "tarnu/tarnu.h"
 #include "tarnu/audit_log.h"
 
 using namespace tarnu;
@@ -230,6 +232,19 @@ TEST_F(CliAgentAutomation, TheUnlockNamesEachAgentWhoseEntriesItAccepted) {
   r = human({"list"});
   EXPECT_EQ(r.err, kPrompt + "ℹ️  1 agent submission(s) left pending: 1 duplicate service and username (see "
                              "agent-pending).\n");
+}
+
+TEST_F(CliAgentAutomation, AnUnlockByTheRecoveryPhraseSaysWhatItAcceptedToo) {
+  const std::string phrase = recovery::generate_mnemonic();
+  {
+    Tarnu t(kPassword, "argon2id", vault);
+    t.set_recovery_phrase(phrase);
+  }
+  const std::string token = enroll("ci-bot", "write");
+  ASSERT_EQ(agent(token, {"agent-add", "--service", "registry", "--username", "ci"}, "pw\n").status, 0);
+  const CliResult r = run_cli({"recovery-unlock"}, phrase + "\n", dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "Recovery phrase: ℹ️  Accepted 1 entry from agent ci-bot: registry (ci)\n");
 }
 
 }  // namespace

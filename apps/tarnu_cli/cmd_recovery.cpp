@@ -68,6 +68,9 @@ int cmd_recovery_unlock(Context& ctx) {
   // phrase is proven against it, and the file is left for the owner to open
   // with the master password.
   const Tarnu::RecoveryCheck found = engine.check_recovery_phrase(phrase.str());
+  // An unlock by the phrase is a human unlock too: what it did with agents'
+  // submissions is said as at any other.
+  if (engine.is_unlocked()) report_pending_left(engine);
   std::cout << "✅ Recovery phrase unlocks this vault (" << found.entries << " entries).\n";
   if (found.unmigrated_format)
     std::cout << "ℹ️  This vault is still in format v" << *found.unmigrated_format
