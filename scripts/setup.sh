@@ -48,8 +48,12 @@ if [ "$tests" = ON ] && command -v npm >/dev/null 2>&1; then
   want=$(sha256sum tests/mcp/package-lock.json | cut -d' ' -f1)
   if [ "$(cat "$stamp" 2>/dev/null)" != "$want" ]; then
     echo "Installing the MCP SDK for the tests (npm ci in tests/mcp)"
-    (cd tests/mcp && npm ci --no-audit --no-fund --loglevel=error)
-    echo "$want" >"$stamp"
+    # Without the registry (offline) the test is skipped, not the build stopped.
+    if (cd tests/mcp && npm ci --no-audit --no-fund --loglevel=error); then
+      echo "$want" >"$stamp"
+    else
+      echo "setup.sh: npm ci failed in tests/mcp; the MCP client test will be skipped" >&2
+    fi
   fi
 fi
 
