@@ -41,6 +41,22 @@ if [ ${#missing[@]} -gt 0 ]; then
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
+# The MCP server's test drives it with the official TypeScript SDK's client,
+# pinned by tests/mcp/package-lock.json; without Node.js that test is skipped.
+if [ "$tests" = ON ] && command -v npm >/dev/null 2>&1; then
+  stamp=tests/mcp/node_modules/.tarnu-lock-sha256
+  want=$(sha256sum tests/mcp/package-lock.json | cut -d' ' -f1)
+  if [ "$(cat "$stamp" 2>/dev/null)" != "$want" ]; then
+    echo "Installing the MCP SDK for the tests (npm ci in tests/mcp)"
+    # Without the registry (offline) the test is skipped, not the build stopped.
+    if (cd tests/mcp && npm ci --no-audit --no-fund --loglevel=error); then
+      echo "$want" >"$stamp"
+    else
+      echo "setup.sh: npm ci failed in tests/mcp; the MCP client test will be skipped" >&2
+    fi
+  fi
+fi
+
 if [ "$tsan" = ON ]; then
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNU_TSAN=ON \
     -DTARNU_BUILD_GUI=OFF -DTARNU_BUILD_BENCH=OFF -DTARNU_BUILD_TESTS=ON -DTARNU_WERROR="${TARNU_WERROR:-OFF}" >/dev/null

@@ -82,7 +82,7 @@ TEST_F(CliAgentPending, AnInboxFullOfDuplicatesIsReportedListedAndCleared) {
   EXPECT_EQ(r.status, 0) << r.out;
   r = cli({"list"});
   EXPECT_EQ(r.out, "- github  user=alice  url=-\n- gitlab  user=alice  url=-\n(2 entries)\n");
-  EXPECT_EQ(r.err, kPrompt + notice);
+  EXPECT_EQ(r.err, kPrompt + "ℹ️  Accepted 1 entry from agent bot: gitlab (alice)\n" + notice);
 
   // What was left and why, one line each.
   r = cli({"agent-pending"});

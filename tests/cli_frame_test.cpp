@@ -53,6 +53,9 @@ const ActionCase kActionWords[] = {
     {"mark-changed", kNoVault},
     {"agent-get", "❌ TARNU_AGENT_KEY is not set"},  // no prompt: the token comes from the environment
     {"agent-list", "❌ TARNU_AGENT_KEY is not set"},
+    {"agent-add", "❌ TARNU_AGENT_KEY is not set"},
+    {"agent-run", "❌ TARNU_AGENT_KEY is not set"},
+    {"agent-mcp", "❌ TARNU_AGENT_KEY is not set"},
     {"agent-enroll", kMasterPrompt},
     {"agent-revoke", kMasterPrompt},
     {"agent-disable", kMasterPrompt},
@@ -164,7 +167,7 @@ TEST_F(Cli, HelpListsActionsAndOptionsWithTheirHelpTexts) {
 TEST_F(Cli, HelpListsEveryActionWordOnceInUsageOrder) {
   std::vector<std::string> expected;
   for (const auto& c : kActionWords) expected.push_back(c.word);
-  ASSERT_EQ(expected.size(), 52u);
+  ASSERT_EQ(expected.size(), 55u);
   EXPECT_EQ(help_action_words(cli({"--help"}).out), expected);
 }
 

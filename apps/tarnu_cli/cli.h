@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "actions.h"
 #include "crypto/secret.h"
@@ -21,6 +22,7 @@
 #include "tarnu/tarnu.h"
 
 namespace tarnu {
+class AgentSession;
 class DeviceIdentity;
 }
 
@@ -75,6 +77,11 @@ struct Options {
   std::optional<std::string> new_service;
   std::optional<std::string> new_username;
   bool reveal = false;
+  bool raw = false;
+  bool generate = false;
+  std::optional<std::string> env;
+  // agent-run: the program and its arguments, everything after "--".
+  std::vector<std::string> command;
 
   // "Username or any": the --username value when non-empty, otherwise none.
   std::optional<std::string> username_or_any() const {
@@ -202,9 +209,20 @@ void report_migration(const Tarnu& engine);
 // Asks the engine's coming unlock to prepare agent-audit's report, as lines
 // or for --json (cmd_audit.cpp).
 void prepare_agent_audit(Tarnu& engine, bool json);
-// "ℹ️  N agent submission(s) left pending: …" on standard error when the
-// engine's unlock left any (cmd_agents.cpp).
+// What the engine's unlock did with agent submissions, on standard error: one
+// "ℹ️  Accepted N entries from agent …" line per agent whose entries it
+// accepted, then "ℹ️  N agent submission(s) left pending: …" when it left
+// any (cmd_agents.cpp).
 void report_pending_left(const Tarnu& engine);
+// The agent token from TARNU_AGENT_KEY (never from the command line, where
+// other users of the machine could read it), or nullopt after the status-2
+// line (cmd_agents.cpp).
+std::optional<SecretString> agent_token();
+// The entry --service (and --username) names, read through the agent's
+// session with `use` as its audit reason; nullopt after "❌ Not available for
+// this agent." when it is missing or out of the agent's scope, which look
+// the same (cmd_agents.cpp).
+std::optional<Json> read_for_agent(AgentSession& session, const Options& o, const std::string& use = "");
 
 // The device key file in effect: --device-keys when given, otherwise
 // TARNU_DEVICE_KEYS or ~/.tarnu/device-keys.json.

@@ -58,18 +58,6 @@ std::optional<std::string> agent_id_of(const Context& ctx) {
   return *ctx.opts.agent_id;
 }
 
-// The token from the environment (never from the command line, where other
-// users of the machine could read it), or nullopt after the status-2 line.
-std::optional<SecretString> agent_token() {
-  const char* env = std::getenv("TARNU_AGENT_KEY");
-  if (env == nullptr || *env == '\0') {
-    fail_line("TARNU_AGENT_KEY is not set — an agent token is required (the human enrolls one with "
-              "agent-enroll).");
-    return std::nullopt;
-  }
-  return SecretString(std::string_view(env));
-}
-
 int cmd_agent_list(Context& ctx) {
   const std::optional<SecretString> token = agent_token();
   if (!token) return 2;
@@ -86,21 +74,17 @@ int cmd_agent_get(Context& ctx) {
     fail_line("--service required");
     return 2;
   }
-  Json e;
-  try {
-    e = session.get(*ctx.opts.service, ctx.opts.username_or_any());
-  } catch (const NotFoundError&) {
-    // Missing and out of scope look the same, so an agent cannot probe for
-    // the names of entries it may not read.
-    fail_line("Not available for this agent.");
-    return 1;
-  } catch (const AgentScopeError&) {
-    fail_line("Not available for this agent.");
-    return 1;
-  }
-  // The password exactly as stored: scripts take it from this line.
-  std::cout << "🔑 " << shown(json_str(e, "service")) << " (" << shown(json_str(e, "username"))
-            << "): " << json_str(e, "password") << "\n";
+  std::optional<Json> read = read_for_agent(session, ctx.opts);
+  if (!read) return 1;
+  Json& e = *read;
+  const Json& password = json_member(e, "password");
+  const std::string_view pw = password.is_string() ? std::string_view(password.get_ref<const std::string&>()) : "";
+  // The password exactly as stored: with --raw alone on its line, for a
+  // script to take as it is whatever the service or username hold.
+  if (!ctx.opts.raw)
+    std::cout << "🔑 " << shown(json_str(e, "service")) << " (" << shown(json_str(e, "username")) << "): ";
+  std::cout.write(pw.data(), static_cast<std::streamsize>(pw.size()));
+  std::cout << "\n";
   wipe_entry_secrets(e);
   return 0;
 }
@@ -237,7 +221,40 @@ int cmd_agent_pending_accept(Context& ctx) {
 
 }  // namespace
 
+std::optional<SecretString> agent_token() {
+  const char* env = std::getenv("TARNU_AGENT_KEY");
+  if (env == nullptr || *env == '\0') {
+    fail_line("TARNU_AGENT_KEY is not set — an agent token is required (the human enrolls one with "
+              "agent-enroll).");
+    return std::nullopt;
+  }
+  return SecretString(std::string_view(env));
+}
+
+std::optional<Json> read_for_agent(AgentSession& session, const Options& o, const std::string& use) {
+  try {
+    return session.get(*o.service, o.username_or_any(), use);
+  } catch (const NotFoundError&) {
+    // Missing and out of scope look the same, so an agent cannot probe for
+    // the names of entries it may not read.
+  } catch (const AgentScopeError&) {
+  }
+  fail_line("Not available for this agent.");
+  return std::nullopt;
+}
+
 void report_pending_left(const Tarnu& engine) {
+  // Entries join the vault only at a human unlock: the human is told which,
+  // and from whom, every time one does.
+  for (const AcceptedFromAgent& a : accepted_at_unlock(engine)) {
+    std::string line = "ℹ️  Accepted " + std::to_string(a.entries.size()) +
+                       (a.entries.size() == 1 ? " entry" : " entries") + " from agent " + shown(a.agent) + ": ";
+    for (std::size_t i = 0; i < a.entries.size(); ++i) {
+      if (i != 0) line += ", ";
+      line += shown(a.entries[i].first) + " (" + shown(a.entries[i].second) + ")";
+    }
+    std::cerr << line << "\n";
+  }
   const PendingNotice notice = pending_left_at_unlock(engine);
   if (notice.total == 0) return;
   std::string line = "ℹ️  " + std::to_string(notice.total) + " agent submission(s) left pending: ";

@@ -120,6 +120,9 @@ int cmd_recovery_unlock(Context& ctx) {
   // phrase is proven against it, and the file is left for the owner to open
   // with the master password (or migrated by recover() below, which sets one).
   const Tarnu::RecoveryCheck found = engine.check_recovery_phrase(phrase.str());
+  // An unlock by the phrase is a human unlock too: what it did with agents'
+  // submissions is said as at any other.
+  if (engine.is_unlocked()) report_pending_left(engine);
   std::cout << "✅ Recovery phrase unlocks this vault (" << found.entries << " entries).\n";
   const std::optional<SecretString> fresh =
       terminal ? ask_new_master_after_recovery(o) : std::nullopt;

@@ -115,6 +115,15 @@ const std::vector<OptionSpec> kOptions = {
      "rotation, agents, agent-audit, devices, pairings, sync-status, sync-snapshots, "
      "backup-inspect)",
      {}},
+    {"raw", &Options::raw, "", "Print the password alone on its line (agent-get)", {}},
+    {"generate", &Options::generate, "",
+     "Generate the password (--len characters) instead of reading it from standard input "
+     "(agent-add)",
+     {}},
+    {"env", &Options::env, "NAME",
+     "Environment variable that carries the password to the command (agent-run; default "
+     "TARNU_SECRET)",
+     {}},
 };
 
 constexpr const char* kProgram = "tarnu_cli";
@@ -259,10 +268,14 @@ std::optional<Options> parse_command_line(int argc, char** argv) {
   optind = 1;
   // Leading "-": non-option arguments come back in order as code 1, so options
   // may stand before or after the action whatever POSIXLY_CORRECT says.
+  bool dash_dash = false;
   for (;;) {
     int prev = optind;
     int c = getopt_long(argc, argv, "-:h", longopts.data(), nullptr);
-    if (c == -1) break;
+    if (c == -1) {
+      dash_dash = prev < argc && optind == prev + 1 && std::string(argv[prev]) == "--";
+      break;
+    }
     if (c == 1) {
       positionals.emplace_back(optarg);
       continue;
@@ -276,7 +289,15 @@ std::optional<Options> parse_command_line(int argc, char** argv) {
     if (c == '?') throw unrecognized(arg);
     store(o, kOptions[static_cast<std::size_t>(c - 1000)], optarg ? optarg : "");
   }
-  for (int i = optind; i < argc; ++i) positionals.emplace_back(argv[i]);
+  std::vector<std::string> after;
+  for (int i = optind; i < argc; ++i) after.emplace_back(argv[i]);
+  // agent-run's command follows "--" and is the command's own, options and
+  // all; for any other action words there are as unexpected as before it.
+  if (dash_dash && !positionals.empty() && positionals[0] == "agent-run") {
+    o.command = std::move(after);
+  } else {
+    positionals.insert(positionals.end(), after.begin(), after.end());
+  }
   o.action = action_word(positionals);
   return o;
 }

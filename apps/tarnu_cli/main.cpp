@@ -180,7 +180,8 @@ int run(int argc, char** argv) {
   if (!parsed) return 0;  // the help text was printed
   Context ctx;
   ctx.opts = std::move(*parsed);
-  if (ctx.opts.action == "gen" && ctx.opts.len < static_cast<int64_t>(MIN_GENERATED_PASSWORD_LENGTH)) {
+  if ((ctx.opts.action == "gen" || (ctx.opts.action == "agent-add" && ctx.opts.generate)) &&
+      ctx.opts.len < static_cast<int64_t>(MIN_GENERATED_PASSWORD_LENGTH)) {
     fail_line("--len must be at least " + std::to_string(MIN_GENERATED_PASSWORD_LENGTH));
     return 2;
   }

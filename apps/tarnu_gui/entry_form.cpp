@@ -8,10 +8,12 @@
 #include <QTimer>
 
 #include <ctime>
+#include <set>
 
 #include "entry_model.h"
 #include "entry_page.h"
 #include "feedback.h"
+#include "preferences.h"
 #include "qt_strings.h"
 #include "tarnu/tarnu.h"
 #include "totp/totp.h"
@@ -35,7 +37,9 @@ void EntryPage::refresh() {
     {
       const QSignalBlocker block(list_->selectionModel());
       model_->set_query(search_->text().trimmed().toStdString());
-      model_->set_entries(ws_.engine()->list_entries(), def);
+      std::vector<Json> entries = ws_.engine()->list_entries();
+      const std::map<std::string, std::string> unopened = unopened_from_agents(entries);
+      model_->set_entries(std::move(entries), def, unopened);
       list_->clearSelection();
     }
     const int64_t due = model_->due_count();
@@ -64,7 +68,35 @@ void EntryPage::select() {
     std::optional<Json> entry = selected_entry();
     if (!entry) return;
     show_entry(*entry);
+    const int row = list_->selectionModel()->selectedRows().first().row();
+    if (!model_->marked(row)) return;
+    // Opened once: the mark goes. When the preferences cannot be written it
+    // goes for this run only, and the entry is marked again next time.
+    try {
+      save_opened_agent_entry(json_str(*entry, "id"), ws_.options.preferences_path);
+    } catch (const std::exception&) {
+    }
+    model_->mark_opened(row);
   });
+}
+
+std::map<std::string, std::string> EntryPage::unopened_from_agents(const std::vector<Json>& entries) const {
+  std::map<std::string, std::string> out;
+  std::optional<std::set<std::string>> opened;  // read once, and only when an agent wrote an entry
+  for (const Json& e : entries) {
+    const std::string id = json_str(e, "id");
+    const std::string origin = ws_.engine()->entry_origin(id);
+    if (origin.rfind("agent:", 0) != 0) continue;
+    if (!opened) {
+      try {
+        opened = load_opened_agent_entries(ws_.options.preferences_path);
+      } catch (const std::exception&) {
+        opened.emplace();  // an unreadable file marks every agent's entry, which is the safe side
+      }
+    }
+    if (opened->count(id) == 0) out.emplace(id, origin.substr(6));
+  }
+  return out;
 }
 
 std::vector<Json> EntryPage::listed_entries() const { return model_->visible_entries(); }

@@ -16,7 +16,8 @@ QString entry_label(const Json& entry) {
   return label;
 }
 
-void EntryListModel::set_entries(std::vector<Json> entries, const Json& vault_default) {
+void EntryListModel::set_entries(std::vector<Json> entries, const Json& vault_default,
+                                 const std::map<std::string, std::string>& unopened_from_agents) {
   beginResetModel();
   items_.clear();
   items_.reserve(entries.size());
@@ -33,6 +34,12 @@ void EntryListModel::set_entries(std::vector<Json> entries, const Json& vault_de
     } else if (state == "due_soon") {
       item.text += QStringLiteral("  \u23F0 change due");
       ++due_;
+    }
+    item.unmarked_text = item.text;
+    if (!unopened_from_agents.empty()) {
+      const auto from = unopened_from_agents.find(json_str(e, "id"));
+      if (from != unopened_from_agents.end())
+        item.text += QStringLiteral("  \U0001F916 new from agent ") + QString::fromStdString(from->second);
     }
     for (const char* k : {"service", "username", "url", "notes"}) {
       auto it = e.find(k);
@@ -93,6 +100,20 @@ QVariant EntryListModel::data(const QModelIndex& index, int role) const {
 
 const Json& EntryListModel::entry(int row) const {
   return items_.at(static_cast<std::size_t>(visible_.at(static_cast<std::size_t>(row)))).entry;
+}
+
+bool EntryListModel::marked(int row) const {
+  if (row < 0 || row >= rowCount()) return false;
+  const Item& item = items_[static_cast<std::size_t>(visible_[static_cast<std::size_t>(row)])];
+  return item.text != item.unmarked_text;
+}
+
+void EntryListModel::mark_opened(int row) {
+  if (!marked(row)) return;
+  Item& item = items_[static_cast<std::size_t>(visible_[static_cast<std::size_t>(row)])];
+  item.text = item.unmarked_text;
+  const QModelIndex at = index(row, 0);
+  emit dataChanged(at, at, {Qt::DisplayRole, Qt::ToolTipRole});
 }
 
 std::vector<Json> EntryListModel::visible_entries() const {

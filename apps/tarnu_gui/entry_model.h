@@ -9,6 +9,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,10 @@ class EntryListModel final : public QAbstractListModel {
 
   // Takes the vault's entries (in stored order) and prepares every row under
   // the vault's default rotation period. The current query stays applied.
-  void set_entries(std::vector<Json> entries, const Json& vault_default);
+  // Entries in `unopened_from_agents` (entry id to the agent id that wrote
+  // it) are marked as an agent's until mark_opened.
+  void set_entries(std::vector<Json> entries, const Json& vault_default,
+                   const std::map<std::string, std::string>& unopened_from_agents = {});
   // Shows the entries that the engine's search would return for `query` (a
   // case-insensitive substring of service, username, URL, notes or a tag);
   // the empty query shows all. No work when the query did not change.
@@ -42,6 +46,9 @@ class EntryListModel final : public QAbstractListModel {
 
   // The entry shown in a visible row.
   const Json& entry(int row) const;
+  // Whether a visible row carries the agent mark, and taking it off.
+  bool marked(int row) const;
+  void mark_opened(int row);
   // The visible entries, in list order.
   std::vector<Json> visible_entries() const;
   // Entries of the whole vault (not only the visible ones) due soon or overdue.
@@ -51,6 +58,8 @@ class EntryListModel final : public QAbstractListModel {
   struct Item {
     Json entry;
     QString text;
+    // The row's text without the agent mark, for when the mark goes.
+    QString unmarked_text;
     // Lowercased service, username, URL, notes and tags, each ended by a NUL so
     // that a match never spans two of them.
     std::string haystack;

@@ -107,6 +107,9 @@ class EntryPage : public QWidget {
   void build_action_buttons(QVBoxLayout* layout);
   void build_footer(QVBoxLayout* layout);
   void apply_search();
+  // Entry id to agent id for the entries agents wrote that the human has not
+  // opened here yet.
+  std::map<std::string, std::string> unopened_from_agents(const std::vector<Json>& entries) const;
   // "Show" while the secrets are masked, "Hide" while they are shown.
   QString show_button_text() const;
 

@@ -4,7 +4,9 @@
 // and a save of one keeps the other.
 #pragma once
 
+#include <cstddef>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "json/json.h"
@@ -27,5 +29,18 @@ int load_auto_lock_minutes(const std::optional<std::string>& path);
 // Stores it (clamped), keeping every other member of the file; returns it.
 // Write failures propagate (FileError) and leave the old file as it was.
 int save_auto_lock_minutes(int minutes, const std::optional<std::string>& path);
+
+// The entries from agents the human has opened once in this program, by
+// entry id (ids are random and never shared between vaults): until then the
+// list marks them. Kept in the same file; the oldest are forgotten beyond
+// the limit.
+inline constexpr const char* AGENT_ENTRIES_OPENED_PREFERENCE = "agent_entries_opened";
+constexpr std::size_t AGENT_ENTRIES_OPENED_MAX = 4096;
+// The ids stored (texts of 32 lowercase hex digits only; anything else in the
+// member is ignored).
+std::set<std::string> load_opened_agent_entries(const std::optional<std::string>& path);
+// Adds `entry_id`, keeping every other member of the file. Write failures
+// propagate (FileError) and leave the old file as it was.
+void save_opened_agent_entry(const std::string& entry_id, const std::optional<std::string>& path);
 
 }  // namespace tarnu::gui

@@ -138,6 +138,13 @@ struct PendingNotice {
   std::vector<std::pair<std::string, std::size_t>> reasons;
 };
 PendingNotice pending_left_at_unlock(const Tarnu& vault);
+// The entries the unlock of `vault` accepted from agents: per agent, in the
+// order its first one stands in the vault, each entry's (service, username).
+struct AcceptedFromAgent {
+  std::string agent;
+  std::vector<std::pair<std::string, std::string>> entries;
+};
+std::vector<AcceptedFromAgent> accepted_at_unlock(const Tarnu& vault);
 
 // ---- Sessions (session.cpp, session_open.cpp) ----
 
@@ -159,8 +166,11 @@ class AgentSession {
   std::vector<Json> list_metadata();
   // The entry (metadata, password, notes, password date, rotation period;
   // never a TOTP secret). NotFoundError "no entry for service: {service}";
-  // AgentScopeError when the agent may list it but not read it.
-  Json get(const std::string& service, const std::optional<std::string>& username = std::nullopt);
+  // AgentScopeError when the agent may list it but not read it. `use` is the
+  // reason its "allow" record gives (what the password is read for, such as
+  // the command agent-run starts with it); "" for a plain read.
+  Json get(const std::string& service, const std::optional<std::string>& username = std::nullopt,
+           const std::string& use = "");
   // Submits a new entry as a pending record; returns it. Needs "write".
   Json add_entry(const Json& entry);
 
@@ -205,6 +215,11 @@ class AgentSession {
   };
   std::vector<Submitted> submitted_;  // in submission order
 };
+
+// Submits `fields` (service, username, url, notes) with `password` through
+// the session's add_entry, wiping every copy of the password it makes, and
+// returns the submitted record without its secrets.
+Json submit_with_password(AgentSession& session, Json fields, const SecretString& password);
 
 // Authenticates the token (AgentAuthError, AgentLockedError) and opens a
 // session. Runs under the vault lock; costs one Argon2id derivation unless

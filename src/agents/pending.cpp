@@ -169,4 +169,20 @@ PendingNotice pending_left_at_unlock(const Tarnu& vault) {
   return notice;
 }
 
+std::vector<AcceptedFromAgent> accepted_at_unlock(const Tarnu& vault) {
+  const EngineState& s = state_of(vault);
+  std::vector<AcceptedFromAgent> out;
+  for (const auto& [id, agent] : s.accepted_at_unlock) {
+    // Accepted entries were appended last: found near the end of a large vault.
+    const Json* entry = nullptr;
+    for (std::size_t i = s.data.entries.size(); i > 0 && entry == nullptr; --i)
+      if (json_member(s.data.entries[i - 1], "id") == id) entry = &s.data.entries[i - 1];
+    if (entry == nullptr) continue;  // deleted since
+    auto group = std::find_if(out.begin(), out.end(), [&](const AcceptedFromAgent& a) { return a.agent == agent; });
+    if (group == out.end()) group = out.insert(out.end(), AcceptedFromAgent{agent, {}});
+    group->entries.emplace_back(json_str(*entry, "service"), json_str(*entry, "username"));
+  }
+  return out;
+}
+
 }  // namespace tarnu

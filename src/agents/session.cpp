@@ -316,12 +316,13 @@ std::vector<Json> AgentSession::list_metadata() {
   });
 }
 
-Json AgentSession::get(const std::string& service, const std::optional<std::string>& username) {
+Json AgentSession::get(const std::string& service, const std::optional<std::string>& username,
+                       const std::string& use) {
   return _locked(vault_path_, [&]() -> Json {
     const VaultDocument& file = reopen();
     for (const Submitted& s : submitted_)
       if (matches(s.entry, service, username)) {
-        append("get", service, "allow");
+        append("get", service, "allow", use);
         Json copy = s.entry;
         copy.erase("totp_secret");
         return copy;
@@ -369,7 +370,7 @@ Json AgentSession::get(const std::string& service, const std::optional<std::stri
       append("get", service, "deny", "decrypt failed");
       throw AgentAuthError("entry cannot be decrypted");
     }
-    append("get", service, "allow");
+    append("get", service, "allow", use);
     Json out = meta.is_object() ? meta : Json::object();
     for (const std::string& k : SECRET_FIELDS)
       if (secret.contains(k)) out[k] = secret[k];
@@ -463,6 +464,20 @@ Json AgentSession::add_entry(const Json& entry) {
     append("add", service, "allow");
     return record;
   });
+}
+
+Json submit_with_password(AgentSession& session, Json fields, const SecretString& password) {
+  json_append(fields, "password", password.str());
+  Json added;
+  try {
+    added = session.add_entry(fields);
+  } catch (...) {
+    wipe_entry_secrets(fields);
+    throw;
+  }
+  wipe_entry_secrets(fields);
+  wipe_entry_secrets(added);
+  return added;
 }
 
 }  // namespace tarnu

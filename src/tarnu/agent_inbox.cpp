@@ -408,6 +408,16 @@ bool _settle_pending_left(EngineState& s, std::vector<LeftRecord> left) {
   return true;
 }
 
+void _note_accepted_at_unlock(EngineState& s, std::size_t first) {
+  s.accepted_at_unlock.clear();
+  const auto& entries = s.data.entries;
+  for (std::size_t i = first; i < entries.size(); ++i) {
+    const std::string id = json_str(entries[i], "id");
+    const std::string* origin = s.data.keyring.origins().find(id);
+    if (origin != nullptr && origin->rfind("agent:", 0) == 0) s.accepted_at_unlock.emplace_back(id, origin->substr(6));
+  }
+}
+
 std::vector<PendingFault> _judge_pending(const EngineState& s) {
   const VaultData& data = s.data;
   const int64_t now = _now();

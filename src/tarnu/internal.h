@@ -137,6 +137,9 @@ struct EngineState {
   std::optional<std::string> migration_backup;
   // Why each agent submission the last human unlock left is still pending.
   std::vector<PendingFault> pending_left_at_unlock;
+  // The entries the last human unlock accepted from agents, in vault order:
+  // entry id and the author's agent id.
+  std::vector<std::pair<std::string, std::string>> accepted_at_unlock;
 
   ~EngineState();
 };
@@ -358,6 +361,9 @@ PendingPass _process_pending(EngineState& s);
 // judge for themselves (VaultCore::pending_left). True when the latter
 // changed, so the unlock must save for the bundles to carry it.
 bool _settle_pending_left(EngineState& s, std::vector<LeftRecord> left);
+// Notes the entries from `first` on (those the unlock's acceptance and the
+// retirement of expired agents appended) with the agents that wrote them.
+void _note_accepted_at_unlock(EngineState& s, std::size_t first);
 // What the next unlock would make of each pending record (Waiting for the
 // ones it would accept), in file order; changes nothing.
 std::vector<PendingFault> _judge_pending(const EngineState& s);

@@ -359,9 +359,11 @@ void _install_unlocked(EngineState& s, VaultData data, const std::string& princi
   // unlock clears all agent back-off.
   const AuditAtUnlock audit = _verify_audit_at_unlock(s);
   s.unlocked = true;
+  const std::size_t entries_before = s.data.entries.size();
   PendingPass pending = _process_pending(s);
   const bool accepted = !pending.accepted.empty();
   const bool retired = _retire_expired_agents(s);
+  _note_accepted_at_unlock(s, entries_before);
   const bool judged = _settle_pending_left(s, std::move(pending.left));
   if (s.migrated_from || accepted || retired || judged || s.legacy || audit.recovered ||
       audit.head != s.data.core.audit_head) {

@@ -77,5 +77,38 @@ TEST(AutoLockPreference, AFailedSavePropagatesAndLeavesTheOldFile) {
   EXPECT_EQ(test::slurp(dir.file("blocker")), "x");
 }
 
+TEST(OpenedAgentEntries, OnlyEntryIdsCountAndTheOldestGoBeyondTheLimit) {
+  TempDir dir;
+  const std::string path = dir.file("prefs.json");
+  const std::string a(32, 'a'), b(32, 'b');
+  EXPECT_TRUE(load_opened_agent_entries(path).empty()) << "missing file";
+  // Anything but an entry id in the member is ignored, not fatal.
+  test::write_file(path, R"({"auto_lock_minutes": 9, "agent_entries_opened": [")" + a +
+                             R"(", 7, "ABC", null, ")" + std::string(31, 'c') + R"("]})");
+  EXPECT_EQ(load_opened_agent_entries(path), std::set<std::string>{a});
+  save_opened_agent_entry(b, path);
+  save_opened_agent_entry(b, path);  // once only
+  EXPECT_EQ(load_opened_agent_entries(path), (std::set<std::string>{a, b}));
+  EXPECT_EQ(load_auto_lock_minutes(path), 9) << "other members are kept";
+  test::write_file(path, R"({"agent_entries_opened": "not a list"})");
+  EXPECT_TRUE(load_opened_agent_entries(path).empty());
+
+  // Past the limit the first ones added are forgotten.
+  const auto id = [](std::size_t i) {
+    char buf[33];
+    std::snprintf(buf, sizeof buf, "%032zx", i);
+    return std::string(buf);
+  };
+  Json many = Json::array();
+  for (std::size_t i = 0; i < AGENT_ENTRIES_OPENED_MAX; ++i) many.push_back(id(i));
+  test::write_file(path, dumps(Json{{"agent_entries_opened", many}}));
+  save_opened_agent_entry(id(AGENT_ENTRIES_OPENED_MAX), path);
+  const std::set<std::string> kept = load_opened_agent_entries(path);
+  EXPECT_EQ(kept.size(), AGENT_ENTRIES_OPENED_MAX);
+  EXPECT_EQ(kept.count(id(0)), 0u);
+  EXPECT_EQ(kept.count(id(1)), 1u);
+  EXPECT_EQ(kept.count(id(AGENT_ENTRIES_OPENED_MAX)), 1u);
+}
+
 }  // namespace
 }  // namespace tarnu::gui
