@@ -213,15 +213,31 @@ std::string Tarnu::get_password(const std::string& service) {
   return json_str(get_entry(service), "password");
 }
 
+namespace {
+
+// The stored TOTP secret of the entry for service (and username).
+std::string_view totp_secret_of(EngineState& s, const std::string& service,
+                                const std::optional<std::string>& username) {
+  const long i = _find_index(s, service, username);
+  if (i < 0) throw NotFoundError("no entry for service: " + service);
+  const std::string_view secret = text_of(s.data.entries[static_cast<std::size_t>(i)], "totp_secret");
+  if (secret.empty()) throw ValueError("entry has no TOTP secret: " + service);
+  return secret;
+}
+
+}  // namespace
+
 std::string Tarnu::totp_for(const std::string& service, const std::optional<std::string>& username,
                             std::optional<int64_t> at) {
-  const long i = _find_index(*_s, service, username);
-  if (i < 0) throw NotFoundError("no entry for service: " + service);
-  const std::string_view secret = text_of(_s->data.entries[static_cast<std::size_t>(i)], "totp_secret");
-  if (secret.empty()) throw ValueError("entry has no TOTP secret: " + service);
+  const std::string_view secret = totp_secret_of(*_s, service, username);
   std::optional<double> when;
   if (at) when = static_cast<double>(*at);
   return totp::totp_now(secret, when);
+}
+
+totp::TotpParams Tarnu::totp_parameters(const std::string& service,
+                                        const std::optional<std::string>& username) {
+  return totp::totp_params(totp_secret_of(*_s, service, username));
 }
 
 std::pair<bool, std::string> Tarnu::export_vault_to_csv(const std::string& path) {

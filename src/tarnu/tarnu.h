@@ -28,6 +28,7 @@
 #include "crypto/secret.h"
 #include "json/json.h"
 #include "tarnu/entry_record.h"
+#include "totp/totp.h"
 
 namespace tarnu {
 
@@ -130,6 +131,12 @@ class Tarnu {
   std::string totp_for(const std::string& service,
                        const std::optional<std::string>& username = std::nullopt,
                        std::optional<int64_t> at = std::nullopt);
+  // How an entry's codes are made (algorithm, digits, period), read from its
+  // stored secret: SHA1/6/30 for a bare base32 key, an otpauth URI's own
+  // parameters otherwise. NotFoundError; ValueError when it has no secret or
+  // the URI asks for parameters that are not supported.
+  totp::TotpParams totp_parameters(const std::string& service,
+                                   const std::optional<std::string>& username = std::nullopt);
   // Writes every entry as plaintext CSV to `path` (mode 0600). Human only.
   // (success, message); (false, "Auth Failed") for an empty vault. ValueError
   // when `path` is the vault or its backup.
