@@ -28,7 +28,12 @@ TEST_F(CliImport, PreviewImportAndPolicies) {
   // A dry run against a vault that does not exist yet writes nothing at all.
   auto r = cli({"import", "--file", fixture_path("chrome.csv"), "--dry-run"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "Format: chromium\nNew: 3  Duplicates: 0  Conflicts: 0\n");
+  EXPECT_EQ(r.out,
+            "Format: chromium\nNew: 3  Duplicates: 0  Conflicts: 0\n"
+            "New:\n"
+            "    github.com  user=octocat\n"
+            "    accounts.google.com  user=jürgen@example.com\n"
+            "    bank.example  user=-\n");
   EXPECT_EQ(r.err, kPrompt);
   EXPECT_FALSE(vault());
 
@@ -55,7 +60,12 @@ TEST_F(CliImport, PreviewImportAndPolicies) {
   const std::string before = *vault();
   r = cli({"import", "--file", dir.file("second.csv"), "--dry-run", "--on-conflict", "overwrite"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "Format: chromium\nNew: 1  Duplicates: 1  Conflicts: 1\n");
+  EXPECT_EQ(r.out,
+            "Format: chromium\nNew: 1  Duplicates: 1  Conflicts: 1\n"
+            "New:\n"
+            "    new.example  user=newbie\n"
+            "Conflicts:\n"
+            "    bank.example  user=- — differs in: password, notes\n");
   EXPECT_EQ(*vault(), before);
 
   r = cli({"import", "--file", dir.file("second.csv"), "--on-conflict", "overwrite"});
@@ -69,7 +79,8 @@ TEST_F(CliImport, PreviewImportAndPolicies) {
 
   // Only duplicates and a skipped conflict: nothing is saved.
   write_file(dir.file("third.csv"),
-             "name,url,username,password\nnew.example,,NEWBIE,n3w\nbank.example,,,other\n");
+             "name,url,username,password,note\nnew.example,https://new.example/,NEWBIE,n3w,\"multi\nline\"\n"
+             "bank.example,,,other,\n");
   const std::string after_overwrite = *vault();
   r = cli({"import", "--file", dir.file("third.csv")});
   EXPECT_EQ(r.status, 0) << r.err;

@@ -28,6 +28,8 @@ int cmd_import(Context& ctx) {
     std::cout << "Format: " << parsed.format << "\n"
               << "New: " << preview["new"].size() << "  Duplicates: " << preview["duplicates"].size()
               << "  Conflicts: " << preview["conflicts"].size() << "\n";
+    // Names come from the file: escaped, so a title cannot drive the terminal.
+    for (const std::string& line : preview_lines(preview)) std::cout << shown(line) << "\n";
     return 0;
   }
 

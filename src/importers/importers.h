@@ -139,9 +139,21 @@ inline const std::vector<std::string> IMPORT_POLICIES = {"skip", "overwrite", "k
 
 // Sorts incoming records against existing entries by match key (service and
 // username, both lower-cased): {"new": [...], "duplicates": [...],
-// "conflicts": [...]}, each holding copies of the incoming records in order.
-// A duplicate has exactly the same password as the matching entry.
+// "conflicts": [...], "conflict_details": [...]}, the first three holding
+// copies of the incoming records in order. A duplicate would change nothing:
+// its password, URL, notes, TOTP secret, tags and favourite flag (those of
+// them it has) equal the matched entry's; any difference is a conflict.
+// A record whose key an earlier record of the same list had is judged against
+// that earlier record, not added twice. conflict_details runs beside
+// "conflicts": {"differs": [member names as the preview shows them: "password",
+// "URL", "notes", "TOTP secret", "tags", "favourite"], "in_file": whether the
+// record was judged against an earlier record of the list}.
 Json preview_import(const std::vector<Json>& incoming, const std::vector<Json>& existing);
+
+// The preview as text lines below its counts: "New:" and one indented line per
+// new login, then "Conflicts:" and one per conflict naming what differs. The
+// texts come from the file: a front end escapes them for its display.
+std::vector<std::string> preview_lines(const Json& preview);
 
 // Applies a conflict policy: returns the merged list (copies of the existing
 // entries in order, overwritten ones updated in place, then the new records,

@@ -115,7 +115,7 @@ class MenusTest : public QObject {
     const std::string csv = s.file("export.csv");
     write(csv,
           "name,url,username,password\n"
-          "GitHub,https://github.com,ME,same\n"     // duplicate (letter case ignored)
+          "GitHub,,ME,same\n"                      // duplicate (letter case ignored)
           "bank,https://bank.example,,new-pass\n"  // conflict
           "mail,https://mail.example,me,m1\n"
           "shop,https://shop.example,,s1\n");
@@ -139,7 +139,9 @@ class MenusTest : public QObject {
     QCOMPARE(w.dialogs->questions.size(), size_t(1));
     QCOMPARE(w.dialogs->questions[0].first, QStringLiteral("Tarnu"));
     QCOMPARE(w.dialogs->questions[0].second,
-             QStringLiteral("Format: chromium\nNew: 2  Duplicates: 1  Conflicts: 1\n\n"
+             QStringLiteral("Format: chromium\nNew: 2  Duplicates: 1  Conflicts: 1\n"
+                            "New:\n    mail  user=me\n    shop  user=-\n"
+                            "Conflicts:\n    bank  user=- \u2014 differs in: password, URL\n\n"
                             "Import the new entries? (duplicates and conflicts are skipped)"));
     QVERIFY(w.dialogs->boxes.empty());
     QCOMPARE(read_file(s.vault()), before);
@@ -166,7 +168,8 @@ class MenusTest : public QObject {
     w.dialogs->yes_no = {true};
     trigger(win, "Vault", "Import passwords\u2026");
     QCOMPARE(w.dialogs->questions.back().second,
-             QStringLiteral("Format: chromium\nNew: 0  Duplicates: 3  Conflicts: 1\n\n"
+             QStringLiteral("Format: chromium\nNew: 0  Duplicates: 3  Conflicts: 1\n"
+                            "Conflicts:\n    bank  user=- \u2014 differs in: password, URL\n\n"
                             "Import the new entries? (duplicates and conflicts are skipped)"));
     QVERIFY(w.dialogs->boxes[2].text.startsWith(QStringLiteral("Imported: {'added': 0, ")));
     QCOMPARE(read_file(s.vault()), after);
