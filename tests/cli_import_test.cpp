@@ -101,6 +101,17 @@ TEST_F(CliImport, PreviewImportAndPolicies) {
   r = cli({"list"});
   EXPECT_NE(r.out.find("(9 entries)"), std::string::npos) << r.out;
 
+  // A KeePassXC export: the Recycle Bin is left out and said so.
+  r = cli({"import", "--file", fixture_path("keepassxc/export.csv"), "--dry-run"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.substr(0, r.out.find("New:")),
+            "Format: keepass-csv\nℹ️  Left out 2 entries of the Recycle Bin (deleted in the source).\n");
+  r = cli({"import", "--file", fixture_path("keepassxc/export.csv")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.substr(0, r.out.find("✅")),
+            "ℹ️  Left out 2 entries of the Recycle Bin (deleted in the source).\n");
+  EXPECT_NE(r.out.find("\"added\": 6"), std::string::npos) << r.out;
+
   // The wrong master password: refused by the engine, nothing written.
   const std::string final_bytes = *vault();
   r = cli({"import", "--file", dir.file("second.csv")}, "not the right password");

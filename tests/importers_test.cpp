@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "importers/importers.h"
+#include "support/import_records.h"
 #include "support/test_util.h"
 #include "base/fileio.h"
 #include "tarnu/tarnu.h"
@@ -18,21 +19,6 @@ using namespace tarnu;
 using namespace tarnu::test;
 
 namespace {
-
-std::string fixture(const std::string& name) {
-  auto text = slurp(std::string(TARNU_FIXTURES_DIR) + "/import/" + name);
-  if (!text) throw std::runtime_error("missing fixture " + name);
-  return *text;
-}
-
-// An import record with members in their fixed order.
-Json R(const std::string& service, const std::string& username, const std::string& password,
-       const std::string& url = "", const std::string& notes = "", const std::string& totp = "",
-       Json tags = Json::array(), bool favourite = false) {
-  return Json{{"service", service}, {"username", username}, {"password", password},
-              {"url", url},         {"notes", notes},       {"totp_secret", totp},
-              {"tags", tags},       {"favourite", favourite}};
-}
 
 std::string error_of(const std::function<void()>& f) {
   try {
@@ -87,16 +73,20 @@ INSTANTIATE_TEST_SUITE_P(
                      // trimmed except the password
                      R("Café Lumière", "barista", "  spaced pw  ", "https://cafe.example/")}},
         FixtureCase{"bitwarden.csv", std::nullopt, "bitwarden-csv",
-                    {R("Twitter", "me@example.com", "tw-pass", "https://twitter.com", "", "", kNoTags, true),
+                    // the folder becomes a tag
+                    {R("Twitter", "me@example.com", "tw-pass", "https://twitter.com", "", "",
+                       Json::array({"Social"}), true),
                      // type "note" and "card" rows are skipped; an empty type is a login
                      R("Legacy Row", "legacy", "legacy-pw", "https://legacy.example"),
                      R("GitLab", "dev", "gl\"pw", "https://gitlab.com", "First line\nsecond line",
-                       "JBSWY3DPEHPK3PXP", kNoTags, true),
+                       "JBSWY3DPEHPK3PXP", Json::array({"Work"}), true),
                      R("Numeric Type", "num", "num-pw", "https://numeric.example")}},
         FixtureCase{"bitwarden.json", std::nullopt, "bitwarden-json",
                     {R("Mastodon", "me@example.com", " leading and trailing ",
-                       "https://mastodon.social/auth/sign_in", "Server: mastodon.social\nHandle: @me",
-                       "otpauth://totp/Mastodon:me?secret=JBSWY3DPEHPK3PXP", kNoTags, true),
+                       // further URIs and custom fields follow the notes; the folder is a tag
+                       "https://mastodon.social/auth/sign_in",
+                       "Server: mastodon.social\nHandle: @me\nURL 2: https://second.example/\nPIN: 0000",
+                       "otpauth://totp/Mastodon:me?secret=JBSWY3DPEHPK3PXP", Json::array({"Social"}), true),
                      // the secure note (login null) and the card (no login) are skipped
                      R("Ελληνικά", "χρήστης", "κωδικός"),
                      // no type and no login: kept, with nothing to fill in
@@ -120,8 +110,9 @@ INSTANTIATE_TEST_SUITE_P(
                        "", "JBSWY3DPEHPK3PXP")}},
         FixtureCase{"keepassxc.csv", std::nullopt, "keepass-csv",
                     {R("Shop \"One\"", "buyer", "sh0p,pw", "https://shop.example", "Line A\nLine B", "",
-                       Json::array({"Root", "Internet", "Shopping"})),
-                     R("Straße", "", "ß-pw", "", "", "", Json::array({"Root"}))}},
+                       // the database's own root group is not a tag
+                       Json::array({"Internet", "Shopping"})),
+                     R("Straße", "", "ß-pw", "", "", "", kNoTags)}},
         // NordPass has Chromium's columns, so detection reads it as Chromium ...
         FixtureCase{"nordpass.csv", std::nullopt, "chromium",
                     {R("Spotify", "listener", "sp-pw", "https://spotify.com", "Family plan, 6 seats"),
@@ -593,3 +584,4 @@ TEST(Import, TarnusOwnCsvExportImportsBack) {
 }
 
 }  // namespace
+

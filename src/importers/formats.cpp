@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <optional>
@@ -99,19 +100,6 @@ bool one_of(std::string_view v, std::initializer_list<std::string_view> values) 
   return false;
 }
 
-// "a;;b" split at ";" → ["a", "b"]: empty pieces dropped, the others kept as they are.
-Json split_tags(std::string_view value, char sep) {
-  Json tags = Json::array();
-  std::size_t start = 0;
-  while (start <= value.size()) {
-    std::size_t end = value.find(sep, start);
-    if (end == std::string_view::npos) end = value.size();
-    if (end > start) tags.push_back(std::string(value.substr(start, end - start)));
-    start = end + 1;
-  }
-  return tags;
-}
-
 // A mapping turns a row into a record, or nullopt for a row the format skips.
 using CsvMapping = std::function<std::optional<Json>(const Row&)>;
 
@@ -136,14 +124,22 @@ const std::unordered_map<std::string, CsvMapping>& csv_mappings() {
          // Cards, identities and secure notes share the file with logins.
          std::string_view type = r["type"];
          if (!type.empty() && type != "login" && type != "1") return std::nullopt;
+         // Custom fields come as "name: value" lines already; they follow the notes.
+         std::string notes(r["notes"]);
+         if (!r["fields"].empty()) {
+           if (!notes.empty()) notes += '\n';
+           notes.append(r["fields"]);
+         }
+         Json tags = Json::array();
+         if (std::string_view folder = trim_ws(r["folder"]); !folder.empty()) tags.push_back(folder);
          return make_record(r["name"], r["login_username"], r["login_password"], r["login_uri"],
-                            r["notes"], r["login_totp"], Json::array(),
+                            notes, r["login_totp"], std::move(tags),
                             one_of(r["favorite"], {"1", "true", "True"}));
        }},
       {"onepassword-csv",
        [](const Row& r) {
          return make_record(r["Title"], r["Username"], r["Password"], r.first_of({"Url", "URL"}),
-                            r["Notes"], r["OTPAuth"], split_tags(r["Tags"], ';'),
+                            r["Notes"], r["OTPAuth"], split_tags(r["Tags"], ";"),
                             one_of(r["Favorite"], {"true", "True", "1"}));
        }},
       {"lastpass",
@@ -159,8 +155,18 @@ const std::unordered_map<std::string, CsvMapping>& csv_mappings() {
        }},
       {"keepass-csv",
        [](const Row& r) {
-         return make_record(r["Title"], r["Username"], r["Password"], r["URL"], r["Notes"], "",
-                            split_tags(r["Group"], '/'));
+         // The path's first group is the database itself (KeePassXC calls it
+         // "Passwords" or "Root"): every entry is in it, so it says nothing.
+         Json tags = split_tags(r["Group"], "/");
+         if (!tags.empty()) tags.erase(tags.begin());
+         // KeePassXC's own tags, in releases whose CSV has the column.
+         for (const Json& t : split_tags(r["Tags"], ",;")) {
+           const std::string_view tag = trim_ws(t.get_ref<const std::string&>());
+           if (!tag.empty() && std::find(tags.begin(), tags.end(), Json(tag)) == tags.end())
+             tags.push_back(tag);
+         }
+         return make_record(r["Title"], r["Username"], r["Password"], r["URL"], r["Notes"], r["TOTP"],
+                            std::move(tags));
        }},
       {"nordpass",
        [](const Row& r) -> std::optional<Json> {
@@ -183,20 +189,36 @@ const std::unordered_map<std::string, CsvMapping>& csv_mappings() {
   return mappings;
 }
 
-std::vector<Json> map_csv(const CsvTable& table, const std::string& format) {
+// Whether a KeePassXC CSV row's group path lies in the Recycle Bin, the group
+// right below the database root that holds deleted entries. The CSV has no
+// group ids, so the bin is known by the name KeePassXC gives it.
+bool in_recycle_bin(std::string_view group) {
+  const std::size_t slash = group.find('/');
+  if (slash == std::string_view::npos) return false;
+  const std::string_view below = group.substr(slash + 1);
+  return below.substr(0, below.find('/')) == "Recycle Bin";
+}
+
+Records map_csv(const CsvTable& table, const std::string& format) {
   const CsvMapping& mapping = csv_mappings().at(format);
-  std::vector<Json> records;
-  records.reserve(table.size());
+  Records out;
+  out.records.reserve(table.size());
   for (std::size_t i = 0; i < table.size(); ++i) {
-    std::optional<Json> rec = mapping(Row{table, i});
+    const Row row{table, i};
+    // Deleted entries would come back to life as live logins.
+    if (format == "keepass-csv" && in_recycle_bin(row["Group"])) {
+      ++out.deleted;
+      continue;
+    }
+    std::optional<Json> rec = mapping(row);
     if (!rec) continue;
     // A row with neither a service nor a username names nothing to log in to.
     if ((*rec)["service"].get_ref<const std::string&>().empty() &&
         (*rec)["username"].get_ref<const std::string&>().empty())
       continue;
-    records.push_back(std::move(*rec));
+    out.records.push_back(std::move(*rec));
   }
-  return records;
+  return out;
 }
 
 // ---------------------------------------------------------------- detection
@@ -294,13 +316,21 @@ ParsedImport parse_import(std::string_view text, const std::optional<std::string
     return out;
   }
   if (out.format == "keepass-xml") {
-    out.records = parse_keepass_xml(text);
+    Records got = keepass_xml_records(text);
+    out.records = std::move(got.records);
+    out.deleted = got.deleted;
     return out;
   }
   if (out.format == "generic" && !(mapping.is_object() && !mapping.empty()))
     throw ValueError("generic import requires a column mapping");
   CsvTable table = detected.csv ? std::move(*detected.csv) : _rows_from_csv(text);
-  out.records = out.format == "generic" ? generic_map(table, mapping) : map_csv(table, out.format);
+  if (out.format == "generic") {
+    out.records = generic_map(table, mapping);
+    return out;
+  }
+  Records got = map_csv(table, out.format);
+  out.records = std::move(got.records);
+  out.deleted = got.deleted;
   return out;
 }
 

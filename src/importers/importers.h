@@ -94,6 +94,8 @@ CsvTable _rows_from_csv(std::string_view text);
 struct ParsedImport {
   std::string format;
   std::vector<Json> records;
+  // Entries the source had deleted (a KeePass Recycle Bin), left out.
+  std::size_t deleted = 0;
 };
 
 // Chooses the format (a non-empty name is lower-cased and looked up in
@@ -109,12 +111,18 @@ ParsedImport parse_import(std::string_view text, const std::optional<std::string
 std::string detect_format(std::string_view text,
                           const std::optional<std::string>& filename = std::nullopt);
 
-// Bitwarden's unencrypted JSON export: one record per login item, in order.
+// Bitwarden's unencrypted JSON export: one record per login item, in order;
+// its folder becomes a tag, custom fields and further URIs follow the notes as
+// "name: value" lines.
 std::vector<Json> parse_bitwarden_json(std::string_view text);
 
-// KeePass 2 XML export: the first Group and the groups below it; sub-group names
-// become tags, outermost first. A DOCTYPE is refused (no entity is ever
-// expanded or fetched).
+// KeePass 2 / KeePassXC XML export: the first Group and the groups below it;
+// sub-group names become tags, outermost first, followed by the entry's own
+// <Tags>. The TOTP secret comes from KeePassXC's `otp` string or KeePass 2's
+// TimeOtp-* strings (made into an otpauth URI); other custom strings follow the
+// notes as "name: value" lines. The group that the file's Meta names as its
+// Recycle Bin is left out (parse_import counts its entries). A DOCTYPE is
+// refused (no entity is ever expanded or fetched).
 std::vector<Json> parse_keepass_xml(std::string_view text);
 
 // Maps every row by `mapping` (an object from service, username, password, url,

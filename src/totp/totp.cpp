@@ -275,7 +275,7 @@ std::string otpauth_uri(std::string_view label, std::string_view base32_secret,
     if (c != ' ' && c != '=') key += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
   std::string uri = "otpauth://totp/" + encode(label) + "?secret=" + encode(key);
   const TotpParams defaults;
-  if (params.algorithm != defaults.algorithm) uri += "&algorithm=" + params.algorithm;
+  if (params.algorithm != defaults.algorithm) uri += "&algorithm=" + encode(params.algorithm);
   if (params.digits != defaults.digits) uri += "&digits=" + std::to_string(params.digits);
   if (params.period != defaults.period) uri += "&period=" + std::to_string(params.period);
   return uri;
