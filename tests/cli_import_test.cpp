@@ -182,3 +182,19 @@ TEST_F(CliImport, RefusalsLeaveTheVaultUntouched) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CliImport, KeePassDatabaseIsRefusedWithTheWayToExportIt) {
+  const std::string kdbx = fixture_path("keepassxc/database.kdbx");
+  auto r = cli({"import", "--file", kdbx});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, kPrompt + "❌ import file " + kdbx +
+                       " is a KeePass database (.kdbx), which cannot be read directly: export it to CSV or "
+                       "XML first (KeePassXC: Database > Export, or keepassxc-cli export -f xml DATABASE > "
+                       "export.xml) and import that file\n");
+  EXPECT_FALSE(vault());
+}
+
+}  // namespace

@@ -536,6 +536,37 @@ TEST(ImportLimits, ReadImportFile) {
   }
 }
 
+// A database file or another binary export is not a text export: the message
+// says how to make one instead of pointing at an invalid byte.
+TEST(ImportLimits, BinaryFilesAreRefusedWithAHint) {
+  TempDir dir;
+  const std::string kdbx = std::string(TARNU_FIXTURES_DIR) + "/import/keepassxc/database.kdbx";
+  const std::string hint = "export your passwords to CSV, JSON or XML first and import that file";
+  struct Case {
+    std::string name, bytes, message;
+  };
+  const Case cases[] = {
+      {"full.kdbx", slurp(kdbx).value_or(""),
+       "is a KeePass database (.kdbx), which cannot be read directly: export it to CSV or XML first "
+       "(KeePassXC: Database > Export, or keepassxc-cli export -f xml DATABASE > export.xml) and "
+       "import that file"},
+      {"old.kdb", std::string("\x03\xd9\xa2\x9a\x65\xfb\x4b\xb5rest", 12),
+       "is a KeePass database (.kdbx), which cannot be read directly: export it to CSV or XML first "
+       "(KeePassXC: Database > Export, or keepassxc-cli export -f xml DATABASE > export.xml) and "
+       "import that file"},
+      {"export.1pux", std::string("PK\x03\x04\x14\x00", 6), "is a ZIP archive, not a text export: " + hint},
+      {"export.csv.gz", std::string("\x1f\x8b\x08\x00", 4), "is a gzip archive, not a text export: " + hint},
+      {"nul.csv", std::string("name,url\n\0\0", 11), "is a binary file, not a text export: " + hint},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.bytes.empty());
+    write_file(dir.file(c.name), c.bytes);
+    EXPECT_EQ(error_of([&] { read_import_file(dir.file(c.name)); }),
+              "import file " + dir.file(c.name) + " " + c.message);
+  }
+}
+
 TEST(ImportLimits, Utf8Validation) {
   struct Case {
     std::string text;

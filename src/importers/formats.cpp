@@ -374,6 +374,25 @@ std::optional<std::size_t> _first_invalid_utf8(std::string_view s) {
   return std::nullopt;
 }
 
+namespace {
+
+// What a file that is no text export is, by its first bytes, or nullopt for a
+// file that may be text. A NUL byte near the start marks a binary file: no
+// CSV, JSON or XML export holds one.
+std::optional<std::string> binary_kind(std::string_view head) {
+  // KeePass databases: the signature 9AA2D903 followed by B54BFB67 (KDBX 2-4),
+  // B54BFB66 (a KDBX pre-release) or B54BFB65 (KeePass 1 .kdb), little-endian.
+  if (head.size() >= 8 && head.substr(0, 4) == "\x03\xd9\xa2\x9a" &&
+      (head[4] == '\x65' || head[4] == '\x66' || head[4] == '\x67') && head.substr(5, 3) == "\xfb\x4b\xb5")
+    return "a KeePass database";
+  if (head.substr(0, 4) == std::string_view("PK\x03\x04", 4)) return "a ZIP archive";
+  if (head.substr(0, 2) == "\x1f\x8b") return "a gzip archive";
+  if (head.substr(0, 8192).find('\0') != std::string_view::npos) return "a binary file";
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::string read_import_file(const std::string& path) {
   const std::string what = "cannot read import file " + path;
   // Non-blocking open, so a FIFO without a writer cannot hang the import; only
@@ -403,6 +422,16 @@ std::string read_import_file(const std::string& path) {
     if (got == 0) break;
     text.append(buf, static_cast<std::size_t>(got));
     check_import_size(text.size());
+  }
+  if (auto kind = binary_kind(text)) {
+    if (*kind == "a KeePass database")
+      throw ValueError("import file " + path +
+                       " is a KeePass database (.kdbx), which cannot be read directly: export it to CSV "
+                       "or XML first (KeePassXC: Database > Export, or keepassxc-cli export -f xml "
+                       "DATABASE > export.xml) and import that file");
+    throw ValueError("import file " + path + " is " + *kind +
+                     ", not a text export: export your passwords to CSV, JSON or XML first and import "
+                     "that file");
   }
   if (auto bad = _first_invalid_utf8(text))
     throw ValueError("import file " + path + " is not valid UTF-8 text (invalid byte at offset " +
