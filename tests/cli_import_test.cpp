@@ -198,3 +198,30 @@ TEST_F(CliImport, KeePassDatabaseIsRefusedWithTheWayToExportIt) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CliImport, TarnuJsonExportComesBackWhole) {
+  auto r = cli({"add", "--service", "github", "--username", "me"}, kPassword + "\nsecret-pw");
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = cli({"export", "--format", "tarnu-json", "--file", dir.file("all.json")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "✅ Exported!\n⚠️  The export is plaintext JSON with every secret, TOTP secrets included. "
+            "Guard it and delete it.\n");
+  EXPECT_EQ(file_mode(dir.file("all.json")), 0600);
+
+  r = cli({"import", "--vault", dir.file("other.tarnu"), "--file", dir.file("all.json")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.substr(0, r.out.find(':')), "✅ Imported (tarnu-json)");
+  r = cli({"get", "--vault", dir.file("other.tarnu"), "--service", "github"});
+  EXPECT_EQ(r.out, "🔑 github (me): secret-pw\n");
+
+  // Only the two formats; a wrong name writes nothing.
+  r = cli({"export", "--format", "xml", "--file", dir.file("x.xml")});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, kPrompt + "❌ unknown export format xml: choose csv or tarnu-json\n");
+  EXPECT_FALSE(slurp(dir.file("x.xml")));
+}
+
+}  // namespace

@@ -161,7 +161,7 @@ TEST(Import, GenericMappingReadsTheNamedColumnsAndDropsNothing) {
 // ---------------------------------------------------------------- names and detection
 
 TEST(Import, FormatNamesAndAliases) {
-  EXPECT_EQ(FORMAT_NAMES.size(), 13u);
+  EXPECT_EQ(FORMAT_NAMES.size(), 14u);
   for (const auto& [alias, format] : FORMAT_ALIASES)
     EXPECT_NE(std::find(FORMAT_NAMES.begin(), FORMAT_NAMES.end(), format), FORMAT_NAMES.end()) << alias;
   const std::string chrome = fixture("chrome.csv");

@@ -22,7 +22,7 @@ using namespace importers_internal;
 const std::vector<std::string> FORMAT_NAMES = {
     "chromium",  "firefox",     "safari",      "bitwarden-csv", "bitwarden-json",
     "onepassword-csv", "lastpass", "dashlane", "keepass-csv",   "keepass-xml",
-    "nordpass",  "proton",      "generic"};
+    "nordpass",  "proton",      "generic",     "tarnu-json"};
 
 const std::unordered_map<std::string, std::string> FORMAT_ALIASES = {
     {"chrome", "chromium"},
@@ -52,6 +52,8 @@ const std::unordered_map<std::string, std::string> FORMAT_ALIASES = {
     {"proton", "proton"},
     {"protonpass", "proton"},
     {"generic", "generic"},
+    {"tarnu-json", "tarnu-json"},
+    {"tarnu", "tarnu-json"},
 };
 
 // Order matters: the first signature a header satisfies names the format. Safari
@@ -246,6 +248,11 @@ Detected detect(std::string_view text) {
   Detected d;
   if (!start.empty() && start[0] == '{') {
     Json doc = json_loads(start);
+    if (is_tarnu_export(doc)) {
+      d.format = "tarnu-json";
+      d.json = std::move(doc);
+      return d;
+    }
     if (!doc.is_object() || !doc.contains("items")) throw ValueError("unrecognised JSON export");
     d.format = "bitwarden-json";
     d.json = std::move(doc);
@@ -313,6 +320,10 @@ ParsedImport parse_import(std::string_view text, const std::optional<std::string
   }
   if (out.format == "bitwarden-json") {
     out.records = detected.json ? bitwarden_records(*detected.json) : parse_bitwarden_json(text);
+    return out;
+  }
+  if (out.format == "tarnu-json") {
+    out.records = tarnu_export_records(detected.json ? *detected.json : json_loads(strip_bom(text)));
     return out;
   }
   if (out.format == "keepass-xml") {

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,15 @@ constexpr std::size_t MAX_IMPORT_RECORDS = 100000;
 constexpr std::size_t MAX_CSV_COLUMNS = 1000;
 // Deepest nesting of KeePass groups that is read (each level becomes a tag).
 constexpr std::size_t MAX_KEEPASS_GROUP_DEPTH = 64;
+
+// ---- Tarnu's own export ----
+
+// The lossless plaintext export is Tarnu::export_vault_to_json's (format token
+// EXPORT_FORMAT, tarnu.h), read back as format "tarnu-json".
+// Members of an entry beyond the eight of an import record that an import
+// from that export keeps for a new entry (non-negative whole numbers only).
+// The id is not among them: the vault gives every imported entry a new one.
+inline constexpr const char* kCarriedMembers[] = {"created", "updated", "password_set_at", "rotate_days"};
 
 // ---- Format names ----
 

@@ -52,6 +52,11 @@ struct Records {
 // parse_keepass_xml with the count of Recycle Bin entries it left out.
 Records keepass_xml_records(std::string_view text);
 
+// Whether a JSON document is Tarnu's own export, and its records: the eight
+// members of an import record followed by those of kCarriedMembers it has.
+bool is_tarnu_export(const Json& doc);
+std::vector<Json> tarnu_export_records(const Json& doc);
+
 // The records parsed from a Bitwarden JSON document already read.
 std::vector<Json> bitwarden_records(const Json& doc);
 

@@ -237,14 +237,21 @@ Json Tarnu::import_entries(const std::vector<Json>& records, const std::string& 
   commit_import(*this, [&](std::vector<Json>& live, std::vector<std::pair<std::size_t, Json>>& changed) {
     const std::size_t current_count = live.size();
     stats = resolve_into(records, live, on_conflict, &changed);
-    // Imported records become new entries; only their eight members are
-    // read, so an id or date a caller left in a record can never collide
-    // with an entry.
+    // Imported records become new entries; only their eight members (and
+    // the dates of Tarnu's own export) are read, so an id a caller left in a
+    // record can never collide with an entry.
     for (std::size_t i = current_count; i < live.size(); ++i) {
       Json fields = Json::object();
       for (const char* k : kRecordMembers) {
         auto it = live[i].find(k);
         if (it != live[i].end()) json_append(fields, k, *it);
+      }
+      // Dates and the rotation period of Tarnu's own export come back with
+      // the entry, when they are plausible.
+      for (const char* k : kCarriedMembers) {
+        auto it = live[i].find(k);
+        if (it != live[i].end() && it->is_number_integer() && it->get<int64_t>() >= 0)
+          json_append(fields, k, *it);
       }
       live[i] = std::move(fields);
     }

@@ -37,6 +37,9 @@ struct TarnuInternal;
 
 constexpr std::size_t MIN_MASTER_PASSWORD_LENGTH = 12;  // code points
 constexpr const char* VAULT_FORMAT = "TNVLT";
+// The lossless plaintext export (export_vault_to_json).
+constexpr const char* EXPORT_FORMAT = "TNEXP";
+constexpr int64_t EXPORT_VERSION = 1;
 constexpr int VAULT_VERSION = 3;
 constexpr std::size_t MIN_GENERATED_PASSWORD_LENGTH = 16;
 constexpr int DEFAULT_ROTATE_DAYS = 180;
@@ -141,6 +144,11 @@ class Tarnu {
   // (success, message); (false, "Auth Failed") for an empty vault. ValueError
   // when `path` is the vault or its backup.
   std::pair<bool, std::string> export_vault_to_csv(const std::string& path = "tarnu_export.csv");
+  // Writes every member of every entry, TOTP secrets included, as indented
+  // JSON {"format": EXPORT_FORMAT, "version": EXPORT_VERSION, "entries": [...]}
+  // to `path` (mode 0600), for moving out or back in without loss. The same
+  // results and refusals as export_vault_to_csv.
+  std::pair<bool, std::string> export_vault_to_json(const std::string& path = "tarnu_export.json");
 
   // ---- Rotation reminders (rotation.cpp) ----
 
