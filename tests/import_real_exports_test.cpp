@@ -39,60 +39,49 @@ class KeePassXcExport : public ::testing::Test {
   }
 };
 
-TEST_F(KeePassXcExport, CsvCarriesTotpGroupsAndLeavesOutTheRecycleBin) {
-  const ParsedImport got = parse_import(fixture("keepassxc/export.csv"));
-  EXPECT_EQ(got.format, "keepass-csv");
-  EXPECT_EQ(got.deleted, 2u);
-  const std::vector<Json> expected = {
-      R("Email", "alice@example.com", "p\"w,1 ü", "https://mail.example.com/",
-        "Zeile 1\nÜber, \"quoted\", and more"),
-      R("GitHub", "alice@example.com", "gh-made-up-1", "https://github.com/", "",
-        "otpauth://totp/GitHub:alice%40example.com?secret=JBSWY3DPEHPK3PXP&period=30&digits=6&issuer=GitHub",
-        Json::array({"Internet"})),
-      R("Jira", "bob", "jira-made-up-2", "https://jira.example.com/", "",
-        "otpauth://totp/Jira:bob?secret=GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ&period=60&digits=8&issuer=Jira",
-        Json::array({"Internet"})),
-      // KeePassXC 2.7.4's CSV has no column for tags or custom attributes.
-      R("Mastodon", "carol", "masto-made-up-3", "https://social.example/", "main account", "",
-        Json::array({"Internet", "Social"})),
-      R("Bank", "dave", "bank-made-up-4", "https://bank.example/", "",
-        "otpauth://totp/Bank:dave?secret=GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQGEZA%3D%3D%3D%3D"
-        "&period=30&digits=8&issuer=Bank&algorithm=SHA256",
-        Json::array({"Work"})),
-      R("Legacy VPN", "eve", "vpn-made-up-5", "", "", "", Json::array({"Work"})),
+// What each export holds. The XML carries more than the CSV: KeePassXC 2.7.4's
+// CSV has no column for tags, custom attributes or KeePass 2's TOTP fields.
+std::vector<Json> expected_records(bool xml) {
+  auto tags = [&](Json groups, Json own) {
+    if (xml)
+      for (const Json& t : own) groups.push_back(t);
+    return groups;
   };
-  EXPECT_EQ(dumps(Json(got.records)), dumps(Json(expected)));
-  expect_codes(got.records, false);
-}
-
-TEST_F(KeePassXcExport, XmlCarriesTotpTagsAndCustomFieldsAndLeavesOutTheRecycleBin) {
-  const ParsedImport got = parse_import(fixture("keepassxc/export.xml"));
-  EXPECT_EQ(got.format, "keepass-xml");
-  EXPECT_EQ(got.deleted, 2u);
-  const std::vector<Json> expected = {
+  return {
       R("Email", "alice@example.com", "p\"w,1 ü", "https://mail.example.com/",
         "Zeile 1\nÜber, \"quoted\", and more"),
       R("GitHub", "alice@example.com", "gh-made-up-1", "https://github.com/", "",
         "otpauth://totp/GitHub:alice%40example.com?secret=JBSWY3DPEHPK3PXP&period=30&digits=6&issuer=GitHub",
-        Json::array({"Internet", "dev", "work"})),
+        tags({"Internet"}, {"dev", "work"})),
       R("Jira", "bob", "jira-made-up-2", "https://jira.example.com/", "",
         "otpauth://totp/Jira:bob?secret=GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ&period=60&digits=8&issuer=Jira",
         Json::array({"Internet"})),
       // Custom attributes follow the notes; a tag is kept as the file spells it.
       R("Mastodon", "carol", "masto-made-up-3", "https://social.example/",
-        "main account\nPIN: 4321\nRecovery email: carol@example.org", "",
-        Json::array({"Internet", "Social", "social"})),
+        xml ? "main account\nPIN: 4321\nRecovery email: carol@example.org" : "main account", "",
+        tags({"Internet", "Social"}, {"social"})),
+      // The CSV writes the key's padding, percent-escaped.
       R("Bank", "dave", "bank-made-up-4", "https://bank.example/", "",
-        "otpauth://totp/Bank:dave?secret=GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQGEZA"
-        "&period=30&digits=8&issuer=Bank&algorithm=SHA256",
-        Json::array({"Work", "finance"})),
+        std::string("otpauth://totp/Bank:dave?secret=GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQGEZA") +
+            (xml ? "" : "%3D%3D%3D%3D") + "&period=30&digits=8&issuer=Bank&algorithm=SHA256",
+        tags({"Work"}, {"finance"})),
       // KeePass 2's TimeOtp-* fields become one URI with their parameters.
       R("Legacy VPN", "eve", "vpn-made-up-5", "", "",
-        "otpauth://totp/Legacy%20VPN%3Aeve?secret=JBSWY3DPEHPK3PXP&algorithm=SHA256&digits=8&period=60",
+        xml ? "otpauth://totp/Legacy%20VPN%3Aeve?secret=JBSWY3DPEHPK3PXP&algorithm=SHA256&digits=8&period=60"
+            : "",
         Json::array({"Work"})),
   };
-  EXPECT_EQ(dumps(Json(got.records)), dumps(Json(expected)));
-  expect_codes(got.records, true);
+}
+
+TEST_F(KeePassXcExport, TotpTagsCustomFieldsAndTheRecycleBinLeftOut) {
+  for (bool xml : {false, true}) {
+    SCOPED_TRACE(xml ? "XML" : "CSV");
+    const ParsedImport got = parse_import(fixture(xml ? "keepassxc/export.xml" : "keepassxc/export.csv"));
+    EXPECT_EQ(got.format, xml ? "keepass-xml" : "keepass-csv");
+    EXPECT_EQ(got.deleted, 2u);
+    EXPECT_EQ(dumps(Json(got.records)), dumps(Json(expected_records(xml))));
+    expect_codes(got.records, xml);
+  }
 }
 
 // Forms of the same data that other KeePass-family files use.
