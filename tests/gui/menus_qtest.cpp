@@ -176,6 +176,24 @@ class MenusTest : public QObject {
     QVERIFY(w.dialogs->unexpected.empty());
   }
 
+  // A message box cannot scroll: a long preview is cut short and says by how much.
+  void importPreviewOfALongFileIsCutShort() {
+    Scratch s;
+    std::string text = "name,url,username,password\n";
+    for (int i = 0; i < 30; ++i) text += "site" + std::to_string(i) + ",,u,p\n";
+    const std::string csv = s.file("export.csv");
+    write(csv, QByteArray::fromStdString(text));
+    OpenWindow w = open_window(s, QString::fromStdString(kPassword));
+    w.dialogs->files = {QString::fromStdString(csv)};
+    w.dialogs->yes_no = {false};
+    trigger(*w.window, "Vault", "Import passwords\u2026");
+    const QString q = w.dialogs->questions.back().second;
+    QVERIFY(q.startsWith(QStringLiteral("Format: chromium\nNew: 30  Duplicates: 0  Conflicts: 0\nNew:\n"
+                                        "    site0  user=u\n")));
+    QVERIFY(q.contains(QStringLiteral("    site22  user=u\n    \u2026 and 7 more lines\n\n")));
+    QVERIFY(!q.contains(QStringLiteral("site23")));
+  }
+
   void importFailuresShowAnErrorAndChangeNothing_data() {
     QTest::addColumn<QByteArray>("content");
     QTest::addColumn<QString>("message");
@@ -186,6 +204,8 @@ class MenusTest : public QObject {
     QTest::newRow("unknown JSON") << QByteArray("{\"logins\": []}")
                                   << QStringLiteral("unrecognised JSON export");
     QTest::newRow("missing file") << QByteArray() << QString();
+    QTest::newRow("KeePass database")
+        << QByteArray("\x03\xd9\xa2\x9a\x67\xfb\x4b\xb5\x01\x00\x04\x00", 12) << QString();
   }
   void importFailuresShowAnErrorAndChangeNothing() {
     QFETCH(QByteArray, content);
