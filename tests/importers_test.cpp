@@ -361,9 +361,40 @@ TEST(BitwardenJson, WrongShapesAreRefusedWholly) {
       "{\"items\": [{\"login\": {\"uris\": [\"https://u\"]}}]}",
       "{\"items\": [{\"name\": {\"a\": 1}}]}",
       "{\"items\": [{\"login\": {\"password\": [\"p\"]}}]}",
+      "{\"folders\": {}, \"items\": []}",
+      "{\"folders\": [\"Social\"], \"items\": []}",
+      "{\"items\": [{\"name\": \"n\", \"fields\": {\"PIN\": 1}}]}",
+      "{\"items\": [{\"name\": \"n\", \"fields\": [\"PIN: 1\"]}]}",
+      "{\"items\": [{\"login\": {\"uris\": [{\"uri\": \"a\"}, 5]}}]}",
   };
   for (const char* text : bad)
     EXPECT_EQ(error_of([&] { parse_bitwarden_json(text); }), "unrecognised JSON export") << text;
+}
+
+// Folders, custom fields and further URIs, in the forms an export has them.
+TEST(BitwardenJson, FoldersFieldsAndFurtherUris) {
+  const auto got = parse_bitwarden_json(R"({
+    "folders": [{"id": "f1", "name": " Work "}, {"id": "f2", "name": ""}],
+    "items": [
+      {"name": "a", "folderId": "f1", "notes": null,
+       "fields": [{"name": "PIN", "value": "1", "type": 1}, {"name": "Linked", "value": null, "type": 3},
+                  {"name": "Flag", "value": "true", "type": 2}],
+       "login": {"uris": [null, {"uri": "https://second/"}]}},
+      {"name": "b", "folderId": "gone",
+       "login": {"uris": [{"uri": "https://one/"}, {"uri": ""}, {"uri": "https://three/"}]}},
+      {"name": "c", "folderId": "f2", "notes": "n", "fields": []}
+    ]})");
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0], R("a", "", "", "https://second/", "PIN: 1\nFlag: true", "", Json::array({"Work"})));
+  EXPECT_EQ(got[1], R("b", "", "", "https://one/", "URL 3: https://three/"));  // an unknown folder: no tag
+  EXPECT_EQ(got[2], R("c", "", "", "", "n"));         // nor does one without a name
+  // The CSV export: the folder is a tag, the fields column follows the notes.
+  const ParsedImport csv = parse_import(
+      "folder,favorite,type,name,notes,fields,login_uri,login_username,login_password,login_totp\n"
+      "Work,,login,x,note,\"PIN: 1\nFlag: true\",,u,p,\n,,login,y,,PIN: 2,,u,p,\n");
+  ASSERT_EQ(csv.records.size(), 2u);
+  EXPECT_EQ(csv.records[0], R("x", "u", "p", "", "note\nPIN: 1\nFlag: true", "", Json::array({"Work"})));
+  EXPECT_EQ(csv.records[1], R("y", "u", "p", "", "PIN: 2"));
 }
 
 TEST(BitwardenJson, MalformedAndDeepJsonFailCleanly) {

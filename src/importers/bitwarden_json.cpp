@@ -70,14 +70,13 @@ std::vector<Json> bitwarden_records(const Json& doc) {
     const Json& uris = json_member(login, "uris");
     if (!uris.is_null()) {
       if (!uris.is_array()) unrecognised();
-      for (std::size_t u = 0; u < uris.size(); ++u) {
-        const Json& each = uris[u];
-        if (!each.is_object()) {
-          if (each.is_null()) continue;
-          unrecognised();
-        }
-        if (u == 0) url = text_member(each, "uri");
-        else append_field_line(notes, "URL " + std::to_string(u + 1), text_member(each, "uri"));
+      std::size_t seen = 0;
+      for (const Json& each : uris) {
+        if (each.is_null()) continue;
+        if (!each.is_object()) unrecognised();
+        // The first is the entry's URL; the others are numbered after it.
+        if (++seen == 1) url = text_member(each, "uri");
+        else append_field_line(notes, "URL " + std::to_string(seen), text_member(each, "uri"));
       }
     }
     if (const Json& fields = json_member(item, "fields"); !fields.is_null()) {
