@@ -102,6 +102,10 @@ void VaultMenu::import_dialog() {
                              std::to_string(preview["new"].size()) +
                              "  Duplicates: " + std::to_string(preview["duplicates"].size()) +
                              "  Conflicts: " + std::to_string(preview["conflicts"].size()) + "\n";
+    if (parsed.deleted != 0)
+      text_lines += "Left out " + std::to_string(parsed.deleted) +
+                    (parsed.deleted == 1 ? " entry" : " entries") +
+                    " of the Recycle Bin (deleted in the source).\n";
     // The names let the user see what would land and what would be skipped;
     // a message box cannot scroll, so a long list is cut short.
     const std::vector<std::string> lines = preview_lines(preview);

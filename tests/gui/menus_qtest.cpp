@@ -192,6 +192,18 @@ class MenusTest : public QObject {
                                         "    site0  user=u\n")));
     QVERIFY(q.contains(QStringLiteral("    site22  user=u\n    \u2026 and 7 more lines\n\n")));
     QVERIFY(!q.contains(QStringLiteral("site23")));
+
+    // A KeePassXC export's Recycle Bin is left out, and the question says so.
+    write(csv, "\"Group\",\"Title\",\"Username\",\"Password\"\n\"Root/Recycle Bin\",\"old\",\"u\",\"p\"\n"
+               "\"Root/Web\",\"live\",\"u\",\"p\"\n");
+    w.dialogs->files = {QString::fromStdString(csv)};
+    w.dialogs->yes_no = {false};
+    trigger(*w.window, "Vault", "Import passwords\u2026");
+    QCOMPARE(w.dialogs->questions.back().second,
+             QStringLiteral("Format: keepass-csv\nNew: 1  Duplicates: 0  Conflicts: 0\n"
+                            "Left out 1 entry of the Recycle Bin (deleted in the source).\n"
+                            "New:\n    live  user=u\n\n"
+                            "Import the new entries? (duplicates and conflicts are skipped)"));
   }
 
   void importFailuresShowAnErrorAndChangeNothing_data() {
