@@ -216,8 +216,10 @@ TEST_F(CliEntryIds, ShowAnImportedEntryWithTagsAndTotp) {
         std::string("Origin:       import\n"), "Id:           " + id + "\n",
         std::string("Password:     (hidden; --reveal shows it)\n")})
     EXPECT_TRUE(has(r.out, line)) << line << "\nin:\n" << r.out;
-  EXPECT_TRUE(has(r.out, "TOTP:         set · current code " + code_before + "\n") ||
-              has(r.out, "TOTP:         set · current code " + code_after + "\n"))
+  EXPECT_TRUE(has(r.out, "TOTP:         set · current code " + code_before +
+                            " (SHA1, 6 digits, every 30 s)\n") ||
+              has(r.out, "TOTP:         set · current code " + code_after +
+                            " (SHA1, 6 digits, every 30 s)\n"))
       << r.out;
   EXPECT_FALSE(has(r.out, "s3cret pw"));
 
@@ -225,6 +227,22 @@ TEST_F(CliEntryIds, ShowAnImportedEntryWithTagsAndTotp) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(has(r.out, "Password:     s3cret pw\n")) << r.out;
   EXPECT_EQ(cli({"show"}).status, 2);
+}
+
+// An otpauth URI's own algorithm, digits and period give the code show prints.
+TEST_F(CliEntryIds, ShowGivesTheCodeByTheSecretsOwnParameters) {
+  ASSERT_EQ(cli({"add", "--service", "bank"}, "pw\n").status, 0);
+  const std::string uri =
+      "otpauth://totp/bank?secret=GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ&algorithm=SHA256&digits=8&period=60";
+  ASSERT_EQ(cli({"edit", "--service", "bank", "--totp-secret", "-"}, uri + "\n").status, 0);
+  const std::string before = totp::totp_now(uri);
+  const CliResult r = cli({"show", "--service", "bank"});
+  const std::string after = totp::totp_now(uri);
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(before.size(), 8u);
+  EXPECT_TRUE(has(r.out, "current code " + before + " (SHA256, 8 digits, every 60 s)\n") ||
+              has(r.out, "current code " + after + " (SHA256, 8 digits, every 60 s)\n"))
+      << r.out;
 }
 
 TEST_F(CliEntryIds, ShowOfATypedEntryNamesItsDatesAndOrigin) {

@@ -28,7 +28,12 @@ TEST_F(CliImport, PreviewImportAndPolicies) {
   // A dry run against a vault that does not exist yet writes nothing at all.
   auto r = cli({"import", "--file", fixture_path("chrome.csv"), "--dry-run"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "Format: chromium\nNew: 3  Duplicates: 0  Conflicts: 0\n");
+  EXPECT_EQ(r.out,
+            "Format: chromium\nNew: 3  Duplicates: 0  Conflicts: 0\n"
+            "New:\n"
+            "    github.com  user=octocat\n"
+            "    accounts.google.com  user=jürgen@example.com\n"
+            "    bank.example  user=-\n");
   EXPECT_EQ(r.err, kPrompt);
   EXPECT_FALSE(vault());
 
@@ -55,7 +60,12 @@ TEST_F(CliImport, PreviewImportAndPolicies) {
   const std::string before = *vault();
   r = cli({"import", "--file", dir.file("second.csv"), "--dry-run", "--on-conflict", "overwrite"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "Format: chromium\nNew: 1  Duplicates: 1  Conflicts: 1\n");
+  EXPECT_EQ(r.out,
+            "Format: chromium\nNew: 1  Duplicates: 1  Conflicts: 1\n"
+            "New:\n"
+            "    new.example  user=newbie\n"
+            "Conflicts:\n"
+            "    bank.example  user=- — differs in: password, notes\n");
   EXPECT_EQ(*vault(), before);
 
   r = cli({"import", "--file", dir.file("second.csv"), "--on-conflict", "overwrite"});
@@ -69,7 +79,8 @@ TEST_F(CliImport, PreviewImportAndPolicies) {
 
   // Only duplicates and a skipped conflict: nothing is saved.
   write_file(dir.file("third.csv"),
-             "name,url,username,password\nnew.example,,NEWBIE,n3w\nbank.example,,,other\n");
+             "name,url,username,password,note\nnew.example,https://new.example/,NEWBIE,n3w,\"multi\nline\"\n"
+             "bank.example,,,other,\n");
   const std::string after_overwrite = *vault();
   r = cli({"import", "--file", dir.file("third.csv")});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -89,6 +100,17 @@ TEST_F(CliImport, PreviewImportAndPolicies) {
   EXPECT_NE(r.out.find("\"added\": 4"), std::string::npos) << r.out;
   r = cli({"list"});
   EXPECT_NE(r.out.find("(9 entries)"), std::string::npos) << r.out;
+
+  // A KeePassXC export: the Recycle Bin is left out and said so.
+  r = cli({"import", "--file", fixture_path("keepassxc/export.csv"), "--dry-run"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.substr(0, r.out.find("New:")),
+            "Format: keepass-csv\nℹ️  Left out 2 entries of the Recycle Bin (deleted in the source).\n");
+  r = cli({"import", "--file", fixture_path("keepassxc/export.csv")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.substr(0, r.out.find("✅")),
+            "ℹ️  Left out 2 entries of the Recycle Bin (deleted in the source).\n");
+  EXPECT_NE(r.out.find("\"added\": 6"), std::string::npos) << r.out;
 
   // The wrong master password: refused by the engine, nothing written.
   const std::string final_bytes = *vault();
@@ -137,7 +159,7 @@ TEST_F(CliImport, RefusalsLeaveTheVaultUntouched) {
       {{"import", "--file", fixture_path("chrome.csv"), "--format", "chrmoe"},
        "❌ unknown import format 'chrmoe' — the formats are: chromium, firefox, safari, "
        "bitwarden-csv, bitwarden-json, onepassword-csv, lastpass, dashlane, keepass-csv, "
-       "keepass-xml, nordpass, proton, generic (leave out --format to detect it)\n"},
+       "keepass-xml, nordpass, proton, generic, tarnu-json (leave out --format to detect it)\n"},
       {{"import", "--file", fixture_path("chrome.csv"), "--format", "firefox"},
        "❌ the file's CSV headers do not match the firefox format: it needs ['url', 'username', "
        "'password', 'httpRealm'], the file has ['name', 'url', 'username', 'password', 'note']; "
@@ -166,6 +188,49 @@ TEST_F(CliImport, RefusalsLeaveTheVaultUntouched) {
   const auto backup = slurp(dir.file("vault.tarnu.bak"));
   check_all(before);
   EXPECT_EQ(slurp(dir.file("vault.tarnu.bak")), backup);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CliImport, KeePassDatabaseIsRefusedWithTheWayToExportIt) {
+  const std::string kdbx = fixture_path("keepassxc/database.kdbx");
+  auto r = cli({"import", "--file", kdbx});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, kPrompt + "❌ import file " + kdbx +
+                       " is a KeePass database (.kdbx), which cannot be read directly: export it to CSV or "
+                       "XML first (KeePassXC: Database > Export, or keepassxc-cli export -f xml DATABASE > "
+                       "export.xml) and import that file\n");
+  EXPECT_FALSE(vault());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CliImport, TarnuJsonExportComesBackWhole) {
+  auto r = cli({"add", "--service", "github", "--username", "me"}, kPassword + "\nsecret-pw");
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = cli({"export", "--format", "tarnu-json", "--file", dir.file("all.json")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "✅ Exported!\n⚠️  The export is plaintext JSON with every secret, TOTP secrets included. "
+            "Guard it and delete it.\n");
+  EXPECT_EQ(file_mode(dir.file("all.json")), 0600);
+
+  r = cli({"import", "--vault", dir.file("other.tarnu"), "--file", dir.file("all.json")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.substr(0, r.out.find(':')), "✅ Imported (tarnu-json)");
+  r = cli({"get", "--vault", dir.file("other.tarnu"), "--service", "github"});
+  EXPECT_EQ(r.out, "🔑 github (me): secret-pw\n");
+
+  // Only the two formats; a wrong name writes nothing.
+  r = cli({"export", "--format", "xml", "--file", dir.file("x.xml")});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, kPrompt + "❌ unknown export format xml: choose csv or tarnu-json\n");
+  EXPECT_FALSE(slurp(dir.file("x.xml")));
 }
 
 }  // namespace

@@ -178,7 +178,12 @@ TEST_F(CliJson, ListSearchAndGetGiveEntryDocumentsWithIdsAndUtcTimes) {
   EXPECT_FALSE(doc.contains("password"));
   doc = doc_of({"show", "--json", "--reveal", "--service", "plain"});
   EXPECT_EQ(doc["password"], "p2");
-  EXPECT_EQ(doc["totp"], (Json{{"set", false}, {"code", nullptr}, {"error", nullptr}}));
+  EXPECT_EQ(doc["totp"], (Json{{"set", false},
+                               {"code", nullptr},
+                               {"error", nullptr},
+                               {"algorithm", nullptr},
+                               {"digits", nullptr},
+                               {"period", nullptr}}));
 }
 
 TEST_F(CliJson, TheDocumentIsPlainAsciiAndTheTextFormsStayAsTheyWere) {

@@ -395,10 +395,15 @@ TEST_F(EntryVault, TotpLookup) {
   add("otp", {{"username", "b"}, {"totp_secret", "jbsw y3dp ehpk 3pxp"}});
   add("plain");
   add("broken", {{"totp_secret", "NOT BASE32!"}});
-  EXPECT_EQ(vault.totp_for("otp", std::nullopt, 59), "287082");
-  EXPECT_EQ(vault.totp_for("otp", std::nullopt, 1111111109), "081804");
+  // The URI's digits=8 is honoured: the RFC 6238 vectors in full.
+  EXPECT_EQ(vault.totp_for("otp", std::nullopt, 59), "94287082");
+  EXPECT_EQ(vault.totp_for("otp", std::nullopt, 1111111109), "07081804");
   EXPECT_EQ(vault.totp_for("otp", "b", 0), "282760");
-  EXPECT_EQ(vault.totp_for("otp").size(), 6u);
+  EXPECT_EQ(vault.totp_for("otp").size(), 8u);
+  EXPECT_EQ(vault.totp_parameters("otp"), (totp::TotpParams{"SHA1", 8, 30}));
+  EXPECT_EQ(vault.totp_parameters("otp", "b"), totp::TotpParams{});
+  EXPECT_THROW(vault.totp_parameters("plain"), ValueError);
+  EXPECT_THROW(vault.totp_parameters("missing"), NotFoundError);
   try {
     vault.totp_for("plain");
     ADD_FAILURE();

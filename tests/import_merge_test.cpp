@@ -1,6 +1,8 @@
 // Import preview, conflict policies and the merge into a vault: matching by
 // lower-cased service and username, the three policies, and what
 // Tarnu::import_entries writes (one save, fresh keys, password dates).
+#include <functional>
+
 #include "importers/importers.h"
 #include "support/test_util.h"
 #include "base/fileio.h"
@@ -34,6 +36,14 @@ Json E(const std::string& service, const std::string& username, const std::strin
                                {"rotate_days", 30}});
 }
 
+// A record that brings exactly what an E entry holds: a duplicate of it.
+Json D(const std::string& service, const std::string& username, const std::string& password) {
+  Json r = R(service, username, password, "https://old.example");
+  r["notes"] = "old notes";
+  r["tags"] = Json::array({"t"});
+  return r;
+}
+
 std::vector<std::string> pairs(const Json& list) {
   std::vector<std::string> out;
   for (const Json& r : list) out.push_back(r["service"].get<std::string>() + "/" + r["username"].get<std::string>() + "/" + r["password"].get<std::string>());
@@ -51,14 +61,14 @@ class Merge : public ::testing::Test {
       E("ΟΔΥΣΣΕΥΣ", "Ünïcode", "u"),
   };
   std::vector<Json> incoming = {
-      R("github", "BOB", "pw1"),          // duplicate: only the letter case differs
+      D("github", "BOB", "pw1"),          // duplicate: only the letter case differs
       R("GITHUB", "bob", "other", ""),    // conflict
       R("new", "n", "p"),                 // new
-      R("NEW", "N", "p2"),                // new too: incoming records are not compared
-      R("DUP", "x", "new"),               // duplicate of the last "dup"/"x"
-      R("dup", "x", "old"),               // conflict with the last, not the first
+      R("NEW", "N", "p2"),                // conflict with the record before it in the file
+      D("DUP", "x", "new"),               // duplicate of the last "dup"/"x"
+      R("dup", "x", "old"),               // conflict; it lands on the last, not the first
       R("mail", "alice", "M1"),           // conflict: passwords compare exactly
-      R("οδυσσευς", "üNÏCODE", "u"),      // duplicate: full lowercasing (final sigma)
+      D("οδυσσευς", "üNÏCODE", "u"),      // duplicate: full lowercasing (final sigma)
   };
 };
 
@@ -66,15 +76,15 @@ TEST_F(Merge, PreviewSortsIncomingRecordsByMatchKey) {
   const auto before_existing = existing;
   const auto before_incoming = incoming;
   Json p = preview_import(incoming, existing);
-  EXPECT_EQ(pairs(p["new"]), (std::vector<std::string>{"new/n/p", "NEW/N/p2"}));
+  EXPECT_EQ(pairs(p["new"]), (std::vector<std::string>{"new/n/p"}));
   EXPECT_EQ(pairs(p["duplicates"]),
             (std::vector<std::string>{"github/BOB/pw1", "DUP/x/new", "οδυσσευς/üNÏCODE/u"}));
   EXPECT_EQ(pairs(p["conflicts"]),
-            (std::vector<std::string>{"GITHUB/bob/other", "dup/x/old", "mail/alice/M1"}));
+            (std::vector<std::string>{"GITHUB/bob/other", "NEW/N/p2", "dup/x/old", "mail/alice/M1"}));
   EXPECT_EQ(p["new"][0], incoming[2]);  // the records themselves
   std::vector<std::string> keys;
   for (const auto& [k, v] : p.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"new", "duplicates", "conflicts"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"new", "duplicates", "conflicts", "conflict_details"}));
   EXPECT_EQ(existing, before_existing);
   EXPECT_EQ(incoming, before_incoming);
 }
@@ -86,17 +96,15 @@ TEST_F(Merge, ThreePolicies) {
     std::vector<std::string> merged;
   } cases[] = {
       {"skip",
-       R"({"added": 2, "duplicates": 3, "conflicts": 3, "overwritten": 0, "kept_both": 0, "skipped_conflicts": 3})",
-       {"GitHub/Bob/pw1", "mail/alice/m1", "dup/x/old", "dup/X/new", "ΟΔΥΣΣΕΥΣ/Ünïcode/u", "new/n/p",
-        "NEW/N/p2"}},
+       R"({"added": 1, "duplicates": 3, "conflicts": 4, "overwritten": 0, "kept_both": 0, "skipped_conflicts": 4})",
+       {"GitHub/Bob/pw1", "mail/alice/m1", "dup/x/old", "dup/X/new", "ΟΔΥΣΣΕΥΣ/Ünïcode/u", "new/n/p"}},
       {"overwrite",
-       R"({"added": 2, "duplicates": 3, "conflicts": 3, "overwritten": 3, "kept_both": 0, "skipped_conflicts": 0})",
-       {"GITHUB/bob/other", "mail/alice/M1", "dup/x/old", "dup/x/old", "ΟΔΥΣΣΕΥΣ/Ünïcode/u", "new/n/p",
-        "NEW/N/p2"}},
+       R"({"added": 1, "duplicates": 3, "conflicts": 4, "overwritten": 4, "kept_both": 0, "skipped_conflicts": 0})",
+       {"GITHUB/bob/other", "mail/alice/M1", "dup/x/old", "dup/x/old", "ΟΔΥΣΣΕΥΣ/Ünïcode/u", "NEW/N/p2"}},
       {"keep_both",
-       R"({"added": 2, "duplicates": 3, "conflicts": 3, "overwritten": 0, "kept_both": 3, "skipped_conflicts": 0})",
+       R"({"added": 1, "duplicates": 3, "conflicts": 4, "overwritten": 0, "kept_both": 4, "skipped_conflicts": 0})",
        {"GitHub/Bob/pw1", "mail/alice/m1", "dup/x/old", "dup/X/new", "ΟΔΥΣΣΕΥΣ/Ünïcode/u", "new/n/p",
-        "NEW/N/p2", "GITHUB/bob/other", "dup/x/old", "mail/alice/M1"}},
+        "GITHUB/bob/other", "NEW/N/p2", "dup/x/old", "mail/alice/M1"}},
   };
   for (const auto& c : cases) {
     const auto before = existing;
@@ -146,10 +154,11 @@ TEST_F(Merge, EdgeCases) {
   EXPECT_EQ(same, existing);
   EXPECT_EQ(dumps(zero),
             R"({"added": 0, "duplicates": 0, "conflicts": 0, "overwritten": 0, "kept_both": 0, "skipped_conflicts": 0})");
-  // The same new login twice is added twice.
+  // The same new login twice is added once; the repeat is a duplicate.
   auto [twice, s] = resolve_import({R("x", "y", "p"), R("x", "y", "p")}, {});
-  EXPECT_EQ(twice.size(), 2u);
-  EXPECT_EQ(s["added"], 2);
+  EXPECT_EQ(twice.size(), 1u);
+  EXPECT_EQ(s["added"], 1);
+  EXPECT_EQ(s["duplicates"], 1);
   // A policy outside the three is refused, naming it.
   for (const char* policy : {"merge", "", "Skip"}) {
     try {
@@ -159,6 +168,127 @@ TEST_F(Merge, EdgeCases) {
       EXPECT_EQ(std::string(e.what()), std::string("unknown conflict policy: ") + policy);
     }
   }
+}
+
+// ---------------------------------------------------------------- the conflict rule
+
+// A record that would change nothing is a duplicate; one that differs from the
+// matched entry in any member it brings is a conflict, and the preview says in
+// which.
+TEST(ConflictRule, AnyDifferingMemberIsAConflict) {
+  const Json entry = _normalize_entry(Json{{"service", "Jira"}, {"username", "bob"}, {"password", "pw"},
+                                           {"url", "https://jira.old/"}, {"notes", "n"},
+                                           {"totp_secret", "JBSWY3DPEHPK3PXP"}, {"tags", {"work"}},
+                                           {"favourite", true}, {"created", 1}, {"updated", 2}});
+  auto same = [&] {
+    Json r = Json::object();
+    for (const char* k : {"service", "username", "password", "url", "notes", "totp_secret", "tags", "favourite"})
+      r[k] = entry[k];
+    return r;
+  };
+  struct Case {
+    std::string what;
+    std::function<void(Json&)> change;
+    std::vector<std::string> differs;  // empty: a duplicate
+  };
+  const Case cases[] = {
+      {"nothing", [](Json&) {}, {}},
+      {"letter case of the key", [](Json& r) { r["service"] = "JIRA"; r["username"] = "Bob"; }, {}},
+      {"a member it does not bring", [](Json& r) { r.erase("notes"); }, {}},
+      {"password", [](Json& r) { r["password"] = "PW"; }, {"password"}},
+      {"URL", [](Json& r) { r["url"] = "https://jira.new/"; }, {"URL"}},
+      {"notes", [](Json& r) { r["notes"] = "n "; }, {"notes"}},
+      {"TOTP secret", [](Json& r) { r["totp_secret"] = ""; }, {"TOTP secret"}},
+      {"tags", [](Json& r) { r["tags"] = Json::array({"work", "x"}); }, {"tags"}},
+      {"favourite", [](Json& r) { r["favourite"] = false; }, {"favourite"}},
+      {"URL and notes", [](Json& r) { r["url"] = ""; r["notes"] = ""; }, {"URL", "notes"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Json rec = same();
+    c.change(rec);
+    const Json p = preview_import({rec}, {entry});
+    if (c.differs.empty()) {
+      EXPECT_EQ(p["duplicates"].size(), 1u);
+      EXPECT_EQ(p["conflicts"].size(), 0u);
+    } else {
+      ASSERT_EQ(p["conflicts"].size(), 1u);
+      EXPECT_EQ(p["conflict_details"][0]["differs"], Json(c.differs));
+      EXPECT_EQ(p["conflict_details"][0]["in_file"], false);
+    }
+  }
+  // The Jira case: same password, new URL; overwrite now takes the URL.
+  Json moved = same();
+  moved["url"] = "https://jira.new/";
+  auto [merged, stats] = resolve_import({moved}, {entry}, "overwrite");
+  EXPECT_EQ(stats["overwritten"], 1);
+  EXPECT_EQ(merged[0]["url"], "https://jira.new/");
+}
+
+// Records of one file that share a key are judged against each other, so a
+// file that lists a login three times does not add it three times.
+TEST(ConflictRule, RepeatsWithinOneFileAreJudgedAgainstTheEarlierRecord) {
+  const std::vector<Json> vault = {E("mail", "alice", "m1")};
+  struct Case {
+    std::string what;
+    std::vector<Json> incoming;
+    std::string policy;
+    std::string stats;
+    std::vector<std::string> merged;
+  };
+  const std::vector<Json> thrice = {R("github", "alice@example.com", "p"),
+                                    R("GitHub", "alice@example.com", "p"),
+                                    R("github", "ALICE@example.com", "p")};
+  const std::vector<Json> changing = {R("github", "alice", "p1"), R("github", "alice", "p2"),
+                                      R("github", "alice", "p3")};
+  const Case cases[] = {
+      {"identical rows", thrice, "skip",
+       R"({"added": 1, "duplicates": 2, "conflicts": 0, "overwritten": 0, "kept_both": 0, "skipped_conflicts": 0})",
+       {"mail/alice/m1", "github/alice@example.com/p"}},
+      {"changing rows, skip", changing, "skip",
+       R"({"added": 1, "duplicates": 0, "conflicts": 2, "overwritten": 0, "kept_both": 0, "skipped_conflicts": 2})",
+       {"mail/alice/m1", "github/alice/p1"}},
+      {"changing rows, overwrite: the last wins", changing, "overwrite",
+       R"({"added": 1, "duplicates": 0, "conflicts": 2, "overwritten": 2, "kept_both": 0, "skipped_conflicts": 0})",
+       {"mail/alice/m1", "github/alice/p3"}},
+      {"changing rows, keep_both", changing, "keep_both",
+       R"({"added": 1, "duplicates": 0, "conflicts": 2, "overwritten": 0, "kept_both": 2, "skipped_conflicts": 0})",
+       {"mail/alice/m1", "github/alice/p1", "github/alice/p2", "github/alice/p3"}},
+      // A vault conflict repeated with the same values changes nothing more.
+      {"a vault conflict twice", {R("mail", "alice", "m2"), R("mail", "alice", "m2")}, "overwrite",
+       R"({"added": 0, "duplicates": 1, "conflicts": 1, "overwritten": 1, "kept_both": 0, "skipped_conflicts": 0})",
+       {"mail/alice/m2"}},
+      // A repeat that goes back to the vault's values differs from the row before it.
+      {"back and forth", {R("mail", "alice", "m2"), E("mail", "alice", "m1")}, "overwrite",
+       R"({"added": 0, "duplicates": 0, "conflicts": 2, "overwritten": 2, "kept_both": 0, "skipped_conflicts": 0})",
+       {"mail/alice/m1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto [merged, stats] = resolve_import(c.incoming, vault, c.policy);
+    EXPECT_EQ(dumps(stats), c.stats);
+    EXPECT_EQ(pairs(merged), c.merged);
+  }
+  const Json p = preview_import(changing, vault);
+  ASSERT_EQ(p["conflict_details"].size(), 2u);
+  EXPECT_EQ(p["conflict_details"][1], Json::parse(R"({"differs": ["password"], "in_file": true})"));
+}
+
+TEST(ConflictRule, PreviewLinesNameEveryNewAndConflictingLogin) {
+  const std::vector<Json> vault = {E("Jira", "bob", "pw", "https://jira.old/")};
+  Json jira = R("jira", "bob", "pw", "https://jira.new/");
+  const std::vector<Json> incoming = {R("GitHub", "alice", "p"), R("Notes only", "", "x"), jira,
+                                      R("github", "alice", "q")};
+  const auto lines = preview_lines(preview_import(incoming, vault));
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "New:",
+                       "    GitHub  user=alice",
+                       "    Notes only  user=-",
+                       "Conflicts:",
+                       "    jira  user=bob — differs in: URL, notes, tags",
+                       "    github  user=alice — differs from an earlier record of this file in: password",
+                   }));
+  EXPECT_TRUE(preview_lines(preview_import({}, vault)).empty());
 }
 
 // ---------------------------------------------------------------- into a vault
@@ -185,7 +315,7 @@ TEST_F(ImportVault, AddsOverwritesAndSavesOnce) {
     const std::string before = bytes();
 
     // Only duplicates: nothing is written.
-    Json stats = vault.import_entries({R("github", "BOB", "pw1"), R("MAIL", "alice", "m1")});
+    Json stats = vault.import_entries({D("github", "BOB", "pw1"), D("MAIL", "alice", "m1")});
     EXPECT_EQ(stats["duplicates"], 2);
     EXPECT_EQ(stats["added"], 0);
     EXPECT_EQ(bytes(), before);

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "importers/importers.h"
+#include "support/import_records.h"
 #include "support/test_util.h"
 #include "base/fileio.h"
 #include "tarnu/tarnu.h"
@@ -18,21 +19,6 @@ using namespace tarnu;
 using namespace tarnu::test;
 
 namespace {
-
-std::string fixture(const std::string& name) {
-  auto text = slurp(std::string(TARNU_FIXTURES_DIR) + "/import/" + name);
-  if (!text) throw std::runtime_error("missing fixture " + name);
-  return *text;
-}
-
-// An import record with members in their fixed order.
-Json R(const std::string& service, const std::string& username, const std::string& password,
-       const std::string& url = "", const std::string& notes = "", const std::string& totp = "",
-       Json tags = Json::array(), bool favourite = false) {
-  return Json{{"service", service}, {"username", username}, {"password", password},
-              {"url", url},         {"notes", notes},       {"totp_secret", totp},
-              {"tags", tags},       {"favourite", favourite}};
-}
 
 std::string error_of(const std::function<void()>& f) {
   try {
@@ -87,16 +73,20 @@ INSTANTIATE_TEST_SUITE_P(
                      // trimmed except the password
                      R("Café Lumière", "barista", "  spaced pw  ", "https://cafe.example/")}},
         FixtureCase{"bitwarden.csv", std::nullopt, "bitwarden-csv",
-                    {R("Twitter", "me@example.com", "tw-pass", "https://twitter.com", "", "", kNoTags, true),
+                    // the folder becomes a tag
+                    {R("Twitter", "me@example.com", "tw-pass", "https://twitter.com", "", "",
+                       Json::array({"Social"}), true),
                      // type "note" and "card" rows are skipped; an empty type is a login
                      R("Legacy Row", "legacy", "legacy-pw", "https://legacy.example"),
                      R("GitLab", "dev", "gl\"pw", "https://gitlab.com", "First line\nsecond line",
-                       "JBSWY3DPEHPK3PXP", kNoTags, true),
+                       "JBSWY3DPEHPK3PXP", Json::array({"Work"}), true),
                      R("Numeric Type", "num", "num-pw", "https://numeric.example")}},
         FixtureCase{"bitwarden.json", std::nullopt, "bitwarden-json",
                     {R("Mastodon", "me@example.com", " leading and trailing ",
-                       "https://mastodon.social/auth/sign_in", "Server: mastodon.social\nHandle: @me",
-                       "otpauth://totp/Mastodon:me?secret=JBSWY3DPEHPK3PXP", kNoTags, true),
+                       // further URIs and custom fields follow the notes; the folder is a tag
+                       "https://mastodon.social/auth/sign_in",
+                       "Server: mastodon.social\nHandle: @me\nURL 2: https://second.example/\nPIN: 0000",
+                       "otpauth://totp/Mastodon:me?secret=JBSWY3DPEHPK3PXP", Json::array({"Social"}), true),
                      // the secure note (login null) and the card (no login) are skipped
                      R("Ελληνικά", "χρήστης", "κωδικός"),
                      // no type and no login: kept, with nothing to fill in
@@ -120,8 +110,9 @@ INSTANTIATE_TEST_SUITE_P(
                        "", "JBSWY3DPEHPK3PXP")}},
         FixtureCase{"keepassxc.csv", std::nullopt, "keepass-csv",
                     {R("Shop \"One\"", "buyer", "sh0p,pw", "https://shop.example", "Line A\nLine B", "",
-                       Json::array({"Root", "Internet", "Shopping"})),
-                     R("Straße", "", "ß-pw", "", "", "", Json::array({"Root"}))}},
+                       // the database's own root group is not a tag
+                       Json::array({"Internet", "Shopping"})),
+                     R("Straße", "", "ß-pw", "", "", "", kNoTags)}},
         // NordPass has Chromium's columns, so detection reads it as Chromium ...
         FixtureCase{"nordpass.csv", std::nullopt, "chromium",
                     {R("Spotify", "listener", "sp-pw", "https://spotify.com", "Family plan, 6 seats"),
@@ -170,7 +161,7 @@ TEST(Import, GenericMappingReadsTheNamedColumnsAndDropsNothing) {
 // ---------------------------------------------------------------- names and detection
 
 TEST(Import, FormatNamesAndAliases) {
-  EXPECT_EQ(FORMAT_NAMES.size(), 13u);
+  EXPECT_EQ(FORMAT_NAMES.size(), 14u);
   for (const auto& [alias, format] : FORMAT_ALIASES)
     EXPECT_NE(std::find(FORMAT_NAMES.begin(), FORMAT_NAMES.end(), format), FORMAT_NAMES.end()) << alias;
   // Each name, in any letter case and with blanks around it, picks its format
@@ -412,9 +403,40 @@ TEST(BitwardenJson, WrongShapesAreRefusedWholly) {
       "{\"items\": [{\"login\": {\"uris\": [\"https://u\"]}}]}",
       "{\"items\": [{\"name\": {\"a\": 1}}]}",
       "{\"items\": [{\"login\": {\"password\": [\"p\"]}}]}",
+      "{\"folders\": {}, \"items\": []}",
+      "{\"folders\": [\"Social\"], \"items\": []}",
+      "{\"items\": [{\"name\": \"n\", \"fields\": {\"PIN\": 1}}]}",
+      "{\"items\": [{\"name\": \"n\", \"fields\": [\"PIN: 1\"]}]}",
+      "{\"items\": [{\"login\": {\"uris\": [{\"uri\": \"a\"}, 5]}}]}",
   };
   for (const char* text : bad)
     EXPECT_EQ(error_of([&] { parse_bitwarden_json(text); }), "unrecognised JSON export") << text;
+}
+
+// Folders, custom fields and further URIs, in the forms an export has them.
+TEST(BitwardenJson, FoldersFieldsAndFurtherUris) {
+  const auto got = parse_bitwarden_json(R"({
+    "folders": [{"id": "f1", "name": " Work "}, {"id": "f2", "name": ""}],
+    "items": [
+      {"name": "a", "folderId": "f1", "notes": null,
+       "fields": [{"name": "PIN", "value": "1", "type": 1}, {"name": "Linked", "value": null, "type": 3},
+                  {"name": "Flag", "value": "true", "type": 2}],
+       "login": {"uris": [null, {"uri": "https://second/"}]}},
+      {"name": "b", "folderId": "gone",
+       "login": {"uris": [{"uri": "https://one/"}, {"uri": ""}, {"uri": "https://three/"}]}},
+      {"name": "c", "folderId": "f2", "notes": "n", "fields": []}
+    ]})");
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0], R("a", "", "", "https://second/", "PIN: 1\nFlag: true", "", Json::array({"Work"})));
+  EXPECT_EQ(got[1], R("b", "", "", "https://one/", "URL 3: https://three/"));  // an unknown folder: no tag
+  EXPECT_EQ(got[2], R("c", "", "", "", "n"));         // nor does one without a name
+  // The CSV export: the folder is a tag, the fields column follows the notes.
+  const ParsedImport csv = parse_import(
+      "folder,favorite,type,name,notes,fields,login_uri,login_username,login_password,login_totp\n"
+      "Work,,login,x,note,\"PIN: 1\nFlag: true\",,u,p,\n,,login,y,,PIN: 2,,u,p,\n");
+  ASSERT_EQ(csv.records.size(), 2u);
+  EXPECT_EQ(csv.records[0], R("x", "u", "p", "", "note\nPIN: 1\nFlag: true", "", Json::array({"Work"})));
+  EXPECT_EQ(csv.records[1], R("y", "u", "p", "", "PIN: 2"));
 }
 
 TEST(BitwardenJson, MalformedAndDeepJsonFailCleanly) {
@@ -587,6 +609,37 @@ TEST(ImportLimits, ReadImportFile) {
   }
 }
 
+// A database file or another binary export is not a text export: the message
+// says how to make one instead of pointing at an invalid byte.
+TEST(ImportLimits, BinaryFilesAreRefusedWithAHint) {
+  TempDir dir;
+  const std::string kdbx = std::string(TARNU_FIXTURES_DIR) + "/import/keepassxc/database.kdbx";
+  const std::string hint = "export your passwords to CSV, JSON or XML first and import that file";
+  struct Case {
+    std::string name, bytes, message;
+  };
+  const Case cases[] = {
+      {"full.kdbx", slurp(kdbx).value_or(""),
+       "is a KeePass database (.kdbx), which cannot be read directly: export it to CSV or XML first "
+       "(KeePassXC: Database > Export, or keepassxc-cli export -f xml DATABASE > export.xml) and "
+       "import that file"},
+      {"old.kdb", std::string("\x03\xd9\xa2\x9a\x65\xfb\x4b\xb5rest", 12),
+       "is a KeePass database (.kdbx), which cannot be read directly: export it to CSV or XML first "
+       "(KeePassXC: Database > Export, or keepassxc-cli export -f xml DATABASE > export.xml) and "
+       "import that file"},
+      {"export.1pux", std::string("PK\x03\x04\x14\x00", 6), "is a ZIP archive, not a text export: " + hint},
+      {"export.csv.gz", std::string("\x1f\x8b\x08\x00", 4), "is a gzip archive, not a text export: " + hint},
+      {"nul.csv", std::string("name,url\n\0\0", 11), "is a binary file, not a text export: " + hint},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.bytes.empty());
+    write_file(dir.file(c.name), c.bytes);
+    EXPECT_EQ(error_of([&] { read_import_file(dir.file(c.name)); }),
+              "import file " + dir.file(c.name) + " " + c.message);
+  }
+}
+
 TEST(ImportLimits, Utf8Validation) {
   struct Case {
     std::string text;
@@ -635,3 +688,4 @@ TEST(Import, TarnusOwnCsvExportImportsBack) {
 }
 
 }  // namespace
+

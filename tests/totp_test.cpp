@@ -8,7 +8,10 @@
 
 using tarnu::ValueError;
 using tarnu::totp::_decode_secret;
+using tarnu::totp::otpauth_uri;
 using tarnu::totp::totp_now;
+using tarnu::totp::totp_params;
+using tarnu::totp::TotpParams;
 
 namespace {
 
@@ -27,7 +30,7 @@ TEST(Totp, Rfc6238Sha1VectorsWithEightDigitsAndTheirLastSix) {
                         {2000000000, "69279037"}, {20000000000, "65353130"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.time);
-    EXPECT_EQ(totp_now(kRfcSecret, c.time, 30, 8), c.code8);
+    EXPECT_EQ(totp_now(kRfcSecret, c.time, TotpParams{"SHA1", 8, 30}), c.code8);
     EXPECT_EQ(totp_now(kRfcSecret, c.time), std::string(c.code8).substr(2));
   }
 }
@@ -110,12 +113,12 @@ TEST(Totp, EmptySecretDecodesToNoKeyButGivesNoCode) {
   EXPECT_THROW(totp_now("otpauth://totp/x?issuer=y", 59), ValueError);
 }
 
-TEST(Totp, OtpauthUrisUseOnlyTheirSecretParameter) {
+TEST(Totp, OtpauthUrisReadTheirSecretParameter) {
   const std::string bare = totp_now(kRfcSecret, 1234567890);
   const std::string uris[] = {
       "otpauth://totp/ACME:bob@example.com?secret=" + kRfcSecret + "&issuer=ACME",
-      // digits, algorithm and period in the URI change nothing.
-      "otpauth://totp/ACME?secret=" + kRfcSecret + "&digits=8&algorithm=SHA256&period=60",
+      // Parameters that name the defaults change nothing.
+      "otpauth://totp/ACME?secret=" + kRfcSecret + "&digits=6&algorithm=SHA1&period=30",
       // The scheme is matched without regard to case.
       "OTPAUTH://TOTP/ACME?issuer=ACME&secret=" + kRfcSecret,
       // Percent-escapes, "+" as a blank (blanks are then dropped), lower case.
@@ -124,13 +127,114 @@ TEST(Totp, OtpauthUrisUseOnlyTheirSecretParameter) {
       // Empty values are dropped, so the first non-empty secret counts.
       "otpauth://totp/x?secret=&secret=" + kRfcSecret + "&secret=AAAAAAAA",
       // A fragment is not part of the query.
-      "otpauth://totp/x?secret=" + kRfcSecret + "#secret=AAAAAAAA",
+      "otpauth://totp/x?secret=" + kRfcSecret + "#secret=AAAAAAAA&digits=8",
       "  otpauth://totp/x?secret=" + kRfcSecret + "  ",
   };
   for (const auto& uri : uris) EXPECT_EQ(totp_now(uri, 1234567890), bare) << uri;
   EXPECT_EQ(hex_of(_decode_secret("otpauth://totp/x?secret=MY")), "66");
   EXPECT_TRUE(_decode_secret("otpauth://totp/x?issuer=ACME").empty());
   EXPECT_THROW(_decode_secret("otpauth://totp/x?secret=NOT-BASE32"), ValueError);
+}
+
+// RFC 6238 appendix B: the SHA-256 seed is 32 bytes, the SHA-512 seed 64, both
+// the ASCII digits repeated; every vector has 8 digits and a 30-second step.
+TEST(Totp, Rfc6238Sha256AndSha512Vectors) {
+  const std::string seed256 = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQGEZA====";
+  const std::string seed512 =
+      "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQGEZDGNA=";
+  struct Case {
+    double time;
+    const char* sha256;
+    const char* sha512;
+  };
+  const Case cases[] = {{59, "46119246", "90693936"},
+                        {1111111109, "68084774", "25091201"},
+                        {1111111111, "67062674", "99943326"},
+                        {1234567890, "91819424", "93441116"},
+                        {2000000000, "90698825", "38618901"},
+                        {20000000000, "77737706", "47863826"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.time);
+    EXPECT_EQ(totp_now(seed256, c.time, TotpParams{"SHA256", 8, 30}), c.sha256);
+    EXPECT_EQ(totp_now(seed512, c.time, TotpParams{"SHA512", 8, 30}), c.sha512);
+    // The same through a URI that asks for them.
+    EXPECT_EQ(totp_now("otpauth://totp/x?secret=" + seed256 + "&algorithm=SHA256&digits=8", c.time),
+              c.sha256);
+    EXPECT_EQ(totp_now("otpauth://totp/x?algorithm=sha512&digits=8&secret=" + seed512, c.time),
+              c.sha512);
+  }
+}
+
+// Codes that oathtool (an independent implementation) gives for the same key,
+// made with:  oathtool --totp=ALG -d DIGITS -s PERIOD -b -N @1767225600 KEY
+TEST(Totp, UriParametersMatchOathtool) {
+  struct Case {
+    std::string uri;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"otpauth://totp/Bank:dave?secret=GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQGEZA"
+       "&algorithm=SHA256&digits=8&period=60&issuer=Bank",
+       "30962343"},
+      {"otpauth://totp/Jira:bob?secret=GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ&period=60&digits=8", "10680438"},
+      {"otpauth://totp/VPN?secret=JBSWY3DPEHPK3PXP&algorithm=SHA256&digits=8&period=60", "81193177"},
+      {"otpauth://totp/Bank?secret=GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQGEZA%3D%3D%3D%3D"
+       "&period=30&digits=8&algorithm=SHA256",
+       "83594141"},
+      {"otpauth://totp/x?secret=JBSWY3DPEHPK3PXP&algorithm=SHA512&digits=7&period=45", "2265058"},
+      {"JBSWY3DPEHPK3PXP", "260025"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(totp_now(c.uri, 1767225600), c.code) << c.uri;
+  // 59 seconds into the minute is still the same 60-second step; 60 is the next.
+  const std::string bank = cases[0].uri;
+  EXPECT_EQ(totp_now(bank, 1767225659), "30962343");
+  EXPECT_EQ(totp_now(bank, 1767225660), "31207750");
+}
+
+TEST(Totp, ParametersOfAStoredSecret) {
+  struct Case {
+    std::string secret;
+    TotpParams params;
+  };
+  const Case cases[] = {
+      {"JBSWY3DPEHPK3PXP", {"SHA1", 6, 30}},
+      {"otpauth://totp/x?secret=JBSWY3DPEHPK3PXP", {"SHA1", 6, 30}},
+      {"otpauth://totp/x?secret=JBSWY3DPEHPK3PXP&digits=8&period=60", {"SHA1", 8, 60}},
+      {"otpauth://totp/x?secret=JBSWY3DPEHPK3PXP&algorithm=sha-256&digits=7", {"SHA256", 7, 30}},
+      {"otpauth://totp/x?algorithm=SHA512&secret=JBSWY3DPEHPK3PXP&algorithm=MD5", {"SHA512", 6, 30}},
+      // An empty value is no value.
+      {"otpauth://totp/x?secret=JBSWY3DPEHPK3PXP&digits=&period=", {"SHA1", 6, 30}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(totp_params(c.secret), c.params) << c.secret;
+
+  // A code the service would not accept is worse than no code.
+  const std::string refused[] = {
+      "otpauth://totp/x?secret=JBSWY3DPEHPK3PXP&digits=5",
+      "otpauth://totp/x?secret=JBSWY3DPEHPK3PXP&digits=9",
+      "otpauth://totp/x?secret=JBSWY3DPEHPK3PXP&digits=eight",
+      "otpauth://totp/x?secret=JBSWY3DPEHPK3PXP&digits=-6",
+      "otpauth://totp/x?secret=JBSWY3DPEHPK3PXP&period=0",
+      "otpauth://totp/x?secret=JBSWY3DPEHPK3PXP&period=86401",
+      "otpauth://totp/x?secret=JBSWY3DPEHPK3PXP&period=99999999999999999999",
+      "otpauth://totp/x?secret=JBSWY3DPEHPK3PXP&algorithm=MD5",
+      "otpauth://hotp/x?secret=JBSWY3DPEHPK3PXP&counter=1",
+  };
+  for (const auto& s : refused) {
+    EXPECT_THROW(totp_params(s), ValueError) << s;
+    EXPECT_THROW(totp_now(s, 59), ValueError) << s;
+  }
+  EXPECT_THROW(totp_now("JBSWY3DPEHPK3PXP", 59, TotpParams{"SHA1", 10, 30}), ValueError);
+}
+
+TEST(Totp, UriBuiltFromSeparateFieldsGivesTheSameCodes) {
+  const TotpParams p{"SHA256", 8, 60};
+  const std::string uri = otpauth_uri("Legacy VPN:eve", "jbsw y3dp ehpk 3pxp", p);
+  EXPECT_EQ(uri, "otpauth://totp/Legacy%20VPN%3Aeve?secret=JBSWY3DPEHPK3PXP&algorithm=SHA256&digits=8&period=60");
+  EXPECT_EQ(totp_params(uri), p);
+  EXPECT_EQ(totp_now(uri, 1767225600), "81193177");
+  EXPECT_EQ(otpauth_uri("x", "JBSWY3DPEHPK3PXP", TotpParams{}), "otpauth://totp/x?secret=JBSWY3DPEHPK3PXP");
+  // A hostile key field cannot smuggle in a parameter.
+  EXPECT_EQ(totp_params(otpauth_uri("x", "JBSW&digits=8", TotpParams{})), TotpParams{});
 }
 
 TEST(Totp, TimeBeforeTheEpochIsRefused) {

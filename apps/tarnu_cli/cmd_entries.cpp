@@ -143,11 +143,24 @@ int cmd_totp(Context& ctx) {
 
 int cmd_export(Context& ctx) {
   const Options& o = ctx.opts;
-  auto [ok, message] = ctx.vault().export_vault_to_csv(o.file.value_or("tarnu_export.csv"));
+  // The five-column CSV stays the default; tarnu-json carries every member
+  // (TOTP secrets, tags, favourites, dates) for moving out or back in.
+  const std::string format = o.format.value_or("csv");
+  if (format != "csv" && format != "tarnu-json") {
+    fail_line("unknown export format " + shown(format) + ": choose csv or tarnu-json");
+    return 2;
+  }
+  const bool json = format == "tarnu-json";
+  auto [ok, message] = json ? ctx.vault().export_vault_to_json(o.file.value_or("tarnu_export.json"))
+                            : ctx.vault().export_vault_to_csv(o.file.value_or("tarnu_export.csv"));
   // Both outcomes are the action's result, so both go to standard output.
   std::cout << (ok ? "✅ " : "❌ ") << message << "\n";
   if (!ok) return 1;
-  std::cout << "⚠️  The export is plaintext CSV. Guard it and delete it.\n";
+  if (json)
+    std::cout << "⚠️  The export is plaintext JSON with every secret, TOTP secrets included. Guard it "
+                 "and delete it.\n";
+  else
+    std::cout << "⚠️  The export is plaintext CSV. Guard it and delete it.\n";
   return 0;
 }
 

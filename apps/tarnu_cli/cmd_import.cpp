@@ -18,6 +18,11 @@ int cmd_import(Context& ctx) {
   // cannot be read or recognised costs no unlock and writes nothing.
   const std::string text = read_import_file(*o.file);
   ParsedImport parsed = parse_import(text, o.format);
+  const std::string left_out =
+      parsed.deleted == 0 ? ""
+                          : "ℹ️  Left out " + std::to_string(parsed.deleted) +
+                                (parsed.deleted == 1 ? " entry" : " entries") +
+                                " of the Recycle Bin (deleted in the source).\n";
 
   if (o.dry_run) {
     // A preview writes nothing, not even a new vault: with no vault file yet,
@@ -26,13 +31,15 @@ int cmd_import(Context& ctx) {
     if (path_exists(ctx.engine->vault_file())) existing = ctx.vault().list_entries();
     Json preview = preview_import(parsed.records, existing);
     std::cout << "Format: " << parsed.format << "\n"
-              << "New: " << preview["new"].size() << "  Duplicates: " << preview["duplicates"].size()
+              << left_out << "New: " << preview["new"].size() << "  Duplicates: " << preview["duplicates"].size()
               << "  Conflicts: " << preview["conflicts"].size() << "\n";
+    // Names come from the file: escaped, so a title cannot drive the terminal.
+    for (const std::string& line : preview_lines(preview)) std::cout << shown(line) << "\n";
     return 0;
   }
 
   Json stats = ctx.vault().import_entries(parsed.records, o.on_conflict);
-  std::cout << "✅ Imported (" << parsed.format << "): " << dumps(stats) << "\n"
+  std::cout << left_out << "✅ Imported (" << parsed.format << "): " << dumps(stats) << "\n"
             << "⚠️  Delete the plaintext export file now — it is unencrypted.\n";
   return 0;
 }

@@ -29,17 +29,24 @@ Json entry_details(Tarnu& vault, const Json& entry, bool reveal, int64_t now) {
   Json totp = Json::object();
   const std::string secret = json_str(entry, "totp_secret");
   json_append(totp, "set", !secret.empty());
-  Json code = nullptr, error = nullptr;
+  Json code = nullptr, error = nullptr, algorithm = nullptr, digits = nullptr, period = nullptr;
   if (!secret.empty()) {
     // An imported secret may not decode; the rest of the entry still shows.
     try {
-      code = totp::totp_now(secret, static_cast<double>(now));
+      const totp::TotpParams params = totp::totp_params(secret);
+      code = totp::totp_now(secret, static_cast<double>(now), params);
+      algorithm = params.algorithm;
+      digits = params.digits;
+      period = params.period;
     } catch (const std::exception& e) {
       error = e.what();
     }
   }
   json_append(totp, "code", std::move(code));
   json_append(totp, "error", std::move(error));
+  json_append(totp, "algorithm", std::move(algorithm));
+  json_append(totp, "digits", std::move(digits));
+  json_append(totp, "period", std::move(period));
   json_append(d, "totp", std::move(totp));
 
   append_origin(d, vault.entry_origin(id));
@@ -103,7 +110,9 @@ int cmd_show(Context& ctx) {
   std::string totp_text = "not set";
   if (totp["set"] == true)
     totp_text = totp["code"].is_string()
-                    ? "set · current code " + totp["code"].get<std::string>()
+                    ? "set · current code " + totp["code"].get<std::string>() + " (" +
+                          json_str(totp, "algorithm") + ", " + display_text(totp["digits"]) +
+                          " digits, every " + display_text(totp["period"]) + " s)"
                     : "set · no code: " + shown(json_str(totp, "error"));
   std::string origin = json_str(d, "origin");
   if (origin == "agent") origin += " " + shown(json_str(d, "origin_agent"));

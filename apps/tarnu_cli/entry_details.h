@@ -17,7 +17,9 @@ namespace tarnu::cli {
 //     (seconds or null), days_left (or null), state ("overdue", "due_soon",
 //     "ok", "unknown" or "off")},
 //   totp {set (boolean), code (the current code, or null), error (why no
-//     code could be made from a stored secret, or null)},
+//     code could be made from a stored secret, or null), algorithm ("SHA1",
+//     "SHA256" or "SHA512"), digits, period (seconds) — the last three null
+//     without a code},
 //   origin ("human", "import", "agent" or "unknown"), origin_agent (the
 //     agent's id when origin is "agent", else null),
 //   password — only when `reveal`.

@@ -218,10 +218,13 @@ void EntryPage::update_totp() {
   }
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
   try {
-    const std::string code = totp::totp_now(secret, static_cast<double>(now));
-    const int64_t left = 30 - now % 30;
-    totp_label_->setText(QStringLiteral("One-time code  ") + qs(code.substr(0, 3)) + ' ' +
-                         qs(code.substr(3)) + QStringLiteral("  \u00B7  %1 s left").arg(left));
+    // An otpauth URI may ask for another step and length than 30 s and 6 digits.
+    const totp::TotpParams params = totp::totp_params(secret);
+    const std::string code = totp::totp_now(secret, static_cast<double>(now), params);
+    const int64_t left = params.period - now % params.period;
+    const std::size_t half = code.size() / 2;
+    totp_label_->setText(QStringLiteral("One-time code  ") + qs(code.substr(0, half)) + ' ' +
+                         qs(code.substr(half)) + QStringLiteral("  \u00B7  %1 s left").arg(left));
     totp_copy_->setEnabled(true);
   } catch (const std::exception&) {
     totp_label_->setText(QStringLiteral("One-time code: the TOTP secret is not valid base32"));

@@ -98,11 +98,23 @@ void VaultMenu::import_dialog() {
     const ParsedImport parsed = parse_import(text);
     const std::vector<Json>& records = parsed.records;
     const Json preview = preview_import(records, ws_.engine()->list_entries());
+    std::string text_lines = "Format: " + parsed.format + "\nNew: " +
+                             std::to_string(preview["new"].size()) +
+                             "  Duplicates: " + std::to_string(preview["duplicates"].size()) +
+                             "  Conflicts: " + std::to_string(preview["conflicts"].size()) + "\n";
+    if (parsed.deleted != 0)
+      text_lines += "Left out " + std::to_string(parsed.deleted) +
+                    (parsed.deleted == 1 ? " entry" : " entries") +
+                    " of the Recycle Bin (deleted in the source).\n";
+    // The names let the user see what would land and what would be skipped;
+    // a message box cannot scroll, so a long list is cut short.
+    const std::vector<std::string> lines = preview_lines(preview);
+    constexpr std::size_t kShownLines = 24;
+    for (std::size_t i = 0; i < lines.size() && i < kShownLines; ++i) text_lines += lines[i] + "\n";
+    if (lines.size() > kShownLines)
+      text_lines += "    \u2026 and " + std::to_string(lines.size() - kShownLines) + " more lines\n";
     const QString summary =
-        qs("Format: " + parsed.format + "\nNew: " + std::to_string(preview["new"].size()) +
-           "  Duplicates: " + std::to_string(preview["duplicates"].size()) +
-           "  Conflicts: " + std::to_string(preview["conflicts"].size()) +
-           "\n\nImport the new entries? (duplicates and conflicts are skipped)");
+        qs(text_lines + "\nImport the new entries? (duplicates and conflicts are skipped)");
     if (!ws_.feedback.ask(summary)) return;
     Json stats;
     ws_.work.run(QStringLiteral("Importing\u2026"),

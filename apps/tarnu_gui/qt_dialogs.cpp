@@ -14,17 +14,30 @@
 
 namespace tarnu::gui {
 
+namespace {
+
+// Messages carry text from files (an import's titles and headers): shown as
+// plain text always, so a title that looks like markup is not rendered as it.
+bool run_box(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text,
+             QMessageBox::StandardButtons buttons, QMessageBox::StandardButton default_button) {
+  QMessageBox box(icon, title, text, buttons, parent);
+  box.setTextFormat(Qt::PlainText);
+  box.setDefaultButton(default_button);
+  return box.exec() == QMessageBox::Yes;
+}
+
+}  // namespace
+
 void QtDialogs::message(BoxKind kind, const QString& title, const QString& text) {
-  switch (kind) {
-    case BoxKind::Information: QMessageBox::information(parent_, title, text); break;
-    case BoxKind::Warning: QMessageBox::warning(parent_, title, text); break;
-    case BoxKind::Error: QMessageBox::critical(parent_, title, text); break;
-  }
+  const QMessageBox::Icon icon = kind == BoxKind::Information ? QMessageBox::Information
+                                 : kind == BoxKind::Warning   ? QMessageBox::Warning
+                                                              : QMessageBox::Critical;
+  run_box(parent_, icon, title, text, QMessageBox::Ok, QMessageBox::Ok);
 }
 
 bool QtDialogs::question(const QString& title, const QString& text) {
-  return QMessageBox::question(parent_, title, text, QMessageBox::Yes | QMessageBox::No,
-                               QMessageBox::No) == QMessageBox::Yes;
+  return run_box(parent_, QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No,
+                 QMessageBox::No);
 }
 
 std::optional<QString> QtDialogs::text_input(const QString& title, const QString& prompt,

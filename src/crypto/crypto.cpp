@@ -567,6 +567,9 @@ SecretBytes hmac_sha256(const uint8_t* key, std::size_t key_len, const uint8_t* 
 Bytes hmac_sha1(const uint8_t* key, std::size_t key_len, const uint8_t* msg, std::size_t n) {
   return hmac<Bytes>("SHA1", key, key_len, msg, n);
 }
+Bytes hmac_sha512(const uint8_t* key, std::size_t key_len, const uint8_t* msg, std::size_t n) {
+  return hmac<Bytes>("SHA512", key, key_len, msg, n);
+}
 
 SecretBytes hkdf_sha256(const uint8_t* ikm, std::size_t ikm_len, const Bytes& salt,
                         std::string_view info, std::size_t out_len) {

@@ -145,6 +145,8 @@ class HmacSha256 {
   State* state_;  // inner and outer hash states after the padded key; wiped when freed
 };
 Bytes hmac_sha1(const uint8_t* key, std::size_t key_len, const uint8_t* msg, std::size_t n);
+// HMAC-SHA512, for TOTP tokens that ask for it.
+Bytes hmac_sha512(const uint8_t* key, std::size_t key_len, const uint8_t* msg, std::size_t n);
 SecretBytes hkdf_sha256(const uint8_t* ikm, std::size_t ikm_len, const Bytes& salt,
                         std::string_view info, std::size_t out_len);
 SecretBytes pbkdf2_sha256(const uint8_t* secret, std::size_t n, const Bytes& salt,

@@ -9,6 +9,26 @@ namespace tarnu {
 
 namespace importers_internal {
 
+Json split_tags(std::string_view value, std::string_view separators) {
+  Json tags = Json::array();
+  std::size_t start = 0;
+  while (start <= value.size()) {
+    std::size_t end = value.find_first_of(separators, start);
+    if (end == std::string_view::npos) end = value.size();
+    if (end > start) tags.push_back(std::string(value.substr(start, end - start)));
+    start = end + 1;
+  }
+  return tags;
+}
+
+void append_field_line(std::string& notes, std::string_view name, std::string_view value) {
+  if (value.empty()) return;
+  if (!notes.empty()) notes += '\n';
+  notes.append(name);
+  notes += ": ";
+  notes.append(value);
+}
+
 std::string_view strip_bom(std::string_view text) {
   if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
   return text;

@@ -22,7 +22,7 @@ using namespace importers_internal;
 const std::vector<std::string> FORMAT_NAMES = {
     "chromium",  "firefox",     "safari",      "bitwarden-csv", "bitwarden-json",
     "onepassword-csv", "lastpass", "dashlane", "keepass-csv",   "keepass-xml",
-    "nordpass",  "proton",      "generic"};
+    "nordpass",  "proton",      "generic",     "tarnu-json"};
 
 const std::unordered_map<std::string, std::string> FORMAT_ALIASES = {
     {"chrome", "chromium"},
@@ -52,6 +52,8 @@ const std::unordered_map<std::string, std::string> FORMAT_ALIASES = {
     {"proton", "proton"},
     {"protonpass", "proton"},
     {"generic", "generic"},
+    {"tarnu-json", "tarnu-json"},
+    {"tarnu", "tarnu-json"},
 };
 
 // Order matters: the first signature a header satisfies names the format. Safari
@@ -100,19 +102,6 @@ bool one_of(std::string_view v, std::initializer_list<std::string_view> values) 
   return false;
 }
 
-// "a;;b" split at ";" → ["a", "b"]: empty pieces dropped, the others kept as they are.
-Json split_tags(std::string_view value, char sep) {
-  Json tags = Json::array();
-  std::size_t start = 0;
-  while (start <= value.size()) {
-    std::size_t end = value.find(sep, start);
-    if (end == std::string_view::npos) end = value.size();
-    if (end > start) tags.push_back(std::string(value.substr(start, end - start)));
-    start = end + 1;
-  }
-  return tags;
-}
-
 // A mapping turns a row into a record, or nullopt for a row the format skips.
 using CsvMapping = std::function<std::optional<Json>(const Row&)>;
 
@@ -137,14 +126,22 @@ const std::unordered_map<std::string, CsvMapping>& csv_mappings() {
          // Cards, identities and secure notes share the file with logins.
          std::string_view type = r["type"];
          if (!type.empty() && type != "login" && type != "1") return std::nullopt;
+         // Custom fields come as "name: value" lines already; they follow the notes.
+         std::string notes(r["notes"]);
+         if (!r["fields"].empty()) {
+           if (!notes.empty()) notes += '\n';
+           notes.append(r["fields"]);
+         }
+         Json tags = Json::array();
+         if (std::string_view folder = trim_ws(r["folder"]); !folder.empty()) tags.push_back(folder);
          return make_record(r["name"], r["login_username"], r["login_password"], r["login_uri"],
-                            r["notes"], r["login_totp"], Json::array(),
+                            notes, r["login_totp"], std::move(tags),
                             one_of(r["favorite"], {"1", "true", "True"}));
        }},
       {"onepassword-csv",
        [](const Row& r) {
          return make_record(r["Title"], r["Username"], r["Password"], r.first_of({"Url", "URL"}),
-                            r["Notes"], r["OTPAuth"], split_tags(r["Tags"], ';'),
+                            r["Notes"], r["OTPAuth"], split_tags(r["Tags"], ";"),
                             one_of(r["Favorite"], {"true", "True", "1"}));
        }},
       {"lastpass",
@@ -160,8 +157,18 @@ const std::unordered_map<std::string, CsvMapping>& csv_mappings() {
        }},
       {"keepass-csv",
        [](const Row& r) {
-         return make_record(r["Title"], r["Username"], r["Password"], r["URL"], r["Notes"], "",
-                            split_tags(r["Group"], '/'));
+         // The path's first group is the database itself (KeePassXC calls it
+         // "Passwords" or "Root"): every entry is in it, so it says nothing.
+         Json tags = split_tags(r["Group"], "/");
+         if (!tags.empty()) tags.erase(tags.begin());
+         // KeePassXC's own tags, in releases whose CSV has the column.
+         for (const Json& t : split_tags(r["Tags"], ",;")) {
+           const std::string_view tag = trim_ws(t.get_ref<const std::string&>());
+           if (!tag.empty() && std::find(tags.begin(), tags.end(), Json(tag)) == tags.end())
+             tags.push_back(tag);
+         }
+         return make_record(r["Title"], r["Username"], r["Password"], r["URL"], r["Notes"], r["TOTP"],
+                            std::move(tags));
        }},
       {"nordpass",
        [](const Row& r) -> std::optional<Json> {
@@ -184,20 +191,36 @@ const std::unordered_map<std::string, CsvMapping>& csv_mappings() {
   return mappings;
 }
 
-std::vector<Json> map_csv(const CsvTable& table, const std::string& format) {
+// Whether a KeePassXC CSV row's group path lies in the Recycle Bin, the group
+// right below the database root that holds deleted entries. The CSV has no
+// group ids, so the bin is known by the name KeePassXC gives it.
+bool in_recycle_bin(std::string_view group) {
+  const std::size_t slash = group.find('/');
+  if (slash == std::string_view::npos) return false;
+  const std::string_view below = group.substr(slash + 1);
+  return below.substr(0, below.find('/')) == "Recycle Bin";
+}
+
+Records map_csv(const CsvTable& table, const std::string& format) {
   const CsvMapping& mapping = csv_mappings().at(format);
-  std::vector<Json> records;
-  records.reserve(table.size());
+  Records out;
+  out.records.reserve(table.size());
   for (std::size_t i = 0; i < table.size(); ++i) {
-    std::optional<Json> rec = mapping(Row{table, i});
+    const Row row{table, i};
+    // Deleted entries would come back to life as live logins.
+    if (format == "keepass-csv" && in_recycle_bin(row["Group"])) {
+      ++out.deleted;
+      continue;
+    }
+    std::optional<Json> rec = mapping(row);
     if (!rec) continue;
     // A row with neither a service nor a username names nothing to log in to.
     if ((*rec)["service"].get_ref<const std::string&>().empty() &&
         (*rec)["username"].get_ref<const std::string&>().empty())
       continue;
-    records.push_back(std::move(*rec));
+    out.records.push_back(std::move(*rec));
   }
-  return records;
+  return out;
 }
 
 // ---------------------------------------------------------------- detection
@@ -225,6 +248,11 @@ Detected detect(std::string_view text) {
   Detected d;
   if (!start.empty() && start[0] == '{') {
     Json doc = json_loads(start);
+    if (is_tarnu_export(doc)) {
+      d.format = "tarnu-json";
+      d.json = std::move(doc);
+      return d;
+    }
     if (!doc.is_object() || !doc.contains("items")) throw ValueError("unrecognised JSON export");
     d.format = "bitwarden-json";
     d.json = std::move(doc);
@@ -271,9 +299,9 @@ void check_named_format(const std::string& format, std::string_view text,
   const std::string_view start = ltrim_ws(strip_bom(text));
   const char first = start.empty() ? '\0' : start[0];
   const std::string leave_out = "; leave out --format to detect the format";
-  if (format == "bitwarden-json") {
+  if (format == "bitwarden-json" || format == "tarnu-json") {
     if (first != '{')
-      throw ValueError("the file is not a bitwarden-json export: it is not a JSON object" +
+      throw ValueError("the file is not a " + format + " export: it is not a JSON object" +
                        leave_out);
     return;
   }
@@ -351,14 +379,26 @@ ParsedImport parse_import(std::string_view text, const std::optional<std::string
     out.records = detected.json ? bitwarden_records(*detected.json) : parse_bitwarden_json(text);
     return out;
   }
+  if (out.format == "tarnu-json") {
+    out.records = tarnu_export_records(detected.json ? *detected.json : json_loads(strip_bom(text)));
+    return out;
+  }
   if (out.format == "keepass-xml") {
-    out.records = parse_keepass_xml(text);
+    Records got = keepass_xml_records(text);
+    out.records = std::move(got.records);
+    out.deleted = got.deleted;
     return out;
   }
   if (out.format == "generic" && !(mapping.is_object() && !mapping.empty()))
     throw ValueError("generic import requires a column mapping");
   CsvTable table = detected.csv ? std::move(*detected.csv) : _rows_from_csv(text);
-  out.records = out.format == "generic" ? generic_map(table, mapping) : map_csv(table, out.format);
+  if (out.format == "generic") {
+    out.records = generic_map(table, mapping);
+    return out;
+  }
+  Records got = map_csv(table, out.format);
+  out.records = std::move(got.records);
+  out.deleted = got.deleted;
   return out;
 }
 
@@ -402,6 +442,25 @@ std::optional<std::size_t> _first_invalid_utf8(std::string_view s) {
   return std::nullopt;
 }
 
+namespace {
+
+// What a file that is no text export is, by its first bytes, or nullopt for a
+// file that may be text. A NUL byte near the start marks a binary file: no
+// CSV, JSON or XML export holds one.
+std::optional<std::string> binary_kind(std::string_view head) {
+  // KeePass databases: the signature 9AA2D903 followed by B54BFB67 (KDBX 2-4),
+  // B54BFB66 (a KDBX pre-release) or B54BFB65 (KeePass 1 .kdb), little-endian.
+  if (head.size() >= 8 && head.substr(0, 4) == "\x03\xd9\xa2\x9a" &&
+      (head[4] == '\x65' || head[4] == '\x66' || head[4] == '\x67') && head.substr(5, 3) == "\xfb\x4b\xb5")
+    return "a KeePass database";
+  if (head.substr(0, 4) == std::string_view("PK\x03\x04", 4)) return "a ZIP archive";
+  if (head.substr(0, 2) == "\x1f\x8b") return "a gzip archive";
+  if (head.substr(0, 8192).find('\0') != std::string_view::npos) return "a binary file";
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::string read_import_file(const std::string& path) {
   const std::string what = "cannot read import file " + path;
   // Non-blocking open, so a FIFO without a writer cannot hang the import; only
@@ -431,6 +490,16 @@ std::string read_import_file(const std::string& path) {
     if (got == 0) break;
     text.append(buf, static_cast<std::size_t>(got));
     check_import_size(text.size());
+  }
+  if (auto kind = binary_kind(text)) {
+    if (*kind == "a KeePass database")
+      throw ValueError("import file " + path +
+                       " is a KeePass database (.kdbx), which cannot be read directly: export it to CSV "
+                       "or XML first (KeePassXC: Database > Export, or keepassxc-cli export -f xml "
+                       "DATABASE > export.xml) and import that file");
+    throw ValueError("import file " + path + " is " + *kind +
+                     ", not a text export: export your passwords to CSV, JSON or XML first and import "
+                     "that file");
   }
   if (auto bad = _first_invalid_utf8(text))
     throw ValueError("import file " + path + " is not valid UTF-8 text (invalid byte at offset " +

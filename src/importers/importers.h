@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,15 @@ constexpr std::size_t MAX_IMPORT_RECORDS = 100000;
 constexpr std::size_t MAX_CSV_COLUMNS = 1000;
 // Deepest nesting of KeePass groups that is read (each level becomes a tag).
 constexpr std::size_t MAX_KEEPASS_GROUP_DEPTH = 64;
+
+// ---- Tarnu's own export ----
+
+// The lossless plaintext export is Tarnu::export_vault_to_json's (format token
+// EXPORT_FORMAT, tarnu.h), read back as format "tarnu-json".
+// Members of an entry beyond the eight of an import record that an import
+// from that export keeps for a new entry (non-negative whole numbers only).
+// The id is not among them: the vault gives every imported entry a new one.
+inline constexpr const char* kCarriedMembers[] = {"created", "updated", "password_set_at", "rotate_days"};
 
 // ---- Format names ----
 
@@ -94,6 +104,8 @@ CsvTable _rows_from_csv(std::string_view text);
 struct ParsedImport {
   std::string format;
   std::vector<Json> records;
+  // Entries the source had deleted (a KeePass Recycle Bin), left out.
+  std::size_t deleted = 0;
 };
 
 // Chooses the format (a name is trimmed, lower-cased and looked up in
@@ -112,12 +124,18 @@ ParsedImport parse_import(std::string_view text, const std::optional<std::string
 std::string detect_format(std::string_view text,
                           const std::optional<std::string>& filename = std::nullopt);
 
-// Bitwarden's unencrypted JSON export: one record per login item, in order.
+// Bitwarden's unencrypted JSON export: one record per login item, in order;
+// its folder becomes a tag, custom fields and further URIs follow the notes as
+// "name: value" lines.
 std::vector<Json> parse_bitwarden_json(std::string_view text);
 
-// KeePass 2 XML export: the first Group and the groups below it; sub-group names
-// become tags, outermost first. A DOCTYPE is refused (no entity is ever
-// expanded or fetched).
+// KeePass 2 / KeePassXC XML export: the first Group and the groups below it;
+// sub-group names become tags, outermost first, followed by the entry's own
+// <Tags>. The TOTP secret comes from KeePassXC's `otp` string or KeePass 2's
+// TimeOtp-* strings (made into an otpauth URI); other custom strings follow the
+// notes as "name: value" lines. The group that the file's Meta names as its
+// Recycle Bin is left out (parse_import counts its entries). A DOCTYPE is
+// refused (no entity is ever expanded or fetched).
 std::vector<Json> parse_keepass_xml(std::string_view text);
 
 // Maps every row by `mapping` (an object from service, username, password, url,
@@ -142,9 +160,21 @@ inline const std::vector<std::string> IMPORT_POLICIES = {"skip", "overwrite", "k
 
 // Sorts incoming records against existing entries by match key (service and
 // username, both lower-cased): {"new": [...], "duplicates": [...],
-// "conflicts": [...]}, each holding copies of the incoming records in order.
-// A duplicate has exactly the same password as the matching entry.
+// "conflicts": [...], "conflict_details": [...]}, the first three holding
+// copies of the incoming records in order. A duplicate would change nothing:
+// its password, URL, notes, TOTP secret, tags and favourite flag (those of
+// them it has) equal the matched entry's; any difference is a conflict.
+// A record whose key an earlier record of the same list had is judged against
+// that earlier record, not added twice. conflict_details runs beside
+// "conflicts": {"differs": [member names as the preview shows them: "password",
+// "URL", "notes", "TOTP secret", "tags", "favourite"], "in_file": whether the
+// record was judged against an earlier record of the list}.
 Json preview_import(const std::vector<Json>& incoming, const std::vector<Json>& existing);
+
+// The preview as text lines below its counts: "New:" and one indented line per
+// new login, then "Conflicts:" and one per conflict naming what differs. The
+// texts come from the file: a front end escapes them for its display.
+std::vector<std::string> preview_lines(const Json& preview);
 
 // Applies a conflict policy: returns the merged list (copies of the existing
 // entries in order, overwritten ones updated in place, then the new records,

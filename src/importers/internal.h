@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json/json.h"
 
@@ -32,6 +33,29 @@ void check_import_size(std::size_t bytes);
 Json make_record(std::string_view service, std::string_view username, std::string_view password,
                  std::string_view url, std::string_view notes, std::string_view totp_secret,
                  Json tags = Json::array(), bool favourite = false);
+
+// "a;;b" split at any of `separators` → ["a", "b"]: empty pieces dropped, the
+// others kept as they are.
+Json split_tags(std::string_view value, std::string_view separators);
+
+// Appends a custom field to notes as a "name: value" line, on a new line when
+// the notes are not empty. Fields with an empty value are left out.
+void append_field_line(std::string& notes, std::string_view name, std::string_view value);
+
+// Records and the number of entries left out because the source had deleted
+// them (a KeePass Recycle Bin).
+struct Records {
+  std::vector<Json> records;
+  std::size_t deleted = 0;
+};
+
+// parse_keepass_xml with the count of Recycle Bin entries it left out.
+Records keepass_xml_records(std::string_view text);
+
+// Whether a JSON document is Tarnu's own export, and its records: the eight
+// members of an import record followed by those of kCarriedMembers it has.
+bool is_tarnu_export(const Json& doc);
+std::vector<Json> tarnu_export_records(const Json& doc);
 
 // The records parsed from a Bitwarden JSON document already read.
 std::vector<Json> bitwarden_records(const Json& doc);

@@ -22,6 +22,7 @@
 
 #include "importers/importers.h"
 #include "importers/internal.h"
+#include "totp/totp.h"
 
 namespace tarnu {
 
@@ -162,33 +163,150 @@ pugi::xml_node first_group(const pugi::xml_document& doc) {
   return {};
 }
 
+// The first child element of `n` named `name`.
+pugi::xml_node child_element(const pugi::xml_node& n, const char* name) {
+  for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling())
+    if (is_element(c, name)) return c;
+  return {};
+}
+
+// The members an entry's standard strings fill; every other string is a custom
+// field and goes to the notes.
+bool is_standard_key(std::string_view k) {
+  return k == "Title" || k == "UserName" || k == "Password" || k == "URL" || k == "Notes";
+}
+
+// The TOTP secret of an entry's strings, in the forms KeePass-family programs
+// store it: KeePassXC's `otp` (an otpauth URI, or a bare key), KeePass 2's
+// TimeOtp-* fields, and the TOTP Seed/TOTP Settings pair of older KeePassXC
+// releases. The keys that were used are added to `used`, so they do not turn
+// up again as custom fields; fields in a form this cannot read stay custom
+// fields, and so nothing is lost.
+std::string totp_of(const std::vector<std::pair<std::string, std::string>>& strings,
+                    std::string_view label, std::vector<std::string>& used) {
+  auto get = [&](std::string_view k) -> const std::string* {
+    for (const auto& [key, value] : strings)
+      if (key == k) return &value;
+    return nullptr;
+  };
+  if (const std::string* otp = get("otp"); otp && !trim_ws(*otp).empty()) {
+    used.emplace_back("otp");
+    return std::string(trim_ws(*otp));
+  }
+  auto number = [](const std::string* v, int fallback) {
+    if (!v) return fallback;
+    const std::string_view t = trim_ws(*v);
+    if (t.empty()) return fallback;
+    if (t.size() > 6 || t.find_first_not_of("0123456789") != std::string_view::npos)
+      return -1;  // refused by the TOTP reader when a code is asked for
+    return std::stoi(std::string(t));
+  };
+  if (const std::string* key = get("TimeOtp-Secret-Base32"); key && !trim_ws(*key).empty()) {
+    totp::TotpParams p;
+    const std::string* alg = get("TimeOtp-Algorithm");
+    if (alg) {
+      const std::string_view a = trim_ws(*alg);
+      p.algorithm = a == "HMAC-SHA-256" ? "SHA256" : a == "HMAC-SHA-512" ? "SHA512"
+                    : (a == "HMAC-SHA-1" || a.empty()) ? "SHA1" : std::string(a);
+    }
+    p.digits = number(get("TimeOtp-Length"), 6);
+    p.period = number(get("TimeOtp-Period"), 30);
+    for (const char* k : {"TimeOtp-Secret-Base32", "TimeOtp-Algorithm", "TimeOtp-Length", "TimeOtp-Period"})
+      if (get(k)) used.emplace_back(k);
+    return totp::otpauth_uri(label, trim_ws(*key), p);
+  }
+  if (const std::string* seed = get("TOTP Seed"); seed && !trim_ws(*seed).empty()) {
+    // "period;digits"; a digits field of "S" is Steam's own code, which this
+    // cannot make: the fields then stay custom fields.
+    totp::TotpParams p;
+    if (const std::string* settings = get("TOTP Settings")) {
+      const std::string_view t = trim_ws(*settings);
+      const std::size_t semi = t.find(';');
+      const std::string period(t.substr(0, semi));
+      const std::string digits(semi == std::string_view::npos ? "" : t.substr(semi + 1));
+      if (digits == "S") return "";
+      p.period = number(&period, 30);
+      p.digits = digits.empty() ? 6 : number(&digits, 6);
+      used.emplace_back("TOTP Settings");
+    }
+    used.emplace_back("TOTP Seed");
+    return totp::otpauth_uri(label, trim_ws(*seed), p);
+  }
+  return "";
+}
+
 struct Reader {
   std::string_view doc;  // the text, for positions in error messages
+  std::string recycle_bin;  // the UUID of the Recycle Bin group, or ""
   std::vector<Json> records;
   std::vector<std::string> path;  // names of the enclosing sub-groups, outermost first
   std::size_t entries = 0;
+  std::size_t deleted = 0;  // entries in the Recycle Bin, left out
+
+  // Every string of the entry, in document order; a later key replaces an
+  // earlier one in place.
+  std::vector<std::pair<std::string, std::string>> strings_of(const pugi::xml_node& entry) {
+    std::vector<std::pair<std::string, std::string>> strings;
+    for (pugi::xml_node s = entry.first_child(); s; s = s.next_sibling()) {
+      if (!is_element(s, "String")) continue;
+      pugi::xml_node key = child_element(s, "Key");
+      if (!key) continue;
+      std::string k = element_text(key, doc);
+      std::string v = child_text(s, "Value", doc);
+      auto same = std::find_if(strings.begin(), strings.end(), [&](const auto& kv) { return kv.first == k; });
+      if (same != strings.end()) same->second = std::move(v);
+      else strings.emplace_back(std::move(k), std::move(v));
+    }
+    return strings;
+  }
 
   void read_entry(const pugi::xml_node& entry) {
     if (++entries > MAX_IMPORT_RECORDS) too_many_records();
-    std::unordered_map<std::string, std::string> fields;
-    for (pugi::xml_node s = entry.first_child(); s; s = s.next_sibling()) {
-      if (!is_element(s, "String")) continue;
-      pugi::xml_node key;
-      for (pugi::xml_node c = s.first_child(); c && !key; c = c.next_sibling())
-        if (is_element(c, "Key")) key = c;
-      if (!key) continue;
-      fields[element_text(key, doc)] = child_text(s, "Value", doc);  // a later key replaces an earlier one
-    }
-    auto get = [&](const char* k) -> std::string_view {
-      auto it = fields.find(k);
-      return it == fields.end() ? std::string_view{} : std::string_view(it->second);
+    const auto strings = strings_of(entry);
+    auto get = [&](std::string_view k) -> std::string_view {
+      for (const auto& [key, value] : strings)
+        if (key == k) return value;
+      return {};
     };
     if (get("Title").empty() && get("UserName").empty()) return;
     Json tags = Json::array();
     for (const auto& name : path)
       if (!name.empty()) tags.push_back(name);
-    records.push_back(make_record(get("Title"), get("UserName"), get("Password"), get("URL"),
-                                  get("Notes"), "", std::move(tags)));
+    // KeePassXC writes its own tags comma-separated, KeePass 2 with ";".
+    for (const Json& t : split_tags(trim_ws(child_text(entry, "Tags", doc)), ",;")) {
+      const std::string_view tag = trim_ws(t.get_ref<const std::string&>());
+      if (!tag.empty() && std::find(tags.begin(), tags.end(), Json(tag)) == tags.end()) tags.push_back(tag);
+    }
+    std::vector<std::string> used;
+    std::string label(get("Title"));
+    if (!get("UserName").empty()) label += ":" + std::string(get("UserName"));
+    const std::string totp_secret = totp_of(strings, label, used);
+    // Custom fields would otherwise be lost: they follow the notes as
+    // "name: value" lines, in the order the file has them.
+    std::string notes(get("Notes"));
+    for (const auto& [key, value] : strings) {
+      if (is_standard_key(key) || std::find(used.begin(), used.end(), key) != used.end()) continue;
+      append_field_line(notes, key, value);
+    }
+    records.push_back(make_record(get("Title"), get("UserName"), get("Password"), get("URL"), notes,
+                                  totp_secret, std::move(tags)));
+  }
+
+  // Entries in a group and the groups below it, for the count of what was left out.
+  std::size_t count_entries(const pugi::xml_node& group, std::size_t depth) {
+    if (depth > MAX_KEEPASS_GROUP_DEPTH)
+      throw ValueError("KeePass groups are nested more than " +
+                       std::to_string(MAX_KEEPASS_GROUP_DEPTH) + " levels deep");
+    std::size_t n = 0;
+    for (pugi::xml_node c = group.first_child(); c; c = c.next_sibling()) {
+      if (is_element(c, "Entry")) {
+        if (++entries > MAX_IMPORT_RECORDS) too_many_records();
+        ++n;
+      } else if (is_element(c, "Group")) {
+        n += count_entries(c, depth + 1);
+      }
+    }
+    return n;
   }
 
   void read_group(const pugi::xml_node& group) {
@@ -199,6 +317,12 @@ struct Reader {
       if (path.size() >= MAX_KEEPASS_GROUP_DEPTH)
         throw ValueError("KeePass groups are nested more than " +
                          std::to_string(MAX_KEEPASS_GROUP_DEPTH) + " levels deep");
+      // Deleted entries wait in the Recycle Bin; bringing them back as live
+      // logins would undo the deletion.
+      if (!recycle_bin.empty() && std::string(trim_ws(child_text(c, "UUID", doc))) == recycle_bin) {
+        deleted += count_entries(c, path.size() + 1);
+        continue;
+      }
       path.push_back(child_text(c, "Name", doc));
       read_group(c);
       path.pop_back();
@@ -206,9 +330,20 @@ struct Reader {
   }
 };
 
+// The UUID that the file's Meta names as its Recycle Bin, or "" when there is
+// none (an all-zero UUID means none).
+std::string recycle_bin_uuid(const pugi::xml_document& doc, std::string_view text) {
+  pugi::xml_node meta = child_element(child_element(doc, "KeePassFile"), "Meta");
+  std::string uuid(trim_ws(child_text(meta, "RecycleBinUUID", text)));
+  if (uuid.find_first_not_of("A=") == std::string::npos) return "";
+  return uuid;
+}
+
 }  // namespace
 
-std::vector<Json> parse_keepass_xml(std::string_view text) {
+namespace importers_internal {
+
+Records keepass_xml_records(std::string_view text) {
   check_import_size(text.size());
   text = strip_bom(text);
   // XML allows no NUL character, and pugixml would take one for the end of the text.
@@ -227,9 +362,15 @@ std::vector<Json> parse_keepass_xml(std::string_view text) {
     if (n.type() == pugi::node_doctype)
       throw ValueError("XML with a document type declaration (DOCTYPE) is not accepted for import");
 
-  Reader reader{text, {}, {}, 0};
+  Reader reader{text, recycle_bin_uuid(doc, text), {}, {}, 0, 0};
   if (pugi::xml_node group = first_group(doc)) reader.read_group(group);
-  return std::move(reader.records);
+  return {std::move(reader.records), reader.deleted};
+}
+
+}  // namespace importers_internal
+
+std::vector<Json> parse_keepass_xml(std::string_view text) {
+  return keepass_xml_records(text).records;
 }
 
 }  // namespace tarnu

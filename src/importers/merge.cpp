@@ -40,34 +40,70 @@ std::string _key(const Json& rec) {
   return key;
 }
 
-// Position of each key among `entries`; the last entry wins a shared key.
-std::unordered_map<std::string, std::size_t> index_by_key(const std::vector<Json>& entries) {
-  std::unordered_map<std::string, std::size_t> index;
-  index.reserve(entries.size());
-  for (std::size_t i = 0; i < entries.size(); ++i) index[_key(entries[i])] = i;
-  return index;
-}
-
 enum class Kind { New, Duplicate, Conflict };
+
+// The members that decide whether an incoming record would change the entry
+// it matches, and the names the preview gives them.
+constexpr std::pair<const char*, const char*> kComparedMembers[] = {
+    {"password", "password"}, {"url", "URL"},   {"notes", "notes"},
+    {"totp_secret", "TOTP secret"}, {"tags", "tags"}, {"favourite", "favourite"}};
+
+// Whether `rec`'s member `key` differs from `against`'s. A member the record
+// does not have changes nothing; one the other lacks reads as empty.
+bool member_differs(const Json& rec, const Json& against, const char* key) {
+  auto it = rec.find(key);
+  if (it == rec.end()) return false;
+  const Json& other = json_member(against, key);
+  if (std::string_view(key) == "tags") {
+    static const Json kNoTags = Json::array();
+    const Json& mine = it->is_null() ? kNoTags : *it;
+    return mine != (other.is_null() ? kNoTags : other);
+  }
+  if (std::string_view(key) == "favourite") return json_truthy(*it) != json_truthy(other);
+  std::string a, b;
+  return text_of(rec, key, a) != text_of(against, key, b);
+}
 
 struct Classified {
   Kind kind;
-  std::size_t existing;  // index of the matching entry (duplicates and conflicts)
+  // Where an overwrite lands: an existing entry's index, or existing.size() +
+  // the ordinal of the new record (of this file) that first had the key.
+  std::size_t target = 0;
+  bool in_file = false;             // judged against an earlier record of the file
+  std::vector<const char*> differs;  // preview names of the members that differ
 };
 
+// Sorts each incoming record by its key. A key that an earlier record of the
+// same file had is judged against that record (the latest one), not against
+// the vault: three identical rows make one new entry and two duplicates, and
+// a row that repeats a vault conflict with the same values changes nothing
+// more. Otherwise the last existing entry with the key is the one compared.
 std::vector<Classified> classify(const std::vector<Json>& incoming, const std::vector<Json>& existing) {
-  const auto index = index_by_key(existing);
+  struct Slot {
+    std::size_t target;
+    const Json* against;
+    bool in_file;
+  };
+  std::unordered_map<std::string, Slot> index;
+  index.reserve(existing.size() + incoming.size());
+  for (std::size_t i = 0; i < existing.size(); ++i) index[_key(existing[i])] = {i, &existing[i], false};
   std::vector<Classified> out;
   out.reserve(incoming.size());
+  std::size_t news = 0;
   for (const Json& rec : incoming) {
-    auto it = index.find(_key(rec));
-    if (it == index.end()) {
-      out.push_back({Kind::New, 0});
-    } else if (std::string a, b; text_of(existing[it->second], "password", a) == text_of(rec, "password", b)) {
-      out.push_back({Kind::Duplicate, it->second});
-    } else {
-      out.push_back({Kind::Conflict, it->second});
+    auto [it, fresh] = index.try_emplace(_key(rec), Slot{existing.size() + news, &rec, true});
+    if (fresh) {
+      ++news;
+      out.push_back({Kind::New, 0, false, {}});
+      continue;
     }
+    Classified c{Kind::Duplicate, it->second.target, it->second.in_file, {}};
+    for (const auto& [key, name] : kComparedMembers)
+      if (member_differs(rec, *it->second.against, key)) c.differs.push_back(name);
+    if (!c.differs.empty()) c.kind = Kind::Conflict;
+    out.push_back(std::move(c));
+    it->second.against = &rec;
+    it->second.in_file = true;
   }
   return out;
 }
@@ -102,6 +138,8 @@ Json resolve_into(const std::vector<Json>& incoming, std::vector<Json>& merged, 
     if (c.kind == Kind::Duplicate) ++duplicates;
     if (c.kind == Kind::Conflict) ++conflicts;
   }
+  // Only entries that were there before the import are saved for an undo;
+  // an overwrite may also land on a record this import appended.
   std::vector<bool> saved(originals ? merged.size() : 0, false);
   for (std::size_t i = 0; i < incoming.size(); ++i) {
     if (kinds[i].kind != Kind::New) continue;
@@ -115,8 +153,8 @@ Json resolve_into(const std::vector<Json>& incoming, std::vector<Json>& merged, 
       // Every member the record has replaces the entry's, empty ones too; the
       // entry keeps its id, dates and rotation period. Later conflicts with
       // the same key overwrite the same entry again.
-      const std::size_t at = kinds[i].existing;
-      if (originals && !saved[at]) {
+      const std::size_t at = kinds[i].target;
+      if (originals && at < saved.size() && !saved[at]) {
         originals->emplace_back(at, merged[at]);
         saved[at] = true;
       }
@@ -147,17 +185,28 @@ Json resolve_into(const std::vector<Json>& incoming, std::vector<Json>& merged, 
 Json preview_import(const std::vector<Json>& incoming, const std::vector<Json>& existing) {
   const std::vector<Classified> kinds = classify(incoming, existing);
   Json fresh = Json::array(), duplicates = Json::array(), conflicts = Json::array();
+  Json details = Json::array();
   for (std::size_t i = 0; i < incoming.size(); ++i) {
     switch (kinds[i].kind) {
       case Kind::New: fresh.push_back(incoming[i]); break;
       case Kind::Duplicate: duplicates.push_back(incoming[i]); break;
-      case Kind::Conflict: conflicts.push_back(incoming[i]); break;
+      case Kind::Conflict: {
+        conflicts.push_back(incoming[i]);
+        Json differs = Json::array();
+        for (const char* name : kinds[i].differs) differs.push_back(name);
+        Json d = Json::object();
+        json_append(d, "differs", std::move(differs));
+        json_append(d, "in_file", kinds[i].in_file);
+        details.push_back(std::move(d));
+        break;
+      }
     }
   }
   Json preview = Json::object();
   json_append(preview, "new", std::move(fresh));
   json_append(preview, "duplicates", std::move(duplicates));
   json_append(preview, "conflicts", std::move(conflicts));
+  json_append(preview, "conflict_details", std::move(details));
   return preview;
 }
 
@@ -188,14 +237,21 @@ Json Tarnu::import_entries(const std::vector<Json>& records, const std::string& 
   commit_import(*this, [&](std::vector<Json>& live, std::vector<std::pair<std::size_t, Json>>& changed) {
     const std::size_t current_count = live.size();
     stats = resolve_into(records, live, on_conflict, &changed);
-    // Imported records become new entries; only their eight members are
-    // read, so an id or date a caller left in a record can never collide
-    // with an entry.
+    // Imported records become new entries; only their eight members (and
+    // the dates of Tarnu's own export) are read, so an id a caller left in a
+    // record can never collide with an entry.
     for (std::size_t i = current_count; i < live.size(); ++i) {
       Json fields = Json::object();
       for (const char* k : kRecordMembers) {
         auto it = live[i].find(k);
         if (it != live[i].end()) json_append(fields, k, *it);
+      }
+      // Dates and the rotation period of Tarnu's own export come back with
+      // the entry, when they are plausible.
+      for (const char* k : kCarriedMembers) {
+        auto it = live[i].find(k);
+        if (it != live[i].end() && it->is_number_integer() && it->get<int64_t>() >= 0)
+          json_append(fields, k, *it);
       }
       live[i] = std::move(fields);
     }

@@ -247,6 +247,20 @@ std::string Tarnu::get_password(const std::string& service) {
   return json_str(get_entry(service), "password");
 }
 
+namespace {
+
+// The stored TOTP secret of the entry for service (and username).
+std::string_view totp_secret_of(EngineState& s, const std::string& service,
+                                const std::optional<std::string>& username) {
+  const long i = _find_index(s, service, username);
+  if (i < 0) throw NotFoundError("no entry for service: " + service);
+  const std::string_view secret = text_of(s.data.entries[static_cast<std::size_t>(i)], "totp_secret");
+  if (secret.empty()) throw ValueError("entry has no TOTP secret: " + service);
+  return secret;
+}
+
+}  // namespace
+
 std::string Tarnu::totp_for(const std::string& service, const std::optional<std::string>& username,
                             std::optional<int64_t> at) {
   return totp_at(*_s, require_index(*_s, service, username), service, at);
@@ -257,18 +271,67 @@ std::string Tarnu::totp_for_id(const std::string& id, std::optional<int64_t> at)
   return totp_at(*_s, i, json_str(_s->data.entries[i], "service"), at);
 }
 
+totp::TotpParams Tarnu::totp_parameters(const std::string& service,
+                                        const std::optional<std::string>& username) {
+  return totp::totp_params(totp_secret_of(*_s, service, username));
+}
+
+namespace {
+
+// Truncating the vault (or its backup) to write plaintext over it would
+// destroy the only encrypted copy.
+void refuse_vault_as_export_target(const EngineState& s, const std::string& path) {
+  const std::string backup_beside_target =
+      vault_files::rolling_backup(resolve_write_target(s.vault_file));
+  if (same_file(path, s.vault_file) || same_file(path, vault_files::rolling_backup(s.vault_file)) ||
+      same_file(path, backup_beside_target))
+    throw ValueError("refusing to overwrite the vault file with a plaintext export");
+}
+
+// Every member an entry record has, in record order: what the lossless export writes.
+constexpr const char* kExportedMembers[] = {
+    "id",          "service", "username",  "password", "url",     "notes",          "totp_secret",
+    "tags",        "favourite", "created", "updated",  "password_set_at", "rotate_days"};
+
+}  // namespace
+
+std::pair<bool, std::string> Tarnu::export_vault_to_json(const std::string& path) {
+  _require_human(*_s, "export the vault");
+  const EntryList& entries = _require_unlocked(*_s).entries;
+  if (entries.empty()) return {false, "Auth Failed"};
+  refuse_vault_as_export_target(*_s, path);
+  Json doc = Json::object();
+  json_append(doc, "format", EXPORT_FORMAT);
+  json_append(doc, "version", EXPORT_VERSION);
+  Json list = Json::array();
+  for (const Json& e : entries) {
+    Json out = Json::object();
+    for (const char* k : kExportedMembers) json_append(out, k, json_member(e, k));
+    list.push_back(std::move(out));
+  }
+  json_append(doc, "entries", std::move(list));
+  std::string text;
+  // The plaintext copies are wiped however this ends.
+  struct Wipe {
+    Json& doc;
+    std::string& text;
+    ~Wipe() {
+      for (Json& e : doc["entries"]) wipe_entry_secrets(e);
+      secure_wipe(text.data(), text.capacity());
+    }
+  } wipe{doc, text};
+  dumps_into(text, doc, JsonForm::Indented);
+  text += '\n';
+  // A new owner-only file renamed into place, as for the CSV export.
+  write_private_file(path, text);
+  return {true, "Exported!"};
+}
+
 std::pair<bool, std::string> Tarnu::export_vault_to_csv(const std::string& path) {
   _require_human(*_s, "export the vault");
   const EntryList& entries = _require_unlocked(*_s).entries;
   if (entries.empty()) return {false, "Auth Failed"};
-  // Truncating the vault (or its backup) to write plaintext over it would
-  // destroy the only encrypted copy.
-  const std::string backup_beside_target =
-      vault_files::rolling_backup(resolve_write_target(_s->vault_file));
-  if (same_file(path, _s->vault_file) ||
-      same_file(path, vault_files::rolling_backup(_s->vault_file)) ||
-      same_file(path, backup_beside_target))
-    throw ValueError("refusing to overwrite the vault file with a plaintext export");
+  refuse_vault_as_export_target(*_s, path);
   SecretString csv;
   csv_record(csv, {"Service", "Username", "Password", "URL", "Notes"});
   for (const Json& e : entries)

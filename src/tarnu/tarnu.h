@@ -28,6 +28,7 @@
 #include "crypto/secret.h"
 #include "json/json.h"
 #include "tarnu/entry_record.h"
+#include "totp/totp.h"
 
 namespace tarnu {
 
@@ -36,6 +37,9 @@ struct TarnuInternal;
 
 constexpr std::size_t MIN_MASTER_PASSWORD_LENGTH = 12;  // code points
 constexpr const char* VAULT_FORMAT = "TNVLT";
+// The lossless plaintext export (export_vault_to_json).
+constexpr const char* EXPORT_FORMAT = "TNEXP";
+constexpr int64_t EXPORT_VERSION = 1;
 constexpr int VAULT_VERSION = 3;
 constexpr std::size_t MIN_GENERATED_PASSWORD_LENGTH = 16;
 constexpr int DEFAULT_ROTATE_DAYS = 180;
@@ -136,10 +140,21 @@ class Tarnu {
   std::string totp_for(const std::string& service,
                        const std::optional<std::string>& username = std::nullopt,
                        std::optional<int64_t> at = std::nullopt);
+  // How an entry's codes are made (algorithm, digits, period), read from its
+  // stored secret: SHA1/6/30 for a bare base32 key, an otpauth URI's own
+  // parameters otherwise. NotFoundError; ValueError when it has no secret or
+  // the URI asks for parameters that are not supported.
+  totp::TotpParams totp_parameters(const std::string& service,
+                                   const std::optional<std::string>& username = std::nullopt);
   // Writes every entry as plaintext CSV to `path` (mode 0600). Human only.
   // (success, message); (false, "Auth Failed") for an empty vault. ValueError
   // when `path` is the vault or its backup.
   std::pair<bool, std::string> export_vault_to_csv(const std::string& path = "tarnu_export.csv");
+  // Writes every member of every entry, TOTP secrets included, as indented
+  // JSON {"format": EXPORT_FORMAT, "version": EXPORT_VERSION, "entries": [...]}
+  // to `path` (mode 0600), for moving out or back in without loss. The same
+  // results and refusals as export_vault_to_csv.
+  std::pair<bool, std::string> export_vault_to_json(const std::string& path = "tarnu_export.json");
 
   // ---- Entries by id (entry_ops.cpp) ----
   // Two entries may share a service and username (an import's keep_both makes

@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <string_view>
 #include <vector>
 
 #include "importers/importers.h"
+#include "totp/totp.h"
 
 namespace tarnu::fuzz {
 
@@ -22,15 +24,25 @@ inline std::string_view as_text(const uint8_t* data, size_t size) {
   std::abort();
 }
 
-// Exactly the eight members in order, each of its type; texts valid UTF-8 when
-// the input was (the front ends hand over nothing else).
+// The eight members in order, each of its type, then at most the carried
+// members of Tarnu's own export (non-negative whole numbers, in their order);
+// texts valid UTF-8 when the input was (the front ends hand over nothing
+// else). A TOTP secret either gives a code or is refused with a ValueError.
 inline void check_records(const std::vector<Json>& records, bool utf8_input) {
   static const char* kMembers[] = {"service", "username", "password", "url",
                                    "notes",   "totp_secret", "tags", "favourite"};
   for (const Json& r : records) {
-    if (!r.is_object() || r.size() != 8) finding("record is not an object of eight members");
-    std::size_t i = 0;
+    if (!r.is_object() || r.size() < 8) finding("record is not an object of eight members");
+    std::size_t i = 0, carried = 0;
     for (const auto& [k, v] : r.items()) {
+      if (i >= 8) {
+        while (carried < std::size(kCarriedMembers) && k != kCarriedMembers[carried]) ++carried;
+        if (carried == std::size(kCarriedMembers)) finding("record has an unknown or misplaced member");
+        if (!v.is_number_integer() || v.get<int64_t>() < 0) finding("carried member is not a whole number");
+        ++carried;
+        ++i;
+        continue;
+      }
       if (k != kMembers[i]) finding("record members out of order");
       if (i < 6 && !v.is_string()) finding("text member is not a string");
       if (utf8_input && v.is_string() && !is_valid_utf8(v.get_ref<const std::string&>()))
@@ -43,6 +55,15 @@ inline void check_records(const std::vector<Json>& records, bool utf8_input) {
       if (utf8_input && !is_valid_utf8(t.get_ref<const std::string&>())) finding("tag is not valid UTF-8");
     }
     if (!r["favourite"].is_boolean()) finding("favourite is not a boolean");
+    const std::string& secret = r["totp_secret"].get_ref<const std::string&>();
+    if (!secret.empty()) {
+      try {
+        const totp::TotpParams p = totp::totp_params(secret);
+        if (totp::totp_now(secret, 59).size() != static_cast<std::size_t>(p.digits))
+          finding("TOTP code has the wrong number of digits");
+      } catch (const ValueError&) {
+      }
+    }
   }
 }
 

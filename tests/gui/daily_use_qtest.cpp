@@ -6,6 +6,7 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QRegularExpression>
 #include <QLineEdit>
 #include <QListView>
 #include <QPushButton>
@@ -538,6 +539,32 @@ class DailyUseTest : public QObject {
     click_row(win, 1);
     QCOMPARE(code->text(), QString());
     QVERIFY(!copy_code->isVisible());
+  }
+
+  // A token that asks for 8 digits every 60 seconds shows and copies such codes.
+  void totpCodeFollowsTheUrisParameters() {
+    Scratch s;
+    const std::string uri = "otpauth://totp/Jira:bob?secret=GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ&period=60&digits=8";
+    add(*s.engine(), "jira", "bob", "pw", Json{{"totp_secret", uri}});
+    ManualTimers timers;
+    OpenWindow w = shown(s, &timers);
+    TarnuGUI& win = *w.window;
+    click_row(win, 0);
+    const int64_t t0 = std::time(nullptr);
+    const QString text = label(win, "totp_code")->text();
+    const int64_t t1 = std::time(nullptr);
+    bool found = false;
+    for (int64_t t : {t0, t1}) {
+      const std::string c = totp::totp_now(uri, static_cast<double>(t));
+      QCOMPARE(c.size(), size_t(8));
+      found = found || text.contains(QString::fromStdString(c.substr(0, 4) + " " + c.substr(4)));
+    }
+    QVERIFY2(found, qPrintable(text));
+    const QRegularExpressionMatch left = QRegularExpression(QStringLiteral("(\\d+) s left")).match(text);
+    QVERIFY2(left.hasMatch(), qPrintable(text));
+    QVERIFY(left.captured(1).toInt() >= 1 && left.captured(1).toInt() <= 60);
+    click(win, "copy_totp");
+    QCOMPARE(clipboard_text().size(), 8);
   }
 
   // The export Tarnu writes can be imported back by Tarnu.

@@ -115,7 +115,7 @@ class MenusTest : public QObject {
     const std::string csv = s.file("export.csv");
     write(csv,
           "name,url,username,password\n"
-          "GitHub,https://github.com,ME,same\n"     // duplicate (letter case ignored)
+          "GitHub,,ME,same\n"                      // duplicate (letter case ignored)
           "bank,https://bank.example,,new-pass\n"  // conflict
           "mail,https://mail.example,me,m1\n"
           "shop,https://shop.example,,s1\n");
@@ -139,7 +139,9 @@ class MenusTest : public QObject {
     QCOMPARE(w.dialogs->questions.size(), size_t(1));
     QCOMPARE(w.dialogs->questions[0].first, QStringLiteral("Tarnu"));
     QCOMPARE(w.dialogs->questions[0].second,
-             QStringLiteral("Format: chromium\nNew: 2  Duplicates: 1  Conflicts: 1\n\n"
+             QStringLiteral("Format: chromium\nNew: 2  Duplicates: 1  Conflicts: 1\n"
+                            "New:\n    mail  user=me\n    shop  user=-\n"
+                            "Conflicts:\n    bank  user=- \u2014 differs in: password, URL\n\n"
                             "Import the new entries? (duplicates and conflicts are skipped)"));
     QVERIFY(w.dialogs->boxes.empty());
     QCOMPARE(read_file(s.vault()), before);
@@ -166,11 +168,42 @@ class MenusTest : public QObject {
     w.dialogs->yes_no = {true};
     trigger(win, "Vault", "Import passwords\u2026");
     QCOMPARE(w.dialogs->questions.back().second,
-             QStringLiteral("Format: chromium\nNew: 0  Duplicates: 3  Conflicts: 1\n\n"
+             QStringLiteral("Format: chromium\nNew: 0  Duplicates: 3  Conflicts: 1\n"
+                            "Conflicts:\n    bank  user=- \u2014 differs in: password, URL\n\n"
                             "Import the new entries? (duplicates and conflicts are skipped)"));
     QVERIFY(w.dialogs->boxes[2].text.startsWith(QStringLiteral("Imported: {'added': 0, ")));
     QCOMPARE(read_file(s.vault()), after);
     QVERIFY(w.dialogs->unexpected.empty());
+  }
+
+  // A message box cannot scroll: a long preview is cut short and says by how much.
+  void importPreviewOfALongFileIsCutShort() {
+    Scratch s;
+    std::string text = "name,url,username,password\n";
+    for (int i = 0; i < 30; ++i) text += "site" + std::to_string(i) + ",,u,p\n";
+    const std::string csv = s.file("export.csv");
+    write(csv, QByteArray::fromStdString(text));
+    OpenWindow w = open_window(s, QString::fromStdString(kPassword));
+    w.dialogs->files = {QString::fromStdString(csv)};
+    w.dialogs->yes_no = {false};
+    trigger(*w.window, "Vault", "Import passwords\u2026");
+    const QString q = w.dialogs->questions.back().second;
+    QVERIFY(q.startsWith(QStringLiteral("Format: chromium\nNew: 30  Duplicates: 0  Conflicts: 0\nNew:\n"
+                                        "    site0  user=u\n")));
+    QVERIFY(q.contains(QStringLiteral("    site22  user=u\n    \u2026 and 7 more lines\n\n")));
+    QVERIFY(!q.contains(QStringLiteral("site23")));
+
+    // A KeePassXC export's Recycle Bin is left out, and the question says so.
+    write(csv, "\"Group\",\"Title\",\"Username\",\"Password\"\n\"Root/Recycle Bin\",\"old\",\"u\",\"p\"\n"
+               "\"Root/Web\",\"live\",\"u\",\"p\"\n");
+    w.dialogs->files = {QString::fromStdString(csv)};
+    w.dialogs->yes_no = {false};
+    trigger(*w.window, "Vault", "Import passwords\u2026");
+    QCOMPARE(w.dialogs->questions.back().second,
+             QStringLiteral("Format: keepass-csv\nNew: 1  Duplicates: 0  Conflicts: 0\n"
+                            "Left out 1 entry of the Recycle Bin (deleted in the source).\n"
+                            "New:\n    live  user=u\n\n"
+                            "Import the new entries? (duplicates and conflicts are skipped)"));
   }
 
   void importFailuresShowAnErrorAndChangeNothing_data() {
@@ -183,6 +216,8 @@ class MenusTest : public QObject {
     QTest::newRow("unknown JSON") << QByteArray("{\"logins\": []}")
                                   << QStringLiteral("unrecognised JSON export");
     QTest::newRow("missing file") << QByteArray() << QString();
+    QTest::newRow("KeePass database")
+        << QByteArray("\x03\xd9\xa2\x9a\x67\xfb\x4b\xb5\x01\x00\x04\x00", 12) << QString();
   }
   void importFailuresShowAnErrorAndChangeNothing() {
     QFETCH(QByteArray, content);
