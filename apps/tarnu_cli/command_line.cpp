@@ -73,6 +73,10 @@ const std::vector<OptionSpec> kOptions = {
     {"self", &Options::self, "", "Enroll THIS device (device-enroll)", {}},
     {"yes", &Options::yes, "", "Confirm a device enrollment without prompting", {}},
     {"force", &Options::force, "", "Force a sync push/pull/restore (human unlock required)", {}},
+    {"merge", &Options::merge, "",
+     "Merge this device's vault with the synced copy instead of choosing one (sync-pull; human "
+     "unlock required; with --dry-run only shows what would change)",
+     {}},
     {"snapshot", &Options::snapshot, "HASH", "Bundle hash to restore (sync-restore)", {}},
     {"expect-fingerprint", &Options::expect_fingerprint, "FINGERPRINT",
      "Fingerprint obtained independently: the source device's (backup-import), or the signing "
