@@ -34,6 +34,7 @@ std::string bases_dir(const std::string& vault_path) { return sidecar_base(vault
 // "manifest (conflicted copy {date} {time}).json".
 bool is_conflict_copy_name(const std::string& name) {
   if (name.find('/') != std::string::npos || !name.ends_with(".json")) return false;
+  if (name.find(".merged-") != std::string::npos) return false;  // one already merged and set aside
   if (name.starts_with("manifest.sync-conflict-")) return true;
   return name.starts_with("manifest (") && name.ends_with(").json") &&
          name.find("conflicted copy") != std::string::npos;
