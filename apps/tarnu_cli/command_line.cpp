@@ -61,7 +61,7 @@ const std::vector<OptionSpec> kOptions = {
     {"format", &Options::format, "FORMAT", "Import format (auto-detected if omitted)", {}},
     {"on-conflict", &Options::on_conflict, "{skip,overwrite,keep_both}", "",
      {"skip", "overwrite", "keep_both"}},
-    {"dry-run", &Options::dry_run, "", "Import preview only", {}},
+    {"dry-run", &Options::dry_run, "", "Import preview only, or what sync-pull --merge would change", {}},
     {"query", &Options::query, "QUERY", "", {}},
     {"folder", &Options::folder, "PATH", "Sync folder (sync-configure)", {}},
     {"card", &Options::card, "PATH", "Device card JSON file (device-enroll)", {}},
