@@ -76,21 +76,8 @@ int cmd_sync_push(Context& ctx) {
 // The merge's summary as lines under the result, every name escaped: they
 // come from the other device's vault.
 void print_merge_summary(const Json& summary) {
-  MergeSummary s;
-  s.three_way = json_member(summary, "three_way") == true;
-  auto names = [&](const char* key) {
-    std::vector<Json> out;
-    for (const Json& n : json_member(summary, key)) out.push_back(n);
-    return out;
-  };
-  s.from_this_device = names("from_this_device");
-  s.from_synced = names("from_synced");
-  s.deleted = names("deleted");
-  s.kept_over_delete = names("kept_over_delete");
-  s.conflicts = names("conflicts");
-  for (const Json& t : json_member(summary, "revoked")) s.revoked.push_back(json_text(t));
-  for (const Json& t : json_member(summary, "notes")) s.notes.push_back(json_text(t));
-  for (const std::string& line : merge_summary_lines(s)) std::cout << "    " << shown(line) << "\n";
+  for (const std::string& line : merge_summary_lines(merge_summary_from_json(summary)))
+    std::cout << "    " << shown(line) << "\n";
 }
 
 int cmd_sync_merge(Context& ctx) {

@@ -91,6 +91,12 @@ class VaultSync {
             const std::optional<std::string>& expected_signer = std::nullopt);
   // {provider: the folder's commits (unchecked), local: snapshot file names}.
   Json list_snapshots() const;
+  // What a person picks a snapshot by: {provider: [{generation, ts,
+  // device_id, kind, bundle_hash, entries}], local: [{name, ts, entries,
+  // identifier}]}. `entries` counts the vault's committed entries without
+  // opening it (null when the bundle is not at hand or unreadable); the
+  // identifier is what restore takes.
+  Json snapshot_details() const;
   // Installs a retained bundle: a bundle a verified commit of the folder names
   // (identifier: at least 12 lowercase hex digits of its bundle hash), else a
   // local snapshot whose vault part matches the identifier's first 12 digits.

@@ -200,6 +200,35 @@ Json merge_summary_json(const MergeSummary& s) {
   return out;
 }
 
+MergeSummary merge_summary_from_json(const Json& summary) {
+  MergeSummary s;
+  s.three_way = json_member(summary, "three_way") == true;
+  auto names = [&](const char* key) {
+    std::vector<Json> out;
+    const Json& list = json_member(summary, key);
+    if (list.is_array())
+      for (const Json& n : list)
+        if (n.is_object()) out.push_back(n);
+    return out;
+  };
+  auto texts = [&](const char* key) {
+    std::vector<std::string> out;
+    const Json& list = json_member(summary, key);
+    if (list.is_array())
+      for (const Json& t : list)
+        if (t.is_string()) out.push_back(t.get<std::string>());
+    return out;
+  };
+  s.from_this_device = names("from_this_device");
+  s.from_synced = names("from_synced");
+  s.deleted = names("deleted");
+  s.kept_over_delete = names("kept_over_delete");
+  s.conflicts = names("conflicts");
+  s.revoked = texts("revoked");
+  s.notes = texts("notes");
+  return s;
+}
+
 std::vector<std::string> merge_summary_lines(const MergeSummary& s) {
   std::vector<std::string> out;
   out.push_back(s.three_way ? "Three-way merge over the last state both devices agreed on."

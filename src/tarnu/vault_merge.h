@@ -48,6 +48,9 @@ struct MergeSummary {
 // {three_way, from_this_device, from_synced, deleted, kept_over_delete,
 // conflicts, revoked, notes}.
 Json merge_summary_json(const MergeSummary& summary);
+// The summary back from merge_summary_json (members of the wrong type read
+// as empty), for the front ends that get it in a result map.
+MergeSummary merge_summary_from_json(const Json& summary);
 // One line per non-empty list, for the front ends.
 std::vector<std::string> merge_summary_lines(const MergeSummary& summary);
 
