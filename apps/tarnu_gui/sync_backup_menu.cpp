@@ -58,12 +58,12 @@ QMenu* SyncBackupMenu::add_to(QMenuBar* bar, VaultActions& vault_actions) {
   };
   for (const SyncItem& item :
        {SyncItem{"&Configure sync folder\u2026", "sync_configure", &SyncBackupMenu::sync_configure_dialog},
-        SyncItem{"Refresh sync p&ins", "sync_pin", &SyncBackupMenu::sync_pin_dialog},
+        SyncItem{"Refresh sync pi&ns", "sync_pin", &SyncBackupMenu::sync_pin_dialog},
         SyncItem{"Sync &status\u2026", "sync_status", &SyncBackupMenu::sync_status_dialog},
         SyncItem{"Sync &push", "sync_push", &SyncBackupMenu::sync_push_dialog},
         SyncItem{"Sync pu&ll", "sync_pull", &SyncBackupMenu::sync_pull_dialog},
         SyncItem{"&Merge with synced copy\u2026", "sync_merge", &SyncBackupMenu::sync_merge_dialog},
-        SyncItem{"Sna&pshots\u2026", "sync_snapshots", &SyncBackupMenu::sync_snapshots_dialog},
+        SyncItem{"Snaps&hots\u2026", "sync_snapshots", &SyncBackupMenu::sync_snapshots_dialog},
         SyncItem{"&Restore snapshot\u2026", "sync_restore", &SyncBackupMenu::sync_restore_dialog}}) {
     QAction* action = new QAction(QString::fromUtf8(item.label), menu);
     action->setObjectName(QString::fromUtf8(item.name));
