@@ -177,3 +177,39 @@ TEST_F(CliSync, ADeviceThatPushedAfterItsRevocationIsCutOffByAForcedPush) {
   // The revoked device stays refused.
   EXPECT_EQ(b.cli({"sync-push"}).status, 1);
 }
+
+TEST_F(CliSync, AMergeWithAChangedMasterPasswordAsksForItAndWritesNothingWithout) {
+  two_devices();
+  const std::string other_pw = "the laptop's new password";
+  ASSERT_EQ(a.cli({"change-master"}, kPw + other_pw + "\n").status, 0);
+  ASSERT_EQ(a.cli({"add", "--service", "laptop-only"}, other_pw + "\npw-laptop-123\n").status, 0);
+  ASSERT_EQ(a.cli({"sync-push"}).status, 0);
+  add(b, "desk-only");
+  const auto before_b = file_tree(b.dir());
+  const auto before_folder = file_tree(folder());
+  // No second password on standard input: refused, nothing written.
+  const CliResult refused = b.cli({"sync-pull", "--merge"}, kPw);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("Master password of the synced copy: "), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("❌ the synced copy does not open with this device's master password"), std::string::npos)
+      << refused.err;
+  EXPECT_EQ(file_tree(b.dir()), before_b);
+  EXPECT_EQ(file_tree(folder()), before_folder);
+  // With it, the merge keeps both and the merged vault opens with the new one.
+  const CliResult merged = b.cli({"sync-pull", "--merge"}, kPw + other_pw + "\n");
+  ASSERT_EQ(merged.status, 0) << merged.err;
+  const CliResult listed = b.cli({"list"}, other_pw + "\n");
+  EXPECT_NE(listed.out.find("desk-only"), std::string::npos) << listed.err;
+  EXPECT_NE(listed.out.find("laptop-only"), std::string::npos);
+}
+
+TEST_F(CliSync, StatusOnADeviceNotYetInTheFoldersHistorySaysWhatToRun) {
+  two_devices();
+  // B has accepted A's commit but never pushed one of its own.
+  const CliResult st = b.cli({"sync-status"});
+  EXPECT_EQ(status_map(st.out).count("this_device"), 1u) << st.out;
+  EXPECT_NE(status_map(st.out)["this_device"].find("device-enroll --card"), std::string::npos);
+  b.touch("b1");
+  ASSERT_EQ(b.cli({"sync-push"}).status, 0);
+  EXPECT_EQ(status_map(b.cli({"sync-status"}).out).count("this_device"), 0u);
+}

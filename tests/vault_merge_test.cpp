@@ -302,3 +302,26 @@ TEST_F(MergeVaults, PendingSubmissionsAreTheUnionById) {
     if (rec["id"] == std::string(32, 'f')) ++found;
   EXPECT_EQ(found, 1u);
 }
+
+TEST_F(MergeVaults, AnAgentRevokedOnThisSideStaysRevokedAndItsReachIsReKeyed) {
+  for (const std::string& p : {local(), synced(), base()}) fs::remove(p);
+  {
+    Tarnu t(kPassword, "pbkdf2", local());
+    t.add_entry(make_entry("shared", Json{{"password", "one-1"}}));
+    enroll_agent(t, "ci-bot", Json{"get:*"});
+  }
+  copy_vault(local(), base());
+  copy_vault(local(), synced());
+  {
+    Tarnu there(kPassword, "pbkdf2", synced());
+    there.add_entry(make_entry("there-new", Json{{"password", "t-1"}}));
+  }
+  Tarnu here(kPassword, "pbkdf2", local());
+  revoke_agent(here, "ci-bot");
+  const MergeSummary s = merge_vaults(here, synced(), base(), std::nullopt, true);
+  EXPECT_EQ(s.revoked, std::vector<std::string>{"agent ci-bot"});
+  Tarnu merged(kPassword, "pbkdf2", synced());
+  EXPECT_TRUE(list_agents(merged).empty());
+  // Its slot is gone from the file too.
+  for (const std::string& id : slot_ids(read_doc(synced()))) EXPECT_NE(id, "agent:ci-bot");
+}
