@@ -26,7 +26,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string bases_dir(const std::string& vault_path) { return sidecar_base(vault_path) + ".sync-bases"; }
+std::string bases_dir(const std::string& vault_path) {
+  return vault_files::merge_bases_dir(sidecar_base(vault_path));
+}
 
 // The names sync clients give their copy of a file both sides changed:
 // Syncthing "manifest.sync-conflict-{date}-{time}-{device}.json", Dropbox
@@ -52,7 +54,7 @@ bool chain_has(const Json& manifest, const std::string& bundle_hash) {
 class PrivateFolder {
  public:
   explicit PrivateFolder(const std::string& vault_path) {
-    std::string tmpl = sidecar_base(vault_path) + ".merge-XXXXXX";
+    std::string tmpl = vault_files::merge_work_template(sidecar_base(vault_path));
     if (::mkdtemp(tmpl.data()) == nullptr)
       throw SyncError("cannot make a private folder beside the vault for the merge — nothing was written");
     path_ = tmpl;
