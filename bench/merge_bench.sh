@@ -6,10 +6,10 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(cd "${1:-$root/build}" && pwd)"
-cli="$build/tarnu_cli"
-make_vault="$build/bench/make_vault"
-[ -x "$cli" ] && [ -x "$make_vault" ] || { echo "build tarnu_cli and make_vault first" >&2; exit 2; }
-command -v python3 >/dev/null || { echo "needs python3" >&2; exit 2; }
+cli="$build/tarnu_cli" make_vault="$build/bench/make_vault"
+for tool in "$cli" "$make_vault" "$(command -v python3)"; do
+  [ -x "$tool" ] || { echo "needs tarnu_cli and make_vault built, and python3" >&2; exit 2; }
+done
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 cd "$work"

@@ -17,6 +17,22 @@ bool lists(const Device& d, const std::string& service) {
   return r.out.find(service) != std::string::npos;
 }
 
+// Every one of `services` on the device, which is in sync with the folder
+// (exit 0) and sees no conflict copy.
+void expect_in_sync_holding(const Device& d, const std::vector<std::string>& services) {
+  for (const std::string& s : services) EXPECT_TRUE(lists(d, s)) << s;
+  const CliResult st = d.cli({"sync-status"});
+  EXPECT_EQ(status_map(st.out).at("state"), "in-sync") << st.out;
+  EXPECT_EQ(status_map(st.out).count("conflict_copies"), 0u);
+  EXPECT_EQ(st.status, 0);
+}
+
+bool has_file_named(const std::string& dir, const std::string& part) {
+  for (const auto& [name, bytes] : file_tree(dir))
+    if (name.find(part) != std::string::npos) return true;
+  return false;
+}
+
 void add(const Device& d, const std::string& service, const std::string& pw = "pw-secret-99") {
   const CliResult r = d.cli({"add", "--service", service}, kPw + pw + "\n");
   ASSERT_EQ(r.status, 0) << r.err;
@@ -57,22 +73,12 @@ TEST_F(CliSync, EditsOnBothDevicesAreMergedAndBothEndWithEveryEdit) {
   EXPECT_EQ(merged.out.rfind("🔄 Merged and pushed as generation 3 (", 0), 0u) << merged.out;
   EXPECT_EQ(manifest()["commits"][2]["kind"], "merge");
   // This device's log and anchor were set aside, never deleted.
-  bool quarantined = false;
-  for (const auto& [name, bytes] : file_tree(b.dir()))
-    if (name.find(".suspect-") != std::string::npos) quarantined = true;
-  EXPECT_TRUE(quarantined);
+  EXPECT_TRUE(has_file_named(b.dir(), ".suspect-"));
 
   // The other device takes the merge with a plain pull.
   const CliResult pulled = a.cli({"sync-pull"});
   ASSERT_EQ(pulled.status, 0) << pulled.err;
-  for (const Device* d : {&a, &b}) {
-    EXPECT_TRUE(lists(*d, "laptop-only"));
-    EXPECT_TRUE(lists(*d, "desk-only"));
-    EXPECT_TRUE(lists(*d, "mail (conflict copy)"));
-    const CliResult s = d->cli({"sync-status"});
-    EXPECT_EQ(status_map(s.out).at("state"), "in-sync");
-    EXPECT_EQ(s.status, 0);
-  }
+  for (const Device* d : {&a, &b}) expect_in_sync_holding(*d, {"laptop-only", "desk-only", "mail (conflict copy)"});
   // Both versions of "mail" are there: the later edit under the entry, the
   // other as the copy (within one second the synced one wins).
   const std::string winner = a.cli({"get", "--service", "mail", "--username", "me"}, kPw).out;
@@ -99,10 +105,7 @@ TEST_F(CliSync, APushForcedOverThisDevicesWorkIsRefusedByAPlainPullAndKeptByTheM
   ASSERT_EQ(merged.status, 0) << merged.err;
   EXPECT_NE(merged.out.find("Two-way merge"), std::string::npos) << merged.out;
   ASSERT_EQ(a.cli({"sync-pull"}).status, 0);
-  for (const Device* d : {&a, &b}) {
-    EXPECT_TRUE(lists(*d, "desk-only"));
-    EXPECT_TRUE(lists(*d, "laptop-only"));
-  }
+  for (const Device* d : {&a, &b}) expect_in_sync_holding(*d, {"desk-only", "laptop-only"});
 }
 
 TEST_F(CliSync, ASyncClientsConflictCopyIsReportedMergedAndSetAside) {
@@ -131,20 +134,11 @@ TEST_F(CliSync, ASyncClientsConflictCopyIsReportedMergedAndSetAside) {
   ASSERT_EQ(merged.status, 0) << merged.err;
   EXPECT_NE(merged.out.find("Three-way merge"), std::string::npos) << merged.out;
   EXPECT_FALSE(fs::exists(folder() + "/" + copy));
-  bool set_aside = false;
-  for (const auto& [name, bytes] : file_tree(folder()))
-    if (name.find("manifest.sync-conflict-20270102-014434-M27LUK2.merged-") != std::string::npos) set_aside = true;
-  EXPECT_TRUE(set_aside);
+  EXPECT_TRUE(has_file_named(folder(), "manifest.sync-conflict-20270102-014434-M27LUK2.merged-"));
   // The merge went on from the laptop's line, so the laptop follows plainly.
   const CliResult pulled = a.cli({"sync-pull"});
   ASSERT_EQ(pulled.status, 0) << pulled.err;
-  for (const Device* d : {&a, &b}) {
-    EXPECT_TRUE(lists(*d, "desk-only"));
-    EXPECT_TRUE(lists(*d, "laptop-only"));
-    const auto s = status_map(d->cli({"sync-status"}).out);
-    EXPECT_EQ(s.at("state"), "in-sync");
-    EXPECT_EQ(s.count("conflict_copies"), 0u);
-  }
+  for (const Device* d : {&a, &b}) expect_in_sync_holding(*d, {"desk-only", "laptop-only"});
 }
 
 TEST_F(CliSync, ADeviceThatPushedAfterItsRevocationIsCutOffByAForcedPush) {
@@ -170,7 +164,7 @@ TEST_F(CliSync, ADeviceThatPushedAfterItsRevocationIsCutOffByAForcedPush) {
   std::string kept;
   for (const auto& [name, bytes] : file_tree(folder()))
     if (name.find("manifest.rejected-") != std::string::npos) kept = bytes;
-  EXPECT_EQ(kept, rejected);
+  EXPECT_EQ(kept, rejected);  // as it was, byte for byte
   const CliResult after = a.cli({"sync-status"});
   EXPECT_EQ(status_map(after.out).at("state"), "in-sync");
   EXPECT_EQ(after.status, 0);

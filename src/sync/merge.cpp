@@ -319,16 +319,7 @@ Json VaultSync::merge(Tarnu& engine, const DeviceIdentity& identity, bool write,
       // Still reported by sync-status; merging again moves it.
     }
   }
-  _prune(provider, manifest);
-  _pin_self(state, identity);
-  Json verified = Json::object();
-  json_append(verified, "count", chain.size());
-  json_append(verified, "digest", chain_digest(chain, chain.size()));
-  state["verified_chain"] = std::move(verified);
-  _accept(state, &commit, &bundle);
-  _pin_tofu(state, other->first_contact);
-  save_state(vault_path_, state);
-  _keep_base(bundle);
+  _published(state, provider, manifest, commit, bundle, identity, other->first_contact);
 
   Json r = result_of("merged");
   json_append(r, "generation", commit["generation"]);

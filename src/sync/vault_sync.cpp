@@ -232,6 +232,23 @@ void VaultSync::_accept(Json& state, const Json* commit, const Json* bundle) con
   save_state(vault_path_, state);
 }
 
+void VaultSync::_published(Json& state, const FolderProvider& provider, const Json& manifest,
+                           const Json& commit, const Json& bundle, const DeviceIdentity& identity,
+                           const Json& first_contact) const {
+  _prune(provider, manifest);
+  _pin_self(state, identity);
+  // This device signed the one commit the checked chain did not have.
+  const Json& commits = manifest["commits"];
+  Json verified = Json::object();
+  json_append(verified, "count", commits.size());
+  json_append(verified, "digest", chain_digest(commits, commits.size()));
+  state["verified_chain"] = std::move(verified);
+  _accept(state, &commit, &bundle);
+  _pin_tofu(state, first_contact);
+  save_state(vault_path_, state);
+  _keep_base(bundle);
+}
+
 void VaultSync::_prune(const FolderProvider& provider, const Json& manifest) const {
   const Json& commits = json_member(manifest, "commits");
   if (!commits.is_array() || commits.size() <= kRetentionCommits) return;
@@ -503,17 +520,7 @@ Json VaultSync::push(const DeviceIdentity& identity, bool force, bool human_unlo
     provider.write_atomic(*rejected_name, dumps(*checked.rejected, JsonForm::Indented));
   }
   save_manifest(provider, manifest);
-  _prune(provider, manifest);
-  _pin_self(state, identity);
-  // This device signed the one commit the checked chain did not have.
-  Json verified = Json::object();
-  json_append(verified, "count", commits.size());
-  json_append(verified, "digest", chain_digest(commits, commits.size()));
-  state["verified_chain"] = std::move(verified);
-  _accept(state, &commit, &local);
-  _pin_tofu(state, checked.first_contact);
-  save_state(vault_path_, state);
-  _keep_base(local);
+  _published(state, provider, manifest, commit, local, identity, checked.first_contact);
   Json r = Json::object();
   json_append(r, "result", force ? "forced" : "pushed");
   json_append(r, "generation", commit["generation"]);

@@ -163,6 +163,12 @@ class VaultSync {
   void _require_ancestry(const Json& state, const Json& manifest) const;
   // Records the commit (and the bundle's vault hash) as accepted; saves.
   void _accept(Json& state, const Json* commit, const Json* bundle) const;
+  // After this device appended `commit` (publishing `bundle`) to `manifest`
+  // and saved it: prunes, pins itself and the first-contact signers, records
+  // the chain as verified and the commit as accepted, keeps the bundle as a
+  // merge base, and saves the state.
+  void _published(Json& state, const FolderProvider& provider, const Json& manifest, const Json& commit,
+                  const Json& bundle, const DeviceIdentity& identity, const Json& first_contact) const;
   // Deletes the bundle files of known commits older than the last
   // kRetentionCommits; never an unknown file.
   void _prune(const FolderProvider& provider, const Json& manifest) const;
