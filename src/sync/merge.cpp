@@ -212,7 +212,7 @@ Json VaultSync::merge(Tarnu& engine, const DeviceIdentity& identity, bool write,
   // accepted, else a conflict copy whose head this chain does not hold.
   std::optional<Checked> other;
   std::string other_source = MANIFEST_NAME;
-  std::vector<std::string> copies_seen;
+  std::vector<std::pair<std::string, std::string>> copies_seen;  // name, head bundle hash
   const bool head_is_ours = json_str(*head.head, "bundle_hash") == accepted && chain_has(*head.manifest, accepted);
   if (!head_is_ours) other = head;
   for (const Json& row : conflict_copies()) {
@@ -220,7 +220,7 @@ Json VaultSync::merge(Tarnu& engine, const DeviceIdentity& identity, bool write,
     const std::string name = json_str(row, "name");
     const std::string h = json_str(row, "bundle_hash");
     if (h.empty()) continue;
-    copies_seen.push_back(name);
+    copies_seen.emplace_back(name, h);
     if (other || chain_has(*head.manifest, h) || h == local_hash) continue;
     const std::optional<std::string> text = provider.read(name, MAX_MANIFEST_BYTES);
     if (!text) continue;
@@ -310,7 +310,11 @@ Json VaultSync::merge(Tarnu& engine, const DeviceIdentity& identity, bool write,
     }
   }
   save_manifest(provider, manifest);
-  for (const std::string& name : copies_seen) {
+  for (const auto& [name, copy_head] : copies_seen) {
+    // Only a copy whose work is in the merge: a third line stays reported.
+    const bool merged_in = copy_head == local_hash || chain_has(manifest, copy_head) ||
+                           (other_source != MANIFEST_NAME && chain_has(*head.manifest, copy_head));
+    if (!merged_in) continue;
     const std::string to = provider.free_name(name.substr(0, name.size() - 5) + ".merged", now);
     try {
       move_aside(provider._path(name), provider._path(to));
