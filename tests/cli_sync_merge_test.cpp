@@ -207,3 +207,24 @@ TEST_F(CliSync, StatusOnADeviceNotYetInTheFoldersHistorySaysWhatToRun) {
   ASSERT_EQ(b.cli({"sync-push"}).status, 0);
   EXPECT_EQ(status_map(b.cli({"sync-status"}).out).count("this_device"), 0u);
 }
+
+TEST_F(CliSync, ARevocationFromTheOtherSideReachesThisDevicesPinsWithTheMerge) {
+  two_devices();
+  Device c{dir.file("c")};
+  fs::create_directories(c.dir());
+  ASSERT_EQ(c.cli({"device-init", "--label", "old phone"}).status, 0);
+  ASSERT_EQ(c.cli({"device-card", "--file", dir.file("c.card")}).status, 0);
+  const std::string c_id = DeviceIdentity::load(c.keys()).device_id();
+  ASSERT_EQ(a.cli({"device-enroll", "--card", dir.file("c.card"), "--yes"}, kPw).status, 0);
+  ASSERT_EQ(a.cli({"device-revoke", "--device", c_id}, kPw).status, 0);
+  ASSERT_EQ(a.cli({"sync-push"}).status, 0);
+  add(b, "desk-only");
+  EXPECT_FALSE(json_member(b.state()["known_devices"], c_id.c_str()).is_object());
+  const CliResult merged = b.cli({"sync-pull", "--merge"}, kPw);
+  ASSERT_EQ(merged.status, 0) << merged.err;
+  const Json pin = b.state()["known_devices"][c_id];
+  EXPECT_EQ(pin["source"], "registry");
+  EXPECT_TRUE(pin["revoked_at"].is_number_integer());
+  // This device's own pin stays its own.
+  EXPECT_EQ(b.state()["known_devices"][DeviceIdentity::load(b.keys()).device_id()]["source"], "self");
+}

@@ -323,6 +323,10 @@ Json VaultSync::merge(Tarnu& engine, const DeviceIdentity& identity, bool write,
       // Still reported by sync-status; merging again moves it.
     }
   }
+  // A device or pairing revoked on either side is refused by this device's
+  // sync from now on, not only after the next sync-pin.
+  refresh_pins_from(summary.devices, state);
+  refresh_pairing_pins_from(summary.pairings, state);
   _published(state, provider, manifest, commit, bundle, identity, other->first_contact);
 
   Json r = result_of("merged");

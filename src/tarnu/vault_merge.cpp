@@ -116,6 +116,8 @@ MergeSummary merge_vaults(Tarnu& local, const std::string& synced_copy,
                                        rs.data.core.pairings, &summary.revoked);
   const Json settings = merge_settings(bd ? &bd->core.settings : nullptr, ls.data.core.settings,
                                        rs.data.core.settings);
+  summary.devices = devices;
+  summary.pairings = pairings;
   if (!write) return summary;
 
   const std::string reason = std::string(summary.three_way ? "three-way" : "two-way") +

@@ -44,6 +44,10 @@ struct MergeSummary {
   std::vector<Json> conflicts;          // changed differently on both: a conflict copy is kept
   std::vector<std::string> revoked;     // devices, pairings and agents revoked by the merge here
   std::vector<std::string> notes;       // anything else the person must know
+  // The merged device and pairing registries (not part of the summary
+  // shown), for the sync pins that must follow them.
+  Json devices = Json::object();
+  Json pairings = Json::object();
 };
 // {three_way, from_this_device, from_synced, deleted, kept_over_delete,
 // conflicts, revoked, notes}.
