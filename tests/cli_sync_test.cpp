@@ -153,7 +153,7 @@ TEST_F(CliSync, TamperedFoldersAreRefusedWithTheirMessageAndNothingLocalChanges)
                                                    stranger.device_id() +
                                                    "'] — that device is not enrolled in this vault. On that device "
                                                    "run device-card; here run device-enroll --card CARD (compare "
-                                                   "the fingerprint it shows), then sync-pin here, then retry. "
+                                                   "the fingerprint it shows), then sync-pin here (only sync-pin when it is enrolled already), then retry. "
                                                    "Signer keys come from the vault registry, not from the folder");
     EXPECT_EQ(st.at("state"), "diverged");  // status checks as on first contact
   }

@@ -460,8 +460,8 @@ TEST_F(SyncFixture, StatusReportsAheadBehindAndDiverged) {
   EXPECT_EQ(message_of<SyncError>([&] { s.push(me, true, true); }),
             "manifest contains commits from unpinned device(s) ['" + other.device_id() +
                 "'] — that device is not enrolled in this vault. On that device run device-card; here run "
-                "device-enroll --card CARD (compare the fingerprint it shows), then sync-pin here, then "
-                "retry. Signer keys come from the vault registry, not from the folder");
+                "device-enroll --card CARD (compare the fingerprint it shows), then sync-pin here (only "
+                "sync-pin when it is enrolled already), then retry. Signer keys come from the vault registry, not from the folder");
   write_file(vault(), vault_text());
   {
     Json st = *load_state(vault());

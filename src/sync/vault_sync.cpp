@@ -194,8 +194,8 @@ VaultSync::Checked VaultSync::_check_manifest(Json manifest, const Json& state, 
     throw SyncError("manifest contains commits from unpinned device(s) " + display_text(ids) +
                     " — that device is not enrolled in this vault. On that device run device-card; "
                     "here run device-enroll --card CARD (compare the fingerprint it shows), then "
-                    "sync-pin here, then retry. Signer keys come from the vault registry, not from "
-                    "the folder");
+                    "sync-pin here (only sync-pin when it is enrolled already), then retry. Signer "
+                    "keys come from the vault registry, not from the folder");
   }
   out.first_contact = check.first_contact;
   out.verified = check.verified;
