@@ -67,7 +67,10 @@ TEST_F(CliSync, PushWritesAManifestThatPlainOpenSslVerifies) {
   EXPECT_NE(forced.out.find("🔄 sync-push: {\"result\": \"forced\", \"generation\": 3, \"bundle_hash\": \""),
             std::string::npos);
   EXPECT_EQ(manifest()["commits"][2]["kind"], "force");
-  EXPECT_EQ(status_map(b.cli({"sync-status"}).out).at("state"), "behind");
+  // B's own push was forced over: B is diverged, and a plain pull would drop its work.
+  const CliResult b_status = b.cli({"sync-status"});
+  EXPECT_EQ(status_map(b_status.out).at("state"), "diverged");
+  EXPECT_EQ(b_status.status, 1);
 }
 
 TEST_F(CliSync, FrameTextsAndRefusalsBeforeAnythingIsWritten) {
@@ -148,8 +151,10 @@ TEST_F(CliSync, TamperedFoldersAreRefusedWithTheirMessageAndNothingLocalChanges)
     write_file(folder() + "/manifest.json", dumps(m, JsonForm::Indented));
     const auto st = expect_refused("unpinned", "manifest contains commits from unpinned device(s) ['" +
                                                    stranger.device_id() +
-                                                   "'] — unlock once and run sync-pin so signer keys come "
-                                                   "from the vault registry, not from the folder");
+                                                   "'] — that device is not enrolled in this vault. On that device "
+                                                   "run device-card; here run device-enroll --card CARD (compare "
+                                                   "the fingerprint it shows), then sync-pin here (only sync-pin when it is enrolled already), then retry. "
+                                                   "Signer keys come from the vault registry, not from the folder");
     EXPECT_EQ(st.at("state"), "diverged");  // status checks as on first contact
   }
   // A planted link in place of the manifest.
@@ -197,7 +202,11 @@ TEST_F(CliSync, RegistryChangesRefreshThePinsAndARevokedDeviceIsRefused) {
   ASSERT_EQ(b.cli({"sync-push"}).status, 0);
   const CliResult st = a.cli({"sync-status"});
   EXPECT_EQ(status_map(st.out).at("detail"),
-            "sync manifest rejected: manifest commit 2 was signed by device " + b_id + " AFTER it was revoked");
+            "sync manifest rejected: manifest commit 2 was signed by device " + b_id +
+                " AFTER it was revoked — commits from 2 on are not accepted. On an enrolled device run "
+                "sync-push --force (human unlock): it replaces them with this device's vault and keeps "
+                "the rejected manifest aside as manifest.rejected-{seconds}.json");
+  EXPECT_EQ(st.status, 1);  // a folder that needs a person
   // A registry that names a later revocation time does not move the pin.
   Json state = a.state();
   state["known_devices"][b_id]["revoked_at"] = revoked_at - 100;

@@ -459,7 +459,9 @@ TEST_F(SyncFixture, StatusReportsAheadBehindAndDiverged) {
   write_file(vault(), vault_text(kVaultId, "mine"));
   EXPECT_EQ(message_of<SyncError>([&] { s.push(me, true, true); }),
             "manifest contains commits from unpinned device(s) ['" + other.device_id() +
-                "'] — unlock once and run sync-pin so signer keys come from the vault registry, not from the folder");
+                "'] — that device is not enrolled in this vault. On that device run device-card; here run "
+                "device-enroll --card CARD (compare the fingerprint it shows), then sync-pin here (only "
+                "sync-pin when it is enrolled already), then retry. Signer keys come from the vault registry, not from the folder");
   write_file(vault(), vault_text());
   {
     Json st = *load_state(vault());
@@ -482,8 +484,11 @@ TEST_F(SyncFixture, StatusReportsAheadBehindAndDiverged) {
   const Json forced = s.push(me, true, true);
   EXPECT_EQ(forced["result"], "forced");
   EXPECT_EQ(forced["generation"], 3);
-  // The other device now meets a head it did not accept.
-  EXPECT_EQ(VaultSync(o.file("v.tarnu")).status()["state"], "behind");
+  // The other device's own push was forced over: taking the head would drop
+  // it, so it is diverged, not behind, and a plain pull refuses.
+  EXPECT_EQ(VaultSync(o.file("v.tarnu")).status()["state"], "diverged");
+  EXPECT_EQ(json_str(VaultSync(o.file("v.tarnu")).status(), "detail").rfind("the synced copy was forced over this device's pushed commit 2", 0), 0u);
+  EXPECT_EQ(message_of<SyncConflict>([&] { VaultSync(o.file("v.tarnu")).pull(); }).rfind("the synced copy was forced over", 0), 0u);
   write_file(o.file("v.tarnu"), vault_text(kVaultId, "theirs2"));
   EXPECT_EQ(VaultSync(o.file("v.tarnu")).status()["state"], "diverged");
   EXPECT_EQ(message_of<SyncConflict>([&] { VaultSync(o.file("v.tarnu")).push(other); }).rfind("the synced copy moved", 0), 0u);

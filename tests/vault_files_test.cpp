@@ -57,6 +57,7 @@ TEST(VaultFiles, EveryFileNameTheDocumentsGiveIsOneTheProgramMakes) {
       vf::revocations(v),
       vf::sync_state(v),
       vf::snapshots_dir(v),
+      vf::merge_bases_dir(v),
       vf::backup_state(v),
       stamped([&](int64_t s) { return vf::pre_import(v, s); }),
       stamped([&](int64_t s) { return vf::suspect(vf::audit_log(v), s); }),

@@ -22,7 +22,9 @@ std::array<Slot, kActions.size()>& slots() {
 
 }  // namespace
 
-Step unlocked_when_forced(const Options& o, Step usual) { return o.force ? Step::Unlocked : usual; }
+Step unlocked_when_forced(const Options& o, Step usual) {
+  return o.force || o.merge ? Step::Unlocked : usual;
+}
 
 Step engine_only_without_service(const Options& o, Step usual) {
   return o.service ? usual : Step::EngineOnly;

@@ -32,7 +32,7 @@ enum class Step {
 // A step that depends on the options of the run; gets the action's usual step.
 using StepChooser = Step (*)(const Options&, Step usual);
 
-// sync-push and sync-pull: --force asks for a human unlock first.
+// sync-push and sync-pull: --force (and sync-pull --merge) ask for a human unlock first.
 Step unlocked_when_forced(const Options& o, Step usual);
 // gen: without --service it only prints a password, so no vault is opened or locked.
 Step engine_only_without_service(const Options& o, Step usual);

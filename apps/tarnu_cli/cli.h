@@ -59,6 +59,7 @@ struct Options {
   bool self = false;
   bool yes = false;
   bool force = false;
+  bool merge = false;
   std::optional<std::string> snapshot;
   std::optional<std::string> expect_fingerprint;
   bool allow_older = false;

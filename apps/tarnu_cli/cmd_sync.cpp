@@ -8,6 +8,7 @@
 #include "json_output.h"
 #include "sync/state.h"
 #include "sync/vault_sync.h"
+#include "tarnu/vault_merge.h"
 #include "vaultfile/vault_lock.h"
 
 namespace tarnu::cli {
@@ -52,7 +53,16 @@ int cmd_sync_status(Context& ctx) {
     }
     for (auto it = report.begin(); it != report.end(); ++it)
       std::cout << it.key() << ": " << shown(display_text(it.value())) << "\n";
-    return 0;
+    // What to run next, and an exit status by which a script can tell a
+    // folder that needs a person from one that does not.
+    const std::string state = json_str(report, "state");
+    const char* advice = state == "diverged" ? "run sync-pull --merge (asks for the master password) to keep the edits of both sides"
+                         : state == "behind" || state == "no-local" ? "run sync-pull"
+                         : state == "ahead" || state == "no-remote" ? "run sync-push"
+                         : state == "error" ? "nothing was changed; the detail above says what to run"
+                                            : "";
+    if (*advice != '\0') std::cout << "ℹ️  " << advice << "\n";
+    return state == "error" || state == "diverged" ? 1 : 0;
   });
 }
 
@@ -68,7 +78,66 @@ int cmd_sync_push(Context& ctx) {
   });
 }
 
+// The merge's summary as lines under the result, every name escaped: they
+// come from the other device's vault.
+void print_merge_summary(const Json& summary) {
+  for (const std::string& line : merge_summary_lines(merge_summary_from_json(summary)))
+    std::cout << "    " << shown(line) << "\n";
+}
+
+int cmd_sync_merge(Context& ctx) {
+  const std::optional<DeviceIdentity> identity = _load_identity(ctx.opts);
+  if (!identity) return 2;
+  const bool write = !ctx.opts.dry_run;
+  std::optional<SecretString> other_password;
+  return reporting_sync_errors([&] {
+    for (;;) {
+      Json result;
+      try {
+        result = VaultSync(ctx.opts.vault).merge(*ctx.engine, *identity, write, other_password);
+      } catch (const WrongPassword& e) {
+        if (!other_password) {
+          // The other device changed the master password: its copy opens
+          // only with the new one, asked for once.
+          other_password = _prompt_secret_line("Master password of the synced copy: ");
+          if (other_password && !other_password->view().empty()) continue;
+        }
+        fail_line(e.what());
+        return 1;
+      }
+      const std::string r = json_str(result, "result");
+      if (r == "nothing-to-merge") {
+        std::cout << "ℹ️  Nothing to merge: " << shown(json_str(result, "detail")) << "\n";
+        return 0;
+      }
+      if (r == "preview") {
+        std::cout << "🔄 Merge preview (nothing was written), other side: generation "
+                  << display_text(json_member(result["other"], "generation")) << " from "
+                  << shown(json_str(result["other"], "source")) << "\n";
+        print_merge_summary(result["summary"]);
+        return 0;
+      }
+      std::cout << "🔄 Merged and pushed as generation " << display_text(result["generation"]) << " ("
+                << json_str(result, "bundle_hash").substr(0, 12) << "…)\n";
+      print_merge_summary(result["summary"]);
+      if (result["snapshot"].is_string())
+        std::cout << "ℹ️  This device's vault before the merge is kept as snapshot "
+                  << shown(result["snapshot"].get<std::string>()) << "\n";
+      for (const Json& name : result["set_aside"])
+        std::cout << "ℹ️  Set aside in the sync folder: " << shown(json_text(name)) << "\n";
+      return 0;
+    }
+  });
+}
+
 int cmd_sync_pull(Context& ctx) {
+  if (ctx.opts.merge) {
+    if (ctx.opts.force) {
+      fail_line("--merge and --force exclude each other: merge keeps both sides, force takes one");
+      return 2;
+    }
+    return cmd_sync_merge(ctx);
+  }
   const std::optional<std::string>& expected = ctx.opts.expect_fingerprint;
   if (expected && expected->empty()) {
     fail_line("--expect-fingerprint needs the signing-key fingerprint that device-card shows on "

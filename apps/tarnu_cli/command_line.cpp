@@ -62,7 +62,7 @@ const std::vector<OptionSpec> kOptions = {
      "Import format (auto-detected if omitted); export format: csv (default) or tarnu-json", {}},
     {"on-conflict", &Options::on_conflict, "{skip,overwrite,keep_both}", "",
      {"skip", "overwrite", "keep_both"}},
-    {"dry-run", &Options::dry_run, "", "Import preview only", {}},
+    {"dry-run", &Options::dry_run, "", "Import preview only, or what sync-pull --merge would change", {}},
     {"query", &Options::query, "QUERY", "", {}},
     {"folder", &Options::folder, "PATH", "Sync folder (sync-configure)", {}},
     {"card", &Options::card, "PATH", "Device card JSON file (device-enroll)", {}},
@@ -74,6 +74,10 @@ const std::vector<OptionSpec> kOptions = {
     {"self", &Options::self, "", "Enroll THIS device (device-enroll)", {}},
     {"yes", &Options::yes, "", "Confirm a device enrollment without prompting", {}},
     {"force", &Options::force, "", "Force a sync push/pull/restore (human unlock required)", {}},
+    {"merge", &Options::merge, "",
+     "Merge this device's vault with the synced copy instead of choosing one (sync-pull; human "
+     "unlock required; with --dry-run only shows what would change)",
+     {}},
     {"snapshot", &Options::snapshot, "HASH", "Bundle hash to restore (sync-restore)", {}},
     {"expect-fingerprint", &Options::expect_fingerprint, "FINGERPRINT",
      "Fingerprint obtained independently: the source device's (backup-import), or the signing "

@@ -40,6 +40,8 @@ class Dialogs {
   // File choosers; nullopt on cancel. `filters` use Qt's "Name (*.a *.b)" form.
   virtual std::optional<QString> open_file(const QString& title, const QStringList& filters) = 0;
   virtual std::optional<QString> save_file(const QString& title, const QString& default_suffix) = 0;
+  // A folder chooser; nullopt on cancel (and from front ends that have none).
+  virtual std::optional<QString> open_folder(const QString& /*title*/) { return std::nullopt; }
   // Opens a web address in the default browser.
   virtual void open_url(const QUrl& url) = 0;
 };
@@ -57,6 +59,7 @@ class QtDialogs final : public Dialogs {
                                int max) override;
   std::optional<QString> open_file(const QString& title, const QStringList& filters) override;
   std::optional<QString> save_file(const QString& title, const QString& default_suffix) override;
+  std::optional<QString> open_folder(const QString& title) override;
   void open_url(const QUrl& url) override;
 
  private:

@@ -69,8 +69,21 @@ class SyncBackupMenu {
   void sync_pull_dialog();
   void backup_export_dialog();
   void backup_import_dialog();
+  // The rest of sync (sync_dialogs.cpp): the folder picker, the pin refresh,
+  // the merge (a summary of what it will change first), the snapshots with
+  // their time, device label and entry count, and restore.
+  void sync_configure_dialog();
+  void sync_pin_dialog();
+  void sync_merge_dialog();
+  void sync_snapshots_dialog();
+  void sync_restore_dialog();
 
  private:
+  // After a push or pull refused because both sides changed: offers the merge.
+  void offer_merge(const std::exception& refusal);
+  // Re-opens the vault after sync changed the file, saying so with `done`
+  // and naming the copy now shown ("pulled", "merged", "restored").
+  void reopen_after(const QString& done, const QString& what);
   // This device's identity from the default key path, or nullopt after the
   // no-identity warning.
   std::optional<DeviceIdentity> device_identity();

@@ -104,6 +104,12 @@ std::optional<QString> QtDialogs::open_file(const QString& title, const QStringL
   return path;
 }
 
+std::optional<QString> QtDialogs::open_folder(const QString& title) {
+  QString path = QFileDialog::getExistingDirectory(parent_, title);
+  if (path.isEmpty()) return std::nullopt;
+  return path;
+}
+
 std::optional<QString> QtDialogs::save_file(const QString& title, const QString& default_suffix) {
   QFileDialog dialog(parent_, title);
   dialog.setAcceptMode(QFileDialog::AcceptSave);

@@ -2,9 +2,10 @@
 // export and import. Push and both backup items load this device's identity
 // from the default key path first (the desktop program cannot create or
 // enroll one; the command-line program does), and each item catches the
-// failures of its engine call and shows them in an error box. Forced sync and
-// restore exist only in the command-line program. A new sync driver is made
-// for every action: it keeps nothing between calls.
+// failures of its engine call and shows them in an error box. The other sync
+// items (configure, pins, merge, snapshots, restore) are in sync_dialogs.cpp;
+// forced sync exists only in the command-line program. A new sync driver is
+// made for every action: it keeps nothing between calls.
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
@@ -56,9 +57,14 @@ QMenu* SyncBackupMenu::add_to(QMenuBar* bar, VaultActions& vault_actions) {
     void (SyncBackupMenu::*handler)();
   };
   for (const SyncItem& item :
-       {SyncItem{"Sync &status\u2026", "sync_status", &SyncBackupMenu::sync_status_dialog},
+       {SyncItem{"&Configure sync folder\u2026", "sync_configure", &SyncBackupMenu::sync_configure_dialog},
+        SyncItem{"Refresh sync pi&ns", "sync_pin", &SyncBackupMenu::sync_pin_dialog},
+        SyncItem{"Sync &status\u2026", "sync_status", &SyncBackupMenu::sync_status_dialog},
         SyncItem{"Sync &push", "sync_push", &SyncBackupMenu::sync_push_dialog},
-        SyncItem{"Sync pu&ll", "sync_pull", &SyncBackupMenu::sync_pull_dialog}}) {
+        SyncItem{"Sync pu&ll", "sync_pull", &SyncBackupMenu::sync_pull_dialog},
+        SyncItem{"&Merge with synced copy\u2026", "sync_merge", &SyncBackupMenu::sync_merge_dialog},
+        SyncItem{"Snaps&hots\u2026", "sync_snapshots", &SyncBackupMenu::sync_snapshots_dialog},
+        SyncItem{"&Restore snapshot\u2026", "sync_restore", &SyncBackupMenu::sync_restore_dialog}}) {
     QAction* action = new QAction(QString::fromUtf8(item.label), menu);
     action->setObjectName(QString::fromUtf8(item.name));
     QObject::connect(action, &QAction::triggered, &window_, [this, h = item.handler] { (this->*h)(); });
@@ -96,6 +102,9 @@ void SyncBackupMenu::sync_push_dialog() {
   try {
     ws_.work.run(QStringLiteral("Pushing to the sync folder\u2026"),
                  [&] { result = VaultSync(ws_.engine()->vault_file()).push(*identity); });
+  } catch (const SyncConflict& e) {
+    offer_merge(e);
+    return;
   } catch (const std::exception& e) {
     ws_.feedback.error(e);
     return;
@@ -109,6 +118,9 @@ void SyncBackupMenu::sync_pull_dialog() {
   try {
     ws_.work.run(QStringLiteral("Pulling from the sync folder\u2026"),
                  [&] { result = VaultSync(ws_.engine()->vault_file()).pull(); });
+  } catch (const SyncConflict& e) {
+    offer_merge(e);
+    return;
   } catch (const std::exception& e) {
     ws_.feedback.error(e);
     return;
@@ -118,15 +130,19 @@ void SyncBackupMenu::sync_pull_dialog() {
     ws_.feedback.info(shown);
     return;
   }
+  reopen_after(shown, QStringLiteral("pulled"));
+}
+
+void SyncBackupMenu::reopen_after(const QString& done, const QString& what) {
   // The open engine holds the copy it unlocked; its next save would write
-  // that copy over the pulled one. Re-open the vault from disk at once (the
+  // that copy over the new one. Re-open the vault from disk at once (the
   // form keeps what it holds); when that fails, the user restarts.
   if (ws_.locker.reopen_vault())
-    ws_.feedback.info(shown + QStringLiteral("\n\nThe vault changed on disk \u2014 the window now "
-                                             "shows the pulled copy."));
+    ws_.feedback.info(done + QStringLiteral("\n\nThe vault changed on disk \u2014 the window now "
+                                            "shows the ") + what + QStringLiteral(" copy."));
   else
-    ws_.feedback.info(shown + QStringLiteral("\n\nThe vault changed on disk \u2014 restart the app "
-                                             "to use the pulled copy."));
+    ws_.feedback.info(done + QStringLiteral("\n\nThe vault changed on disk \u2014 restart the app "
+                                            "to use the ") + what + QStringLiteral(" copy."));
 }
 
 std::optional<DeviceIdentity> SyncBackupMenu::device_identity() {

@@ -125,6 +125,13 @@ void FolderProvider::remove(const std::string& name) const {
   }
 }
 
+std::string FolderProvider::free_name(const std::string& stem, int64_t seconds) const {
+  const std::string base = stem + "-" + std::to_string(seconds);
+  std::string name = base + ".json";
+  for (int n = 2; exists(name); ++n) name = base + "-" + std::to_string(n) + ".json";
+  return name;
+}
+
 bool FolderProvider::exists(const std::string& name) const {
   const std::string p = _path(name);
   refuse_links(name, false);

@@ -72,6 +72,9 @@ class FolderProvider {
   // link on the way.
   void remove(const std::string& name) const;
   bool exists(const std::string& name) const;
+  // A name not yet taken for `stem`-{seconds}.json (then -2, -3, …), for a
+  // file set aside: a name made from the time is never written over.
+  std::string free_name(const std::string& stem, int64_t seconds) const;
   // The entries of the folder `prefix` (the root when empty), sorted, as
   // "prefix/entry"; empty when it is no folder.
   std::vector<std::string> list_names(const std::string& prefix = "") const;

@@ -184,6 +184,7 @@ ChainCheck check_chain(const Json& manifest, const Json& known_devices, const Js
         std::max(revoked_time(json_member(revoked, d.c_str())), revoked_time(pin));
     if (revoked_at != 0 && (*ts > revoked_at || n > accepted_generation)) {
       out.error = "manifest commit " + at + " was signed by device " + d + " AFTER it was revoked";
+      out.revoked_from = static_cast<std::size_t>(n);
       return out;
     }
     expected_parent = json_member(commit, "bundle_hash").get<std::string>();

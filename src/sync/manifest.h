@@ -46,6 +46,9 @@ struct ChainCheck {
   Json first_contact = Json::object();  // device id → signer key, in order first met
   std::string error;                    // empty when the chain is acceptable
   Json verified = nullptr;              // {count, digest} of the whole chain when acceptable
+  // The position (from 1) of the first commit refused because its device was
+  // revoked, 0 otherwise: the commits before it passed every rule.
+  std::size_t revoked_from = 0;
 };
 
 // Checks every commit in order: generation equal to its position, parent

@@ -261,6 +261,7 @@ Json VaultSync::pull(bool force, bool human_unlocked, const std::optional<std::s
     if (!force) throw;
     diverged = true;
   }
+  if (!force && !diverged) _require_own_work_kept(state, *checked.manifest);
   const Json& head = *checked.head;
   const Fetched fetched_bundle = _fetch_bundle(provider, json_str(head, "bundle_hash"));
   const Json& fetched = fetched_bundle.bundle;
@@ -268,6 +269,7 @@ Json VaultSync::pull(bool force, bool human_unlocked, const std::optional<std::s
   if (local && json_str(*local, "bundle_hash") == json_str(fetched, "bundle_hash")) {
     state["verified_chain"] = checked.verified;
     _accept(state, &head, &fetched);
+    _keep_base(fetched);
     Json r = result_map("no-change");
     json_append(r, "generation", head["generation"]);
     return r;
@@ -321,6 +323,7 @@ Json VaultSync::pull(bool force, bool human_unlocked, const std::optional<std::s
   _accept(state, &head, &fetched);
   _pin_tofu(state, checked.first_contact);
   save_state(vault_path_, state);
+  _keep_base(fetched);
   Json r = result_map("pulled");
   json_append(r, "generation", head["generation"]);
   json_append(r, "snapshot", snapshot ? Json(*snapshot) : Json(nullptr));

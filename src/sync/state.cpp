@@ -95,8 +95,9 @@ void save_state(const std::string& vault_path, Json& state) {
   atomic_replace(state_path_for(vault_path), dumps(state, JsonForm::Indented));
 }
 
-void refresh_pins(Tarnu& vault, Json& state) {
-  const Json registry = device_registry(vault);
+void refresh_pins(Tarnu& vault, Json& state) { refresh_pins_from(device_registry(vault), state); }
+
+void refresh_pins_from(const Json& registry, Json& state) {
   Json& pins = member_object(state, "known_devices");
   // First-contact pins of devices the registry never heard of go: the
   // registry is now the authority, and a stranger must not keep its trust.
@@ -119,7 +120,10 @@ void refresh_pins(Tarnu& vault, Json& state) {
 }
 
 void refresh_pairing_pins(Tarnu& vault, Json& state) {
-  const Json registry = pairing_registry(vault);
+  refresh_pairing_pins_from(pairing_registry(vault), state);
+}
+
+void refresh_pairing_pins_from(const Json& registry, Json& state) {
   Json& pins = member_object(state, "pairing_pins");
   for (auto it = registry.begin(); it != registry.end(); ++it) {
     const Json& r = it.value();

@@ -42,6 +42,9 @@ void refresh_pins(Tarnu& vault, Json& state);
 // Copies every pairing registry record into `pairing_pins`; a revocation is
 // kept the same way.
 void refresh_pairing_pins(Tarnu& vault, Json& state);
+// The same from registries a human-unlocked engine produced (a merge's).
+void refresh_pins_from(const Json& device_registry, Json& state);
+void refresh_pairing_pins_from(const Json& pairing_registry, Json& state);
 // Pins the first-contact signers of the last chain check as "tofu"; existing
 // pins and empty ids are left alone.
 void _pin_tofu(Json& state, const Json& first_contact);

@@ -1,5 +1,6 @@
 #include "sync/vault_sync.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 
@@ -145,34 +146,62 @@ void VaultSync::_require_pairing(const Json& state, const std::string& op) const
 
 VaultSync::Checked VaultSync::_checked_manifest(const FolderProvider& provider, const Json& state,
                                                 bool allow_first_contact,
-                                                const std::optional<std::string>& local_vault_id) const {
+                                                const std::optional<std::string>& local_vault_id,
+                                                bool past_revoked) const {
+  std::optional<Json> manifest = load_manifest(provider);
+  if (!manifest) return Checked{};
+  return _check_manifest(std::move(*manifest), state, allow_first_contact, local_vault_id, past_revoked);
+}
+
+VaultSync::Checked VaultSync::_check_manifest(Json manifest, const Json& state, bool allow_first_contact,
+                                              const std::optional<std::string>& local_vault_id,
+                                              bool past_revoked) const {
   Checked out;
-  out.manifest = load_manifest(provider);
-  if (!out.manifest) return out;
-  const Json& folder_id = json_member(*out.manifest, "vault_id");
+  const Json& folder_id = json_member(manifest, "vault_id");
   const Json& state_id = json_member(state, "vault_id");
   if ((state_id.is_string() && !state_id.get_ref<const std::string&>().empty() &&
        folder_id != state_id) ||
       (local_vault_id && folder_id != *local_vault_id))
     throw SyncConflict("sync folder serves a different vault");
   const Json& pins = json_member(state, "known_devices");
-  const ChainCheck check =
-      check_chain(*out.manifest, pins.is_object() ? pins : Json::object(),
-                  revocations_for(vault_path_), accepted_generation(state),
-                  json_member(state, "verified_chain"));
-  if (!check.error.empty()) throw SyncCorrupt("sync manifest rejected: " + check.error);
+  const Json revoked = revocations_for(vault_path_);
+  auto run = [&](const Json& m) {
+    return check_chain(m, pins.is_object() ? pins : Json::object(), revoked, accepted_generation(state),
+                       json_member(state, "verified_chain"));
+  };
+  ChainCheck check = run(manifest);
+  if (check.revoked_from > 0 && past_revoked) {
+    // A revoked device still holds its key: what it signed after its
+    // revocation is cut off, and the commits before stay the chain.
+    out.rejected = manifest;
+    Json& commits = manifest["commits"];
+    commits.erase(commits.begin() + static_cast<std::ptrdiff_t>(check.revoked_from - 1), commits.end());
+    check = run(manifest);
+  }
+  if (!check.error.empty()) {
+    std::string msg = "sync manifest rejected: " + check.error;
+    if (check.revoked_from > 0)
+      msg += " — commits from " + std::to_string(check.revoked_from) +
+             " on are not accepted. On an enrolled device run sync-push --force (human unlock): it "
+             "replaces them with this device's vault and keeps the rejected manifest aside as "
+             "manifest.rejected-{seconds}.json";
+    throw SyncCorrupt(msg);
+  }
   if (!check.first_contact.empty() && !accepted_hash(state).empty() && !allow_first_contact) {
     Json ids = Json::array();
     for (auto it = check.first_contact.begin(); it != check.first_contact.end(); ++it)
       ids.push_back(it.key());
     throw SyncError("manifest contains commits from unpinned device(s) " + display_text(ids) +
-                    " — unlock once and run sync-pin so signer keys come from the vault "
-                    "registry, not from the folder");
+                    " — that device is not enrolled in this vault. On that device run device-card; "
+                    "here run device-enroll --card CARD (compare the fingerprint it shows), then "
+                    "sync-pin here (only sync-pin when it is enrolled already), then retry. Signer "
+                    "keys come from the vault registry, not from the folder");
   }
   out.first_contact = check.first_contact;
   out.verified = check.verified;
-  const Json& commits = (*out.manifest)["commits"];
+  const Json& commits = manifest["commits"];
   if (!commits.empty()) out.head = commits.back();
+  out.manifest = std::move(manifest);
   return out;
 }
 
@@ -201,6 +230,23 @@ void VaultSync::_accept(Json& state, const Json* commit, const Json* bundle) con
     state["last_synced_vault_hash"] =
         json_str(json_member(json_member(*bundle, "components"), "vault"), "sha256");
   save_state(vault_path_, state);
+}
+
+void VaultSync::_published(Json& state, const FolderProvider& provider, const Json& manifest,
+                           const Json& commit, const Json& bundle, const DeviceIdentity& identity,
+                           const Json& first_contact) const {
+  _prune(provider, manifest);
+  _pin_self(state, identity);
+  // This device signed the one commit the checked chain did not have.
+  const Json& commits = manifest["commits"];
+  Json verified = Json::object();
+  json_append(verified, "count", commits.size());
+  json_append(verified, "digest", chain_digest(commits, commits.size()));
+  state["verified_chain"] = std::move(verified);
+  _accept(state, &commit, &bundle);
+  _pin_tofu(state, first_contact);
+  save_state(vault_path_, state);
+  _keep_base(bundle);
 }
 
 void VaultSync::_prune(const FolderProvider& provider, const Json& manifest) const {
@@ -335,6 +381,41 @@ Json VaultSync::status() {
                 !pin.is_object() ? "unpinned — unlock + sync-pin"
                                  : pairing_problem(pin, _now()).value_or("active"));
   }
+  // Copies of the manifest a sync client kept when both sides wrote it: a
+  // line of history the head does not hold is a divergence like any other.
+  const Json copies = conflict_copies();
+  std::string unmerged_copy;
+  if (!copies.empty()) {
+    Json names = Json::array();
+    for (const Json& c : copies) {
+      names.push_back(c["name"]);
+      const std::string h = json_str(c, "bundle_hash");
+      const bool held = checked.manifest && std::any_of((*checked.manifest)["commits"].begin(),
+                                                        (*checked.manifest)["commits"].end(),
+                                                        [&](const Json& x) { return json_str(x, "bundle_hash") == h; });
+      if (unmerged_copy.empty() && !h.empty() && !held && (!local || h != json_str(*local, "bundle_hash")))
+        unmerged_copy = json_str(c, "name");
+    }
+    json_append(report, "conflict_copies", std::move(names));
+  }
+  if (checked.manifest && !(*checked.manifest)["commits"].empty()) {
+    // A device that never pushed here is a stranger to the others until one
+    // of them enrolls it.
+    try {
+      if (const std::optional<std::string> keys = identity_path_hint(); keys && path_exists(*keys)) {
+        const std::string me = DeviceIdentity::load(*keys).device_id();
+        const bool in_history = std::any_of((*checked.manifest)["commits"].begin(), (*checked.manifest)["commits"].end(),
+                                            [&](const Json& c) { return json_str(c, "device_id") == me; });
+        if (!in_history)
+          json_append(report, "this_device",
+                      "not in this folder's history yet (" + short12(me) +
+                          ") — before its first push, run device-card here and device-enroll --card "
+                          "CARD on a device already syncing, then sync-pin there");
+      }
+    } catch (const std::exception&) {
+      // No readable key file: push says so when it matters.
+    }
+  }
   auto finish = [&](const std::string& s, const std::string& detail = "") {
     json_append(report, "state", s);
     if (!detail.empty()) json_append(report, "detail", detail);
@@ -350,8 +431,18 @@ Json VaultSync::status() {
   const std::string l = json_str(*local, "bundle_hash");
   const std::string h = json_str(*checked.head, "bundle_hash");
   const std::string a = accepted_hash(state);
+  if (!unmerged_copy.empty())
+    return finish("diverged", "the sync client kept a conflict copy of the manifest (" + unmerged_copy +
+                                  "): both devices pushed while apart");
   if (l == h) return finish("in-sync");
-  if (l == a && h != a) return finish("behind");
+  if (l == a && h != a) {
+    try {
+      _require_own_work_kept(state, *checked.manifest);
+    } catch (const SyncConflict& e) {
+      return finish("diverged", e.what());
+    }
+    return finish("behind");
+  }
   if (h == a && l != a) return finish("ahead");
   return finish("diverged", "both this device and the synced copy changed since the last accepted state");
 }
@@ -375,7 +466,10 @@ Json VaultSync::push(const DeviceIdentity& identity, bool force, bool human_unlo
   const std::string local_hash = local["bundle_hash"].get<std::string>();
   const std::string local_id = local["vault_id"].get<std::string>();
   const bool nothing_accepted = accepted_hash(state).empty();
-  const Checked checked = _checked_manifest(provider, state, nothing_accepted, local_id);
+  // A person who forces may replace what a revoked device signed after its
+  // revocation: the chain goes on from the last acceptable commit.
+  const bool human_force = force && human_unlocked;
+  const Checked checked = _checked_manifest(provider, state, nothing_accepted, local_id, human_force);
   if (checked.manifest) {
     // The signatures are checked by now, so the own commits are really ours.
     state = with_own_commits_accepted(state, *checked.manifest, identity);
@@ -392,6 +486,7 @@ Json VaultSync::push(const DeviceIdentity& identity, bool force, bool human_unlo
     _pin_self(state, identity);
     state["verified_chain"] = checked.verified;
     _accept(state, &*checked.head, &local);
+    _keep_base(local);
     Json r = Json::object();
     json_append(r, "result", "no-change");
     json_append(r, "generation", (*checked.head)["generation"]);
@@ -418,21 +513,19 @@ Json VaultSync::push(const DeviceIdentity& identity, bool force, bool human_unlo
   const Json commit = sign_commit(identity, static_cast<int64_t>(commits.size()) + 1, local_hash,
                                   head_hash, force ? "force" : "push");
   commits.push_back(commit);
+  std::optional<std::string> rejected_name;
+  if (checked.rejected) {
+    // The manifest as it stood is kept beside the new one, never deleted.
+    rejected_name = provider.free_name("manifest.rejected", _now());
+    provider.write_atomic(*rejected_name, dumps(*checked.rejected, JsonForm::Indented));
+  }
   save_manifest(provider, manifest);
-  _prune(provider, manifest);
-  _pin_self(state, identity);
-  // This device signed the one commit the checked chain did not have.
-  Json verified = Json::object();
-  json_append(verified, "count", commits.size());
-  json_append(verified, "digest", chain_digest(commits, commits.size()));
-  state["verified_chain"] = std::move(verified);
-  _accept(state, &commit, &local);
-  _pin_tofu(state, checked.first_contact);
-  save_state(vault_path_, state);
+  _published(state, provider, manifest, commit, local, identity, checked.first_contact);
   Json r = Json::object();
   json_append(r, "result", force ? "forced" : "pushed");
   json_append(r, "generation", commit["generation"]);
   json_append(r, "bundle_hash", local_hash);
+  if (rejected_name) json_append(r, "rejected_manifest", *rejected_name);
   return r;
 }
 

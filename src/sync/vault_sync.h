@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "crypto/secret.h"
 #include "json/json.h"
 #include "sync/folder.h"
 #include "sync/manifest.h"
@@ -29,12 +30,16 @@
 namespace tarnu {
 
 class DeviceIdentity;
+class Tarnu;
 
 // Bundle files of the last this many commits stay in the folder.
 constexpr std::size_t kRetentionCommits = 10;
 // Local snapshots kept beside the vault (V.snapshots/), the oldest by name
 // removed first.
 constexpr std::size_t kLocalSnapshotsKept = 10;
+// Accepted bundles kept beside the vault (V.sync-bases/) as the common ground
+// of a later merge, the oldest by time removed first.
+constexpr std::size_t kMergeBasesKept = 4;
 
 class VaultSync {
  public:
@@ -86,12 +91,38 @@ class VaultSync {
             const std::optional<std::string>& expected_signer = std::nullopt);
   // {provider: the folder's commits (unchecked), local: snapshot file names}.
   Json list_snapshots() const;
+  // What a person picks a snapshot by: {provider: [{generation, ts,
+  // device_id, kind, bundle_hash, entries}], local: [{name, ts, entries,
+  // identifier}]}. `entries` counts the vault's committed entries without
+  // opening it (null when the bundle is not at hand or unreadable); the
+  // identifier is what restore takes.
+  Json snapshot_details() const;
   // Installs a retained bundle: a bundle a verified commit of the folder names
   // (identifier: at least 12 lowercase hex digits of its bundle hash), else a
   // local snapshot whose vault part matches the identifier's first 12 digits.
   // Human-unlocked only; snapshots and quarantines first; never writes to the
   // folder. {result: "restored", bundle_hash, snapshot_of_previous}.
   Json restore(const std::string& bundle_identifier, bool human_unlocked = false);
+
+  // ---- Merge (merge.cpp) ----
+
+  // Merges this device's vault (`engine`, unlocked by a human) with the other
+  // side: the folder's head when it moved past what this device accepted,
+  // else the head of a sync client's conflict copy of the manifest. Three-way
+  // over the last accepted bundle (kept beside the vault) when every commit
+  // after it is a plain push or a merge, two-way otherwise. With `write`, the
+  // merged vault is installed locally (snapshot first, this device's audit
+  // log and anchor moved aside) and pushed as a "merge" commit on top of the
+  // other side's chain; the conflict copies merged are moved aside. Without,
+  // nothing is written: {result: "preview", summary, other}. Written:
+  // {result: "merged", generation, bundle_hash, snapshot, summary,
+  // set_aside}. {result: "nothing-to-merge", detail} when there is no other
+  // side.
+  Json merge(Tarnu& engine, const DeviceIdentity& identity, bool write = true,
+             const std::optional<SecretString>& synced_password = std::nullopt);
+  // The sync clients' conflict copies of the manifest in the folder, each as
+  // {name, generation, bundle_hash, device_id} of its head or {name, error}.
+  Json conflict_copies() const;
 
   const std::string& vault_path() const { return vault_path_; }
 
@@ -109,17 +140,35 @@ class VaultSync {
     std::optional<Json> head;
     Json first_contact = Json::object();
     Json verified = nullptr;  // the chain check's {count, digest}, for the state
+    // With `past_revoked`: the manifest as read when commits of a revoked
+    // device were cut off its tail (`manifest` is then the acceptable prefix).
+    std::optional<Json> rejected;
   };
   // Loads and checks the manifest against the state's pins, the revocation
   // record and `local_vault_id` (the local vault's id, when there is one).
   Checked _checked_manifest(const FolderProvider& provider, const Json& state,
                             bool allow_first_contact,
-                            const std::optional<std::string>& local_vault_id = {}) const;
+                            const std::optional<std::string>& local_vault_id = {},
+                            bool past_revoked = false) const;
+  // The same checks for a manifest already read (a conflict copy).
+  Checked _check_manifest(Json manifest, const Json& state, bool allow_first_contact,
+                          const std::optional<std::string>& local_vault_id, bool past_revoked) const;
+  // Keeps a full bundle (with its files' bytes) as a base for later merges.
+  void _keep_base(const Json& bundle) const;
+  // SyncConflict when the head was forced over this device's own last pushed
+  // commit by another device: a plain pull would drop that work.
+  void _require_own_work_kept(const Json& state, const Json& manifest) const;
   // SyncConflict when the accepted bundle is not in the chain or the accepted
   // generation is ahead of it.
   void _require_ancestry(const Json& state, const Json& manifest) const;
   // Records the commit (and the bundle's vault hash) as accepted; saves.
   void _accept(Json& state, const Json* commit, const Json* bundle) const;
+  // After this device appended `commit` (publishing `bundle`) to `manifest`
+  // and saved it: prunes, pins itself and the first-contact signers, records
+  // the chain as verified and the commit as accepted, keeps the bundle as a
+  // merge base, and saves the state.
+  void _published(Json& state, const FolderProvider& provider, const Json& manifest, const Json& commit,
+                  const Json& bundle, const DeviceIdentity& identity, const Json& first_contact) const;
   // Deletes the bundle files of known commits older than the last
   // kRetentionCommits; never an unknown file.
   void _prune(const FolderProvider& provider, const Json& manifest) const;
@@ -143,6 +192,8 @@ class VaultSync {
   };
   // Reads bundles/{hash}.json and verifies it names exactly `bundle_hash`.
   Fetched _fetch_bundle(const FolderProvider& provider, const std::string& bundle_hash) const;
+  // A kept base by bundle hash, verified; nullopt when none is kept.
+  std::optional<Fetched> _kept_base(const std::string& bundle_hash) const;
   // Writes a verified bundle's components over the local files; a null audit
   // log or anchor moves the local one aside instead of deleting it.
   void _write_bundle_locally(const Fetched& fetched) const;

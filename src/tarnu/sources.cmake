@@ -10,6 +10,7 @@ foreach(f
     entry_ops.cpp rotation.cpp credentials.cpp
     audit_log.h audit_log.cpp audit_reader.cpp audit_seal.cpp
     agent_rules.h agent_scope.cpp agent_bundles.cpp agent_inbox.cpp
-    registry.h registry.cpp legacy_v1.cpp legacy_v2.cpp)
+    registry.h registry.cpp legacy_v1.cpp legacy_v2.cpp
+    vault_merge.h entry_merge.cpp vault_merge.cpp)
   list(APPEND TARNU_VAULT_SOURCES ${CMAKE_CURRENT_LIST_DIR}/${f})
 endforeach()

@@ -27,6 +27,10 @@ inline std::string revocations(const std::string& v) { return v + ".revocations.
 inline std::string sync_state(const std::string& v) { return v + ".sync.json"; }
 // V.snapshots/ — local snapshots taken before a sync overwrite.
 inline std::string snapshots_dir(const std::string& v) { return v + ".snapshots"; }
+// V.sync-bases/ — accepted sync bundles kept as the common ground of a merge.
+inline std::string merge_bases_dir(const std::string& v) { return v + ".sync-bases"; }
+// V.merge-{random}/ — the private folder a merge works in, removed when it ends.
+inline std::string merge_work_template(const std::string& v) { return v + ".merge-XXXXXX"; }
 // V.backup-state.json — the newest backup package time seen.
 inline std::string backup_state(const std::string& v) { return v + ".backup-state.json"; }
 // V.pre-import-{seconds} — a vault replaced by a backup import.

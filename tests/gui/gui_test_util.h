@@ -113,6 +113,10 @@ class ScriptedDialogs final : public Dialogs {
     file_dialogs.push_back({title, suffix});
     return next_file(title);
   }
+  std::optional<QString> open_folder(const QString& title) override {
+    file_dialogs.push_back({title, QStringLiteral("(folder)")});
+    return next_file(title);
+  }
   void open_url(const QUrl& url) override { urls.push_back(url); }
 
   std::deque<bool> yes_no;

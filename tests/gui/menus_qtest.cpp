@@ -98,8 +98,9 @@ class MenusTest : public QObject {
     QCOMPARE(keys["Lock"], QStringLiteral("Ctrl+L"));
     QCOMPARE(keys["Quit"], QStringLiteral("Ctrl+Q"));
     QCOMPARE(items["Sync & Backup"],
-             (QStringList{"Sync status\u2026", "Sync push", "Sync pull", "Export backup package\u2026",
-                          "Import backup package\u2026"}));
+             (QStringList{"Configure sync folder\u2026", "Refresh sync pins", "Sync status\u2026",
+                          "Sync push", "Sync pull", "Merge with synced copy\u2026", "Snapshots\u2026",
+                          "Restore snapshot\u2026", "Export backup package\u2026", "Import backup package\u2026"}));
     QCOMPARE(items["Settings"], (QStringList{"Clipboard clear delay\u2026", "Auto-lock after\u2026"}));
     QCOMPARE(items["Help"], (QStringList{"How Tarnu works\u2026", "Common questions\u2026"}));
     QCOMPARE(items["About"], QStringList{"About Tarnu"});

@@ -9,6 +9,8 @@
 #include "base/fileio.h"
 #include "devices/devices.h"
 #include "gui_test_util.h"
+
+#include <QMessageBox>
 #include "sync/state.h"
 #include "sync/vault_sync.h"
 
@@ -34,6 +36,9 @@ QAction* sync_item(TarnuGUI& w, const QString& item) {
 const QString kStatus = QStringLiteral("Sync status\u2026");
 const QString kPush = QStringLiteral("Sync push");
 const QString kPull = QStringLiteral("Sync pull");
+const QString kMerge = QStringLiteral("Merge with synced copy\u2026");
+const QString kSnapshots = QStringLiteral("Snapshots\u2026");
+const QString kConfigure = QStringLiteral("Configure sync folder\u2026");
 
 // Runs a menu item and returns the one box it showed.
 Box run_item(OpenWindow& w, const QString& item) {
@@ -165,7 +170,11 @@ class SyncTest : public QObject {
     add(*w.window->engine(), "local-only", "me", "pw-local-1234");
     d.a_publishes("bank");
     const std::map<std::string, std::string> before = file_tree(d.b.dir.path().toStdString());
+    w.dialogs->yes_no = {false};  // the merge it offers is declined
     const Box box = run_item(w, kPull);
+    QCOMPARE(w.dialogs->questions.size(), std::size_t{1});
+    QVERIFY(w.dialogs->questions.back().second.endsWith(QStringLiteral("Merge the two sides instead? You see what the "
+                                                                       "merge will change before anything is written.")));
     QCOMPARE(box.kind, BoxKind::Error);
     QCOMPARE(box.text, QStringLiteral("this device's vault changed since the last accepted sync \u2014 "
                                       "pulling would overwrite it. Push first, or force with a human "
@@ -173,6 +182,63 @@ class SyncTest : public QObject {
     QVERIFY(file_tree(d.b.dir.path().toStdString()) == before);
     w.window->page().refresh();
     QCOMPARE(rows(*w.window).size(), 2);
+  }
+
+  void aDivergedPullOffersTheMergeWhichShowsWhatChangesThenKeepsBothSides() {
+    TwoDevices d;
+    const DeviceIdentity b_id = DeviceIdentity::generate("b");
+    b_id.save(d.b.file("keys/device-keys.json"));
+    qputenv("TARNU_DEVICE_KEYS", QByteArray::fromStdString(d.b.file("keys/device-keys.json")));
+    OpenWindow w = open_window(d.b, QString::fromStdString(kPassword));
+    add(*w.window->engine(), "desk-only", "me", "pw-desk-1234");
+    d.a_publishes("laptop-only");
+    // Declined at the summary: nothing is written anywhere.
+    const std::map<std::string, std::string> vault_before = file_tree(d.b.dir.path().toStdString());
+    const std::map<std::string, std::string> folder_before = file_tree(d.folder());
+    w.dialogs->yes_no = {true, false};
+    sync_item(*w.window, kPull)->trigger();
+    QCOMPARE(w.dialogs->questions.size(), std::size_t{2});
+    const QString summary = w.dialogs->questions.back().second;
+    QVERIFY2(summary.contains(QStringLiteral("Kept from this device 1: desk-only (me)")), qPrintable(summary));
+    QVERIFY2(summary.contains(QStringLiteral("Taken from the synced copy 1: laptop-only (me)")), qPrintable(summary));
+    QVERIFY2(summary.endsWith(QStringLiteral("Merge and push now?")), qPrintable(summary));
+    QVERIFY(file_tree(d.b.dir.path().toStdString()) == vault_before);
+    QVERIFY(file_tree(d.folder()) == folder_before);
+    if (const QByteArray dir = qgetenv("TARNU_SCREENSHOT_DIR"); !dir.isEmpty()) {
+      // What a person sees, rendered by the real message box.
+      QMessageBox box(QMessageBox::Question, QStringLiteral("Tarnu"), summary, QMessageBox::Yes | QMessageBox::No);
+      box.show();
+      QTest::qWait(300);
+      QVERIFY(box.grab().save(QString::fromUtf8(dir) + QStringLiteral("/merge_summary.png")));
+    }
+    // Accepted from the menu item: merged, pushed, and the window shows it.
+    w.dialogs->yes_no = {true};
+    const Box merged = run_item(w, kMerge);
+    QCOMPARE(merged.kind, BoxKind::Information);
+    QVERIFY2(merged.text.startsWith(QStringLiteral("Merged and pushed as generation 3.")), qPrintable(merged.text));
+    QVERIFY2(merged.text.endsWith(QStringLiteral("the window now shows the merged copy.")), qPrintable(merged.text));
+    QCOMPARE(rows(*w.window).size(), 3);
+    QCOMPARE(json_str(VaultSync(d.b.vault()).status(), "state"), std::string("in-sync"));
+    // The laptop can follow plainly (its pull would first need the desktop enrolled).
+    QCOMPARE(json_str(VaultSync(d.a.vault()).status(), "state"), std::string("behind"));
+    // Snapshots show time, device and entry count.
+    const Box shots = run_item(w, kSnapshots);
+    QVERIFY2(shots.text.contains(QStringLiteral(" \u00b7 3 entries \u00b7 ")), qPrintable(shots.text));
+    QVERIFY2(shots.text.contains(QStringLiteral("On this device (taken before each overwrite):\n  ")), qPrintable(shots.text));
+    QVERIFY(w.dialogs->unexpected.empty());
+  }
+
+  void configureTakesTheFolderFromThePicker() {
+    Scratch s;
+    QTemporaryDir shared;
+    OpenWindow w = open_window(s, QString::fromStdString(kPassword));
+    w.dialogs->files = {shared.path()};
+    const Box box = run_item(w, kConfigure);
+    QCOMPARE(box.kind, BoxKind::Information);
+    QVERIFY2(box.text.startsWith(QStringLiteral("Sync configured: folder ") + shared.path()), qPrintable(box.text));
+    QCOMPARE(json_str(json_member(*load_state(s.vault()), "provider"), "root"),
+             fs::canonical(shared.path().toStdString()).string());
+    QVERIFY(w.dialogs->unexpected.empty());
   }
 };
 
