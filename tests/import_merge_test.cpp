@@ -269,6 +269,18 @@ TEST(ConflictRule, RepeatsWithinOneFileAreJudgedAgainstTheEarlierRecord) {
     EXPECT_EQ(dumps(stats), c.stats);
     EXPECT_EQ(pairs(merged), c.merged);
   }
+  // keep_both keeps every version, so a row equal to any of them adds nothing:
+  // a file with a login in two versions, imported twice, leaves two copies.
+  const std::vector<Json> two_versions = {R("github", "alice", "p1"), R("github", "alice", "p2"),
+                                          R("github", "alice", "p1")};
+  auto [once, first] = resolve_import(two_versions, vault, "keep_both");
+  EXPECT_EQ(dumps(first),
+            R"({"added": 1, "duplicates": 1, "conflicts": 1, "overwritten": 0, "kept_both": 1, "skipped_conflicts": 0})");
+  auto [again, second] = resolve_import(two_versions, once, "keep_both");
+  EXPECT_EQ(dumps(second),
+            R"({"added": 0, "duplicates": 3, "conflicts": 0, "overwritten": 0, "kept_both": 0, "skipped_conflicts": 0})");
+  EXPECT_EQ(pairs(again), (std::vector<std::string>{"mail/alice/m1", "github/alice/p1", "github/alice/p2"}));
+  EXPECT_EQ(preview_import(two_versions, once, "keep_both")["conflicts"].size(), 0u);
   const Json p = preview_import(changing, vault);
   ASSERT_EQ(p["conflict_details"].size(), 2u);
   EXPECT_EQ(p["conflict_details"][1], Json::parse(R"({"differs": ["password"], "in_file": true})"));

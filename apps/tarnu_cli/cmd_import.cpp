@@ -29,7 +29,7 @@ int cmd_import(Context& ctx) {
     // every record would be new.
     std::vector<Json> existing;
     if (path_exists(ctx.engine->vault_file())) existing = ctx.vault().list_entries();
-    Json preview = preview_import(parsed.records, existing);
+    Json preview = preview_import(parsed.records, existing, o.on_conflict);
     std::cout << "Format: " << parsed.format << "\n"
               << left_out << "New: " << preview["new"].size() << "  Duplicates: " << preview["duplicates"].size()
               << "  Conflicts: " << preview["conflicts"].size() << "\n";

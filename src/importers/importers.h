@@ -165,11 +165,14 @@ inline const std::vector<std::string> IMPORT_POLICIES = {"skip", "overwrite", "k
 // its password, URL, notes, TOTP secret, tags and favourite flag (those of
 // them it has) equal the matched entry's; any difference is a conflict.
 // A record whose key an earlier record of the same list had is judged against
-// that earlier record, not added twice. conflict_details runs beside
+// that earlier record, not added twice. Under `policy` "keep_both", which keeps
+// every version, a record equal to any version its key already has is a
+// duplicate. conflict_details runs beside
 // "conflicts": {"differs": [member names as the preview shows them: "password",
 // "URL", "notes", "TOTP secret", "tags", "favourite"], "in_file": whether the
 // record was judged against an earlier record of the list}.
-Json preview_import(const std::vector<Json>& incoming, const std::vector<Json>& existing);
+Json preview_import(const std::vector<Json>& incoming, const std::vector<Json>& existing,
+                    const std::string& policy = "skip");
 
 // The preview as text lines below its counts: "New:" and one indented line per
 // new login, then "Conflicts:" and one per conflict naming what differs. The

@@ -75,35 +75,60 @@ struct Classified {
 
 // Sorts each incoming record by its key. A key that an earlier record of the
 // same file had is judged against that record (the latest one), not against
-// the vault: three identical rows make one new entry and two duplicates, and
-// a row that repeats a vault conflict with the same values changes nothing
-// more. Otherwise the last existing entry with the key is the one compared.
-std::vector<Classified> classify(const std::vector<Json>& incoming, const std::vector<Json>& existing) {
+// the vault: three identical rows make one new entry and two duplicates.
+// Otherwise the last existing entry with the key is the one compared. When
+// every version is kept (keep_both), a record equal to any version the key
+// already has — an existing entry or an earlier record of the file — changes
+// nothing and is a duplicate: importing one file twice then adds nothing the
+// second time, instead of another copy of each repeated login.
+std::vector<Classified> classify(const std::vector<Json>& incoming, const std::vector<Json>& existing,
+                                 bool every_version_kept) {
   struct Slot {
     std::size_t target;
     const Json* against;
     bool in_file;
+    std::vector<const Json*> versions;  // every version seen with the key, vault first
   };
   std::unordered_map<std::string, Slot> index;
   index.reserve(existing.size() + incoming.size());
-  for (std::size_t i = 0; i < existing.size(); ++i) index[_key(existing[i])] = {i, &existing[i], false};
+  for (std::size_t i = 0; i < existing.size(); ++i) {
+    Slot& slot = index[_key(existing[i])];
+    slot.target = i;
+    slot.against = &existing[i];
+    slot.in_file = false;
+    slot.versions.push_back(&existing[i]);
+  }
+  const auto differing = [](const Json& rec, const Json& against) {
+    std::vector<const char*> names;
+    for (const auto& [key, name] : kComparedMembers)
+      if (member_differs(rec, against, key)) names.push_back(name);
+    return names;
+  };
   std::vector<Classified> out;
   out.reserve(incoming.size());
   std::size_t news = 0;
   for (const Json& rec : incoming) {
-    auto [it, fresh] = index.try_emplace(_key(rec), Slot{existing.size() + news, &rec, true});
+    auto [it, fresh] = index.try_emplace(_key(rec), Slot{existing.size() + news, &rec, true, {&rec}});
     if (fresh) {
       ++news;
       out.push_back({Kind::New, 0, false, {}});
       continue;
     }
-    Classified c{Kind::Duplicate, it->second.target, it->second.in_file, {}};
-    for (const auto& [key, name] : kComparedMembers)
-      if (member_differs(rec, *it->second.against, key)) c.differs.push_back(name);
-    if (!c.differs.empty()) c.kind = Kind::Conflict;
+    Slot& slot = it->second;
+    const bool seen =
+        every_version_kept
+            ? std::any_of(slot.versions.begin(), slot.versions.end(),
+                          [&](const Json* v) { return differing(rec, *v).empty(); })
+            : differing(rec, *slot.against).empty();
+    Classified c{Kind::Duplicate, slot.target, slot.in_file, {}};
+    if (!seen) {
+      c.differs = differing(rec, *slot.against);
+      c.kind = Kind::Conflict;
+      slot.versions.push_back(&rec);
+    }
     out.push_back(std::move(c));
-    it->second.against = &rec;
-    it->second.in_file = true;
+    slot.against = &rec;
+    slot.in_file = true;
   }
   return out;
 }
@@ -131,7 +156,7 @@ constexpr const char* kRecordMembers[] = {"service", "username", "password", "ur
 Json resolve_into(const std::vector<Json>& incoming, std::vector<Json>& merged, const std::string& policy,
                   std::vector<std::pair<std::size_t, Json>>* originals = nullptr) {
   check_policy(policy);
-  const std::vector<Classified> kinds = classify(incoming, merged);
+  const std::vector<Classified> kinds = classify(incoming, merged, policy == "keep_both");
   Json stats = zero_stats();
   int64_t added = 0, duplicates = 0, conflicts = 0, overwritten = 0, kept_both = 0, skipped = 0;
   for (const Classified& c : kinds) {
@@ -182,8 +207,10 @@ Json resolve_into(const std::vector<Json>& incoming, std::vector<Json>& merged, 
 
 }  // namespace
 
-Json preview_import(const std::vector<Json>& incoming, const std::vector<Json>& existing) {
-  const std::vector<Classified> kinds = classify(incoming, existing);
+Json preview_import(const std::vector<Json>& incoming, const std::vector<Json>& existing,
+                    const std::string& policy) {
+  check_policy(policy);
+  const std::vector<Classified> kinds = classify(incoming, existing, policy == "keep_both");
   Json fresh = Json::array(), duplicates = Json::array(), conflicts = Json::array();
   Json details = Json::array();
   for (std::size_t i = 0; i < incoming.size(); ++i) {
