@@ -48,6 +48,7 @@ class BenchDialogs final : public Dialogs {
     std::cerr << "gui_bench: unexpected box: " << text.toStdString() << "\n";
   }
   bool question(const QString&, const QString&) override { return true; }
+  int choose(const QString&, const QString&, const QStringList&) override { return 0; }
   std::optional<QString> text_input(const QString&, const QString&, bool) override {
     return answer;
   }

@@ -82,6 +82,10 @@ class ShotDialogs final : public Dialogs {
     arm();
     return real_.question(title, text);
   }
+  int choose(const QString& title, const QString& text, const QStringList& buttons) override {
+    arm();
+    return real_.choose(title, text, buttons);
+  }
   std::optional<QString> text_input(const QString& title, const QString& prompt, bool masked) override {
     arm();
     return real_.text_input(title, prompt, masked);

@@ -63,8 +63,32 @@ void EntryPage::select() {
   report_uncaught("showing the entry", [this] {
     std::optional<Json> entry = selected_entry();
     if (!entry) return;
+    const std::string target = json_str(*entry, "id");
+    if (form_dirty() && (!shown_entry_ || json_str(*shown_entry_, "id") != target)) {
+      // The question is about the entry still in the form, so its row is the
+      // selected one while it is asked (and stays so on Cancel).
+      select_row_of(shown_entry_ ? json_str(*shown_entry_, "id") : std::string());
+      if (!may_leave_form()) return;
+      select_row_of(target);  // a save refreshed the list
+      entry = selected_entry();
+      if (!entry) return;
+    }
     show_entry(*entry);
   });
+}
+
+bool EntryPage::may_leave_form() { return !leave_check_ || !form_dirty() || leave_check_(); }
+
+void EntryPage::select_row_of(const std::string& id) {
+  const QSignalBlocker block(list_->selectionModel());
+  const int row = id.empty() ? -1 : model_->row_of(id);
+  if (row < 0) {
+    list_->clearSelection();
+    list_->setCurrentIndex(QModelIndex());
+    return;
+  }
+  list_->setCurrentIndex(model_->index(row));
+  list_->selectionModel()->select(model_->index(row), QItemSelectionModel::ClearAndSelect);
 }
 
 std::vector<Json> EntryPage::listed_entries() const { return model_->visible_entries(); }
@@ -105,6 +129,9 @@ bool EntryPage::eventFilter(QObject* watched, QEvent* event) {
 
 void EntryPage::forget_vault() {
   totp_timer_->stop();
+  // Show was meant for the entry in front of the user then, not for whatever
+  // is selected after the next unlock.
+  if (!masked_) toggle_show();
   current_password_.clear();
   model_->clear();
   {
@@ -148,7 +175,7 @@ void EntryPage::clear_form() {
 }
 
 void EntryPage::new_entry() {
-  if (!ws_.ready()) return;
+  if (!ws_.ready() || !may_leave_form()) return;
   clear_form();
   fields_.at("service")->setFocus();
 }

@@ -95,6 +95,13 @@ const Json& EntryListModel::entry(int row) const {
   return items_.at(static_cast<std::size_t>(visible_.at(static_cast<std::size_t>(row)))).entry;
 }
 
+int EntryListModel::row_of(const std::string& id) const {
+  for (std::size_t row = 0; row < visible_.size(); ++row)
+    if (json_str(items_[static_cast<std::size_t>(visible_[row])].entry, "id") == id)
+      return static_cast<int>(row);
+  return -1;
+}
+
 std::vector<Json> EntryListModel::visible_entries() const {
   std::vector<Json> out;
   out.reserve(visible_.size());

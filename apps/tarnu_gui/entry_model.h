@@ -42,6 +42,8 @@ class EntryListModel final : public QAbstractListModel {
 
   // The entry shown in a visible row.
   const Json& entry(int row) const;
+  // The visible row of the entry with this id; -1 when it is not visible.
+  int row_of(const std::string& id) const;
   // The visible entries, in list order.
   std::vector<Json> visible_entries() const;
   // Entries of the whole vault (not only the visible ones) due soon or overdue.

@@ -7,6 +7,7 @@
 
 #include <QWidget>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -76,8 +77,11 @@ class EntryPage : public QWidget {
   void toggle_show();
   // The one-time code line of the shown entry, renewed every second.
   void update_totp();
-  // At lock: no entry, no search, nothing in the form.
+  // At lock: no entry, no search, nothing in the form, the secrets masked.
   void forget_vault();
+  // Asked before another row or a new entry replaces typed changes; true
+  // when the form may go (form_guard.h).
+  void set_leave_check(std::function<bool()> check) { leave_check_ = std::move(check); }
 
  signals:
   void save_clicked();
@@ -105,6 +109,10 @@ class EntryPage : public QWidget {
   void build_action_buttons(QVBoxLayout* layout);
   void build_footer(QVBoxLayout* layout);
   void apply_search();
+  // Selects the visible row of the entry with this id, without showing it
+  // (no row: no selection).
+  void select_row_of(const std::string& id);
+  bool may_leave_form();
   // "Show" while the secrets are masked, "Hide" while they are shown.
   QString show_button_text() const;
 
@@ -113,6 +121,7 @@ class EntryPage : public QWidget {
   std::optional<Json> shown_entry_;
   std::string current_password_;
   bool masked_ = true;
+  std::function<bool()> leave_check_;
 
   QLineEdit* search_ = nullptr;
   QListView* list_ = nullptr;

@@ -1,6 +1,7 @@
 #include "lock_controller.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QEvent>
 #include <QTimer>
 
@@ -20,6 +21,9 @@ constexpr int kDiskCheckMs = 2000;
 // How soon a lock that had to wait (for slow work, or for a dialog of the
 // window still using the vault) is tried again.
 constexpr int kLockRetryMs = 1000;
+// How soon a lock that closed the open dialogs looks again: once their
+// handlers have returned (a handler may open a second box after the first).
+constexpr int kLockAfterDialogsMs = 50;
 
 }  // namespace
 
@@ -34,7 +38,7 @@ LockController::LockController(LockView& view, Feedback& feedback, BusyWork& wor
       idle_timer_->start(kLockRetryMs);
       return;
     }
-    lock();
+    lock(Reason::Idle);
   });
   disk_timer_ = new QTimer(this);
   disk_timer_->setInterval(kDiskCheckMs);
@@ -127,21 +131,73 @@ void LockController::unlock_dialog() {
   feedback_.status(QStringLiteral("Unlocked"));
 }
 
+bool LockController::unlock_typed(QString typed) {
+  if (engine_ || work_.busy()) return engine_ != nullptr;
+  SecretString password(typed.toStdString());
+  typed.fill(QChar(0));
+  // With the file gone the engine would make a new vault of whatever was
+  // typed once; the box flow asks for a new password twice.
+  if (password.view().empty() || !path_exists(vault_path_)) {
+    unlock_dialog();
+    return engine_ != nullptr;
+  }
+  std::unique_ptr<Tarnu> engine;
+  try {
+    engine = std::make_unique<Tarnu>(password, "argon2id", vault_path_);
+    view_.show_unlock_progress(QStringLiteral("Unlocking\u2026"));
+    work_.run(QStringLiteral("Unlocking\u2026"), [&] { engine->unlock(); });
+  } catch (const std::exception& e) {
+    unlock_failed_ = true;
+    view_.show_unlock_progress(error_text(e));
+    return false;
+  }
+  unlock_failed_ = false;
+  engine_ = std::move(engine);
+  master_ = std::move(password);
+  stamp_ = vault_identity();
+  enter_unlocked();
+  feedback_.status(QStringLiteral("Unlocked"));
+  return true;
+}
+
 // ---------------------------------------------------------------- lock
 
-void LockController::lock() {
+bool LockController::close_open_dialogs() {
+  bool closed = false;
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    auto* dialog = qobject_cast<QDialog*>(w);
+    if (dialog == nullptr || !dialog->isVisible()) continue;
+    dialog->reject();
+    closed = true;
+  }
+  return closed;
+}
+
+void LockController::lock(Reason reason) {
+  // Slow work holds the vault; the idle timer tries again after it.
   if (!engine_ || work_.busy()) return;
-  // While one of the window's own dialogs is open, its handler still holds on
-  // to the vault; lock as soon as the dialog is closed.
-  if (QApplication::activeModalWidget() != nullptr) {
-    idle_timer_->start(kLockRetryMs);
+  // A dialog's handler still holds on to the vault: close the dialogs (their
+  // handlers see Cancel and return) and lock once they are gone.
+  if (close_open_dialogs() || QApplication::activeModalWidget() != nullptr) {
+    QTimer::singleShot(kLockAfterDialogsMs, this, [this, reason] { lock(reason); });
     return;
   }
+  QString note;
+  if (view_.holds_unsaved_changes()) {
+    if (reason == Reason::User && !view_.settle_unsaved_changes()) return;
+    // Nothing may hold off the idle lock: what was typed goes with the form,
+    // and the page says so.
+    if (reason == Reason::Idle)
+      note = QStringLiteral("Locked after %1 idle minutes \u2014 the changes typed into the form "
+                            "were not saved.").arg(auto_lock_minutes_);
+  }
+  if (!engine_) return;  // the save above re-opened and failed
   idle_timer_->stop();
   disk_timer_->stop();
   engine_.reset();
   master_ = SecretString();
   view_.show_locked();
+  if (!note.isEmpty()) view_.show_unlock_progress(note);
 }
 
 void LockController::watch_activity() {

@@ -43,6 +43,9 @@ class LockView {
   virtual void show_reopened() = 0;
   // True when the form holds something typed and not saved.
   virtual bool holds_unsaved_changes() const = 0;
+  // Asks what to do with typed changes (save, discard or cancel) before the
+  // form goes; true when it may go.
+  virtual bool settle_unsaved_changes() = 0;
   // A line on the locked page while the vault is being opened (empty: none).
   virtual void show_unlock_progress(const QString& text) = 0;
 };
@@ -67,13 +70,19 @@ class LockController : public QObject {
   // After an unlock: the idle countdown and the watch on the file start, and
   // the window shows the entries.
   void enter_unlocked();
+  // Why the vault is being locked: the user asked (typed changes are asked
+  // about first), or the idle time ran out (nothing may stop it).
+  enum class Reason { User, Idle };
   // Drops the engine and the master password and has the window show the
-  // locked page. Waits while slow work or one of the window's dialogs holds
-  // the vault.
-  void lock();
+  // locked page. Waits while slow work runs; boxes and dialogs still open are
+  // closed first, answered as Cancel, so none keeps the vault on screen.
+  void lock(Reason reason = Reason::User);
   // From the locked page: asks for the master password again (and again after
   // a wrong one) until it opens the vault or the prompt is cancelled.
   void unlock_dialog();
+  // From the locked page's field: unlocks with the typed password, or says
+  // on the page why not. False while still locked.
+  bool unlock_typed(QString typed);
 
   // Any key or pointer activity anywhere in the program postpones the auto-lock.
   void watch_activity();
@@ -108,6 +117,8 @@ class LockController : public QObject {
   Next unlock_engine(Tarnu& engine);
   // The vault file's identity now; nullopt when it cannot be seen.
   std::optional<FileIdentity> vault_identity() const;
+  // Rejects every dialog still open; true when there was one.
+  static bool close_open_dialogs();
 
   LockView& view_;
   Feedback& feedback_;

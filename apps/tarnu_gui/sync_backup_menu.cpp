@@ -9,7 +9,10 @@
 #include <QMenu>
 #include <QMenuBar>
 
+#include <ctime>
+
 #include "backup/backup_pkg.h"
+#include "backup_replace.h"
 #include "devices/devices.h"
 #include "sync/vault_sync.h"
 #include "dialogs.h"
@@ -181,9 +184,12 @@ void SyncBackupMenu::backup_import_dialog() {
   if (!path) return;
   backup::ImportRequest request;
   Json result;
-  auto attempt = [&] {
-    ws_.work.run(QStringLiteral("Importing the backup package\u2026"), [&] {
-      result = backup::import_package(path->toStdString(), ws_.engine()->vault_file(), request);
+  // First on a scratch copy, which runs every check and tells what the
+  // package holds; the vault itself is replaced only once the user agreed.
+  PackagePreview preview;
+  auto check = [&] {
+    ws_.work.run(QStringLiteral("Checking the backup package\u2026"), [&] {
+      preview = preview_package_import(path->toStdString(), ws_.engine()->vault_file(), request);
     });
   };
   try {
@@ -191,17 +197,36 @@ void SyncBackupMenu::backup_import_dialog() {
     request.identity = &*identity;
     request.device_registry = registries.devices;
     request.pairing_registry = registries.pairings;
-    attempt();
+    check();
   } catch (const backup::BackupNotRecipient&) {
     // Only when this device holds no key that opens the package does the
     // recovery phrase help; a tampered or revoked package is refused outright.
     if (!ask_recovery_instead(ws_.feedback.dialogs(), request)) return;
     try {
-      attempt();
+      check();
     } catch (const std::exception& e) {
       ws_.feedback.error(e);
       return;
     }
+  } catch (const std::exception& e) {
+    ws_.feedback.error(e);
+    return;
+  }
+  int64_t changed_at = 0;
+  try {
+    if (const auto id = file_identity(ws_.engine()->vault_file())) changed_at = id->mtime_sec;
+  } catch (const std::exception&) {
+  }
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  if (!ws_.feedback.ask(replace_question(static_cast<int64_t>(ws_.engine()->list_entries().size()),
+                                         changed_at, preview, now))) {
+    ws_.feedback.status(QStringLiteral("Nothing imported"));
+    return;
+  }
+  try {
+    ws_.work.run(QStringLiteral("Importing the backup package\u2026"), [&] {
+      result = backup::import_package(path->toStdString(), ws_.engine()->vault_file(), request);
+    });
   } catch (const std::exception& e) {
     ws_.feedback.error(e);
     return;

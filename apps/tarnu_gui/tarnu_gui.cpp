@@ -75,6 +75,8 @@ void TarnuGUI::build() {
   statusBar()->setObjectName(QStringLiteral("status"));
   changes_ = std::make_unique<EntryChanges>(*ws_, *page_);
   copying_ = std::make_unique<CopyActions>(*ws_, *page_);
+  form_guard_ = std::make_unique<FormGuard>(*ws_, *page_, *changes_);
+  page_->set_leave_check([this] { return form_guard_->settle(); });
   connect_page();
   ws_->locker.watch_activity();
 }
@@ -117,7 +119,10 @@ void TarnuGUI::connect_page() {
   connect(page_, &EntryPage::copy_totp_clicked, this, [this] { copying_->copy_totp_code(); });
   connect(page_, &EntryPage::row_double_clicked, this,
           [this](int row) { copying_->copy_listed_password(row); });
-  connect(lock_page_, &LockPage::unlock_clicked, this, [this] { ws_->locker.unlock_dialog(); });
+  connect(lock_page_, &LockPage::unlock_clicked, this, [this] {
+    if (!ws_->locker.unlock_typed(lock_page_->take_password()) && ws_->locker.is_locked())
+      lock_page_->focus_password();
+  });
 }
 
 void TarnuGUI::set_vault_actions_enabled(bool enabled) {
@@ -138,6 +143,7 @@ void TarnuGUI::show_locked() {
 
 void TarnuGUI::show_unlocked() {
   lock_page_->set_progress(QString());
+  lock_page_->take_password();
   pages_->setCurrentIndex(kEntryPageIndex);
   set_vault_actions_enabled(true);
   page_->clear_form();
@@ -149,12 +155,18 @@ void TarnuGUI::show_reopened() { page_->refresh(); }
 
 bool TarnuGUI::holds_unsaved_changes() const { return page_->form_dirty(); }
 
+bool TarnuGUI::settle_unsaved_changes() { return !form_guard_ || form_guard_->settle(); }
+
 void TarnuGUI::show_unlock_progress(const QString& text) { lock_page_->set_progress(text); }
 
 // ---------------------------------------------------------------- window events
 
 void TarnuGUI::closeEvent(QCloseEvent* event) {
   if (ws_->work.busy()) {  // the vault is being written; closing now would lose the change
+    event->ignore();
+    return;
+  }
+  if (form_guard_ && !ws_->locker.is_locked() && !form_guard_->settle()) {
     event->ignore();
     return;
   }

@@ -23,6 +23,7 @@
 #include "dialogs.h"
 #include "entry_changes.h"
 #include "entry_page.h"
+#include "form_guard.h"
 #include "gui_options.h"
 #include "lock_controller.h"
 #include "menus.h"
@@ -86,6 +87,7 @@ class TarnuGUI : public QMainWindow, private LockView {
   void show_unlocked() override;
   void show_reopened() override;
   bool holds_unsaved_changes() const override;
+  bool settle_unsaved_changes() override;
   void show_unlock_progress(const QString& text) override;
 
   std::unique_ptr<Dialogs> dialogs_;
@@ -95,6 +97,7 @@ class TarnuGUI : public QMainWindow, private LockView {
   std::unique_ptr<Menus> menus_;
   std::unique_ptr<EntryChanges> changes_;
   std::unique_ptr<CopyActions> copying_;
+  std::unique_ptr<FormGuard> form_guard_;
 
   QStackedWidget* pages_ = nullptr;
   EntryPage* page_ = nullptr;

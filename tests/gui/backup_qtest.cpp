@@ -1,5 +1,7 @@
 // The Sync & Backup menu's backup items, driven through their menu actions with
 // scripted answers; packages and vaults are checked on disk afterwards.
+#include <QDate>
+#include <QLocale>
 #include <QMenuBar>
 
 #include <cstdlib>
@@ -164,6 +166,7 @@ class BackupTest : public QObject {
     QVERIFY(w.dialogs->boxes.empty());
 
     w.dialogs->files = {QString::fromStdString(b.pkg())};
+    w.dialogs->yes_no = {true};  // replace the vault
     trigger(*w.window, kImport);
     QVERIFY(w.dialogs->prompts.size() == 1);  // only the start's password prompt
     QCOMPARE(w.dialogs->boxes.size(), std::size_t{1});
@@ -207,6 +210,7 @@ class BackupTest : public QObject {
     // Phrase and code: imported by the recovery recipient.
     w.dialogs->files = {QString::fromStdString(b.pkg())};
     w.dialogs->texts = {QString::fromStdString(b.phrase), QString::fromStdString(code).toUpper()};
+    w.dialogs->yes_no = {true};
     trigger(*w.window, kImport);
     QCOMPARE(w.dialogs->prompts.back().prompt,
              QStringLiteral("Backup code (8 words \u2014 needed for newer backups; leave empty for older ones):"));
@@ -214,6 +218,42 @@ class BackupTest : public QObject {
     QCOMPARE(w.dialogs->boxes.size(), std::size_t{1});
     QVERIFY2(w.dialogs->boxes[0].text.startsWith(QStringLiteral("Backup imported (via recovery).")),
              qPrintable(w.dialogs->boxes[0].text));
+    QVERIFY(w.dialogs->unexpected.empty());
+  }
+
+  // A package replaces the whole vault: before it does, the user sees what
+  // each side holds, and No leaves every file as it was.
+  void importAsksBeforeReplacingTheVault() {
+    BackupScratch b;
+    {
+      auto t = b.s.engine();
+      add(*t, "one", "", "x");
+      add(*t, "two", "", "x");
+      (void)backup::export_package(*t, *b.self, b.pkg());
+      add(*t, "three", "", "x");
+      add(*t, "four", "", "x");
+    }
+    OpenWindow w = open_window(b.s, QString::fromStdString(kPassword));
+    const auto before = file_tree(b.s.dir.path().toStdString());
+    const QString today = QLocale::c().toString(QDate::currentDate(), QStringLiteral("d MMM yyyy"));
+    w.dialogs->files = {QString::fromStdString(b.pkg())};
+    w.dialogs->yes_no = {false};
+    trigger(*w.window, kImport);
+    QCOMPARE(w.dialogs->questions.size(), std::size_t{1});
+    QCOMPARE(w.dialogs->questions[0].second,
+             QStringLiteral("Replace this vault (4 entries, changed today) with the backup of ") + today +
+                 QStringLiteral(" (2 entries)?"));
+    QVERIFY(w.dialogs->boxes.empty());
+    QCOMPARE(file_tree(b.s.dir.path().toStdString()), before);
+    QCOMPARE(w.window->status_text(), QStringLiteral("Nothing imported"));
+
+    w.dialogs->files = {QString::fromStdString(b.pkg())};
+    w.dialogs->yes_no = {true};
+    trigger(*w.window, kImport);
+    QCOMPARE(w.dialogs->boxes.size(), std::size_t{1});
+    QVERIFY(w.dialogs->boxes[0].text.startsWith(QStringLiteral("Backup imported")));
+    Tarnu reopened(kPassword, "argon2id", b.s.vault());
+    QCOMPARE(reopened.list_entries().size(), std::size_t{2});
     QVERIFY(w.dialogs->unexpected.empty());
   }
 

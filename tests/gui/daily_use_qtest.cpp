@@ -157,6 +157,7 @@ class DailyUseTest : public QObject {
     win.locker().check_vault_on_disk();
     QCOMPARE(rows(win), QStringList{"first"});
     // Nothing unsaved: it re-opens without asking.
+    w.dialogs->choices = {1};  // the draft is discarded
     win.page().new_entry();
     win.locker().check_vault_on_disk();
     QCOMPARE(rows(win), (QStringList{"first", "second"}));
@@ -491,6 +492,7 @@ class DailyUseTest : public QObject {
 
     QListView* l = list(win);
     const QPoint at = l->visualRect(l->model()->index(0, 0)).center();
+    w.dialogs->choices = {1};  // the typed address is discarded
     QTest::mouseDClick(l->viewport(), Qt::LeftButton, {}, at);
     QCOMPARE(clipboard_text(), QStringLiteral("pw-1"));
     QCOMPARE(timers.made.size(), size_t(1));  // the guard clears it later

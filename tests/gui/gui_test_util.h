@@ -62,6 +62,17 @@ class ScriptedDialogs final : public Dialogs {
   void set_parent(QWidget*) override {}
   void message(BoxKind kind, const QString& title, const QString& text) override {
     boxes.push_back({kind, title, text});
+    if (message_hook) message_hook(text);
+  }
+  int choose(const QString& title, const QString& text, const QStringList& buttons) override {
+    choice_questions.push_back({title, text + QStringLiteral(" [") + buttons.join('/') + ']'});
+    if (choices.empty()) {
+      unexpected.push_back(QStringLiteral("choice: ") + text);
+      return -1;
+    }
+    const int a = choices.front();
+    choices.pop_front();
+    return a;
   }
   bool question(const QString& title, const QString& text) override {
     questions.push_back({title, text});
@@ -116,6 +127,10 @@ class ScriptedDialogs final : public Dialogs {
   void open_url(const QUrl& url) override { urls.push_back(url); }
 
   std::deque<bool> yes_no;
+  // Button indexes for choose(); -1 is Escape.
+  std::deque<int> choices;
+  // Runs after a box was recorded (to stand in a real modal box, say).
+  std::function<void(const QString& text)> message_hook;
   std::deque<std::optional<QString>> texts;
   std::deque<std::optional<int>> ints;
   std::deque<std::optional<QString>> files;
@@ -125,6 +140,7 @@ class ScriptedDialogs final : public Dialogs {
 
   std::vector<Box> boxes;
   std::vector<std::pair<QString, QString>> questions;  // title, text
+  std::vector<std::pair<QString, QString>> choice_questions;  // title, "text [A/B/C]"
   std::vector<Prompt> prompts;
   std::vector<std::pair<QString, QString>> file_dialogs;  // title, filters or suffix
   std::vector<QUrl> urls;

@@ -463,6 +463,7 @@ class MainWindowTest : public QObject {
     QCOMPARE(clipboard_text(), QString());
 
     // With an empty field it copies the selected entry's password.
+    w.dialogs->choices = {1};  // the typed password is discarded
     click_row(win, 0);
     field(win, "password")->clear();
     click(win, "copy");
@@ -475,6 +476,7 @@ class MainWindowTest : public QObject {
     // Closing within the delay clears a still-present copied password at once.
     click(win, "copy");
     QCOMPARE(clipboard_text(), QStringLiteral("from-vault"));
+    w.dialogs->choices = {1};  // the emptied password field is not saved
     QVERIFY(win.close());
     QCOMPARE(clipboard_text(), QString());
     QVERIFY(w.dialogs->boxes.empty());
