@@ -131,6 +131,22 @@ void LockController::unlock_dialog() {
   feedback_.status(QStringLiteral("Unlocked"));
 }
 
+bool LockController::open_other(const std::string& path) {
+  if (work_.busy()) return false;
+  if (engine_) lock(Reason::User);
+  if (engine_) return false;  // cancelled at the question about typed changes
+  vault_path_ = path;
+  stamp_.reset();
+  unlock_failed_ = false;
+  view_.show_vault_path(path);
+  view_.show_unlock_progress(QString());
+  if (unlock_flow()) {
+    enter_unlocked();
+    feedback_.status(QStringLiteral("Unlocked"));
+  }
+  return true;
+}
+
 bool LockController::unlock_typed(QString typed) {
   if (engine_ || work_.busy()) return engine_ != nullptr;
   SecretString password(typed.toStdString());

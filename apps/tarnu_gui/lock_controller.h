@@ -48,6 +48,8 @@ class LockView {
   virtual bool settle_unsaved_changes() = 0;
   // A line on the locked page while the vault is being opened (empty: none).
   virtual void show_unlock_progress(const QString& text) = 0;
+  // The window now stands for the vault file at `path` (its title names it).
+  virtual void show_vault_path(const std::string& path) = 0;
 };
 
 class LockController : public QObject {
@@ -83,6 +85,14 @@ class LockController : public QObject {
   // From the locked page's field: unlocks with the typed password, or says
   // on the page why not. False while still locked.
   bool unlock_typed(QString typed);
+
+  // The vault file the window stands for.
+  const std::string& vault_path() const { return vault_path_; }
+  // Switches to another vault file: locks this one (asking about typed
+  // changes first), then asks for the other's master password. False when
+  // the switch was cancelled; true once the window stands for `path`, even
+  // when its password prompt was then cancelled (it shows it locked).
+  bool open_other(const std::string& path);
 
   // Any key or pointer activity anywhere in the program postpones the auto-lock.
   void watch_activity();
@@ -123,7 +133,7 @@ class LockController : public QObject {
   LockView& view_;
   Feedback& feedback_;
   BusyWork& work_;
-  const std::string vault_path_;
+  std::string vault_path_;
   std::unique_ptr<Tarnu> engine_;
   // Kept while unlocked so the vault can be re-opened after another program
   // saved it; wiped at lock.

@@ -3,6 +3,7 @@
 
 #include <QMainWindow>
 #include <QMenu>
+#include <QFileInfo>
 #include <QMenuBar>
 #include <QRegularExpression>
 #include <QTextBrowser>
@@ -17,6 +18,7 @@
 #include "recovery/recovery.h"
 #include "tarnu/tarnu.h"
 #include "text_window.h"
+#include "vault_path.h"
 #include "workspace.h"
 
 namespace tarnu::gui {
@@ -72,6 +74,15 @@ void VaultMenu::add_to(QMenuBar* bar, VaultActions& vault_actions) {
     vault_actions.push_back(a);
     return a;
   };
+  // Opening another vault works locked too: it is not a vault action.
+  QAction* open = menu->addAction(QStringLiteral("&Open vault\u2026"), &window_, [this] { open_vault_dialog(); });
+  open->setObjectName(QStringLiteral("open_vault"));
+  open->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_O));
+  QMenu* recent = menu->addMenu(QStringLiteral("Open &recent"));
+  recent->setObjectName(QStringLiteral("recent_vaults"));
+  QObject::connect(recent, &QMenu::aboutToShow, &window_, [this, recent] { fill_recent_menu(recent); });
+  fill_recent_menu(recent);
+  menu->addSeparator();
   item(QStringLiteral("&Import passwords\u2026"), &VaultMenu::import_dialog);
   item(QStringLiteral("&Export CSV\u2026"), &VaultMenu::export_csv_dialog);
   item(QStringLiteral("Set up &recovery phrase\u2026"), &VaultMenu::recovery_setup_dialog);
@@ -85,6 +96,46 @@ void VaultMenu::add_to(QMenuBar* bar, VaultActions& vault_actions) {
   QAction* quit = menu->addAction(QStringLiteral("&Quit"), &window_, [this] { window_.close(); });
   quit->setObjectName(QStringLiteral("quit"));
   quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+}
+
+void VaultMenu::open_vault_dialog() {
+  if (ws_.work.busy()) return;
+  const std::optional<QString> path = ws_.feedback.dialogs().open_file(
+      QStringLiteral("Open a vault"),
+      {QStringLiteral("Tarnu vault (*.tarnu)"), QStringLiteral("All files (*)")});
+  if (path) open_vault(*path);
+}
+
+void VaultMenu::open_vault(const QString& path) {
+  if (ws_.work.busy()) return;
+  const std::string target = absolute_vault_path(path);
+  if (target == absolute_vault_path(qs(ws_.locker.vault_path()))) {
+    ws_.feedback.status(QStringLiteral("That vault is the one open"));
+    return;
+  }
+  // A vault chosen to open must be there: a missing file would be taken for
+  // a first start and become a new, empty vault.
+  const QFileInfo info(qs(target));
+  if (!info.isFile()) {
+    ws_.feedback.warn(QStringLiteral("There is no vault file at ") + display_vault_path(target) + '.');
+    report_uncaught("updating the recent list",
+                    [&] { forget_recent_vault(target, ws_.options.preferences_path); });
+    return;
+  }
+  ws_.locker.open_other(target);
+}
+
+void VaultMenu::fill_recent_menu(QMenu* menu) {
+  menu->clear();
+  std::vector<std::string> recent;
+  report_uncaught("reading the recent list", [&] { recent = load_recent_vaults(ws_.options.preferences_path); });
+  for (const std::string& path : recent) {
+    // The path is shown as text; "&" would otherwise mark a shortcut.
+    QString text = display_vault_path(path);
+    text.replace('&', QStringLiteral("&&"));
+    menu->addAction(text, &window_, [this, p = qs(path)] { open_vault(p); });
+  }
+  if (recent.empty()) menu->addAction(QStringLiteral("(none yet)"))->setEnabled(false);
 }
 
 void VaultMenu::import_dialog() {

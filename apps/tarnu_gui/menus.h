@@ -36,6 +36,13 @@ class VaultMenu {
   // Also holds Lock and Quit.
   void add_to(QMenuBar* bar, VaultActions& vault_actions);
 
+  // File > Open: another vault file, chosen in a file dialog or from the
+  // recent list; the window locks this one and asks for the other's password.
+  void open_vault_dialog();
+  void open_vault(const QString& path);
+  // Fills the Open recent menu from the preferences (newest first).
+  void fill_recent_menu(QMenu* menu);
+
   void import_dialog();
   void export_csv_dialog();
   void recovery_setup_dialog();

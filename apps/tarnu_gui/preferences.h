@@ -4,8 +4,10 @@
 // and a save of one keeps the other.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "json/json.h"
 
@@ -27,5 +29,25 @@ int load_auto_lock_minutes(const std::optional<std::string>& path);
 // Stores it (clamped), keeping every other member of the file; returns it.
 // Write failures propagate (FileError) and leave the old file as it was.
 int save_auto_lock_minutes(int minutes, const std::optional<std::string>& path);
+
+// The vaults opened last, newest first, for Open recent. They are kept in a
+// file of their own beside the preferences file (recent-vaults.json), which
+// every unlock may write: the preferences themselves change only when the
+// user changes a setting. `path` below is the preferences file's.
+inline constexpr const char* RECENT_VAULTS_PREFERENCE = "recent_vaults";
+std::string recent_vaults_file(const std::optional<std::string>& preferences_path);
+constexpr std::size_t RECENT_VAULTS_MAX = 8;
+// Longer paths than this in the file are not paths this program wrote.
+constexpr std::size_t RECENT_VAULT_PATH_MAX = 4096;
+// The list as stored, keeping only what this program could have written:
+// absolute paths (texts without NUL, at most RECENT_VAULT_PATH_MAX long), no
+// repeats, at most RECENT_VAULTS_MAX of them; anything else is dropped.
+std::vector<std::string> load_recent_vaults(const std::optional<std::string>& path);
+// Puts `vault` first (an absolute path), keeping the list's bound, and
+// stores the list when it changed. Write failures propagate (FileError).
+std::vector<std::string> remember_recent_vault(const std::string& vault,
+                                               const std::optional<std::string>& path);
+// Drops `vault` from the list (it could not be opened any more).
+void forget_recent_vault(const std::string& vault, const std::optional<std::string>& path);
 
 }  // namespace tarnu::gui

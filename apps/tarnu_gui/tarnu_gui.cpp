@@ -11,7 +11,6 @@
 
 #include <functional>
 
-#include "brand/brand.h"
 #include "lock_page.h"
 #include "preferences.h"
 #include "qt_strings.h"
@@ -33,8 +32,7 @@ TarnuGUI::TarnuGUI(std::unique_ptr<Dialogs> dialogs, GuiOptions options)
   dialogs_->set_parent(this);
   ws_ = std::make_unique<Workspace>(options_, *dialogs_, *this, static_cast<LockView&>(*this));
   menus_ = std::make_unique<Menus>(*ws_, *this, [this] { page_->refresh(); });
-  const auto& b = brand::brand();
-  setWindowTitle(qs(b.PRODUCT_NAME + " - " + b.PRODUCT_TAGLINE));
+  setWindowTitle(window_title(options_.vault_path));
   resize(520, 640);
 }
 
@@ -144,6 +142,11 @@ void TarnuGUI::show_locked() {
 void TarnuGUI::show_unlocked() {
   lock_page_->set_progress(QString());
   lock_page_->take_password();
+  // A failure to note it is no reason to keep the vault shut.
+  report_uncaught("remembering the vault in the recent list",
+                  [this] {
+    remember_recent_vault(absolute_vault_path(qs(ws_->locker.vault_path())), options_.preferences_path);
+  });
   pages_->setCurrentIndex(kEntryPageIndex);
   set_vault_actions_enabled(true);
   page_->clear_form();
@@ -152,6 +155,8 @@ void TarnuGUI::show_unlocked() {
 }
 
 void TarnuGUI::show_reopened() { page_->refresh(); }
+
+void TarnuGUI::show_vault_path(const std::string& path) { setWindowTitle(window_title(path)); }
 
 bool TarnuGUI::holds_unsaved_changes() const { return page_->form_dirty(); }
 

@@ -88,6 +88,7 @@ class TarnuGUI : public QMainWindow, private LockView {
   void show_reopened() override;
   bool holds_unsaved_changes() const override;
   bool settle_unsaved_changes() override;
+  void show_vault_path(const std::string& path) override;
   void show_unlock_progress(const QString& text) override;
 
   std::unique_ptr<Dialogs> dialogs_;

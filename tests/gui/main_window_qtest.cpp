@@ -143,7 +143,7 @@ class MainWindowTest : public QObject {
     OpenWindow w = open_window(s, QString::fromStdString(kPassword));
     QVERIFY(w.started);
     const auto& b = brand::brand();
-    QCOMPARE(w.window->windowTitle(), QString::fromStdString(name + " - " + b.PRODUCT_TAGLINE));
+    QVERIFY(w.window->windowTitle().endsWith(QString::fromStdString(" \u2014 " + name + " - " + b.PRODUCT_TAGLINE)));
     QCOMPARE(w.dialogs->prompts[0].title, QString::fromStdString(name));
     QCOMPARE(label(*w.window, "footer")->text(),
              QString::fromStdString("Secured by " + name + " | " + b.DOMAIN));
