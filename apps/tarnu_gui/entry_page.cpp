@@ -3,6 +3,7 @@
 #include "entry_page.h"
 
 #include <QFrame>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -92,8 +93,10 @@ void EntryPage::build_list(QVBoxLayout* layout) {
   model_ = new EntryListModel(this);
   model_->set_row_height(row);
   list_->setModel(model_);
-  // At least eight whole rows; the list takes whatever height the window adds.
-  list_->setMinimumHeight(row * 8 + 2 * list_->frameWidth());
+  // At least four whole rows, so the window fits a 768-pixel laptop screen;
+  // the list takes whatever height the window adds (eight rows and more at
+  // the window's first size).
+  list_->setMinimumHeight(row * 4 + 2 * list_->frameWidth());
   list_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
   connect(list_->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] { select(); });
   connect(list_, &QListView::doubleClicked, this, [this](const QModelIndex& index) {
@@ -215,14 +218,21 @@ void EntryPage::build_action_buttons(QVBoxLayout* layout) {
                             {"GENERATE && SAVE", "generate", &EntryPage::generate_clicked},
                             {"MARK AS CHANGED TODAY", "mark_changed", &EntryPage::mark_changed_clicked},
                             {"DELETE ENTRY", "delete", &EntryPage::delete_clicked}};
+  // Two by two: four full-width rows would push the status bar off a
+  // 768-pixel screen.
+  auto* grid = new QGridLayout();
+  grid->setSpacing(4);
+  int i = 0;
   for (const Action& a : actions) {
     auto* button = new QPushButton(QString::fromLatin1(a.text), this);
     button->setObjectName(QString::fromLatin1(a.name));
     connect(button, &QPushButton::clicked, this, a.clicked);
-    layout->addSpacing(2);
-    layout->addWidget(button);
-    layout->addSpacing(2);
+    grid->addWidget(button, i / 2, i % 2);
+    ++i;
   }
+  layout->addSpacing(2);
+  layout->addLayout(grid);
+  layout->addSpacing(2);
 }
 
 void EntryPage::build_footer(QVBoxLayout* layout) {
