@@ -111,7 +111,7 @@ void EntryPage::build_list(QVBoxLayout* layout) {
   due_label_->setObjectName("due_count");
   due_label_->setFont(arial(9, true));
   layout->addWidget(due_label_);
-  layout->addSpacing(10);
+  layout->addSpacing(4);
 }
 
 void EntryPage::build_fields(QVBoxLayout* layout) {
@@ -133,7 +133,7 @@ void EntryPage::build_fields(QVBoxLayout* layout) {
       row->addWidget(side);
       layout->addLayout(row);
     }
-    layout->addSpacing(6);
+    layout->addSpacing(4);
   }
 }
 
@@ -200,12 +200,12 @@ void EntryPage::build_password_buttons(QVBoxLayout* layout) {
   connect(show_button_, &QPushButton::clicked, this, [this] { toggle_show(); });
   connect(copy, &QPushButton::clicked, this, &EntryPage::copy_password_clicked);
 
-  layout->addSpacing(12);
+  layout->addSpacing(6);
   auto* line = new QFrame(this);
   line->setFrameShape(QFrame::HLine);
   line->setFrameShadow(QFrame::Sunken);
   layout->addWidget(line);
-  layout->addSpacing(12);
+  layout->addSpacing(6);
 }
 
 void EntryPage::build_action_buttons(QVBoxLayout* layout) {
@@ -236,13 +236,13 @@ void EntryPage::build_action_buttons(QVBoxLayout* layout) {
 }
 
 void EntryPage::build_footer(QVBoxLayout* layout) {
-  layout->addSpacing(8);
+  layout->addSpacing(4);
   const auto& b = brand::brand();
   auto* footer = new QLabel(qs("Secured by " + b.PRODUCT_NAME + " | " + b.DOMAIN), this);
   footer->setObjectName("footer");
   footer->setFont(arial(8));
   layout->addWidget(footer);
-  layout->addSpacing(8);
+  layout->addSpacing(2);
 }
 
 }  // namespace tarnu::gui

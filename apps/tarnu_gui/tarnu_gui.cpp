@@ -33,7 +33,9 @@ TarnuGUI::TarnuGUI(std::unique_ptr<Dialogs> dialogs, GuiOptions options)
   ws_ = std::make_unique<Workspace>(options_, *dialogs_, *this, static_cast<LockView&>(*this));
   menus_ = std::make_unique<Menus>(*ws_, *this, [this] { page_->refresh(); });
   setWindowTitle(window_title(options_.vault_path));
-  resize(520, 640);
+  // Tall enough for eight rows of the list, short enough for a 768-pixel
+  // laptop screen with a panel and the title bar.
+  resize(520, 700);
 }
 
 TarnuGUI::~TarnuGUI() = default;
