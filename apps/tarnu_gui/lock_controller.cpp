@@ -10,6 +10,8 @@
 #include "feedback.h"
 #include "preferences.h"
 #include "qt_strings.h"
+#include "restore_flow.h"
+#include "vault_path.h"
 #include "tarnu/tarnu.h"
 
 namespace tarnu::gui {
@@ -52,8 +54,17 @@ LockController::~LockController() {
 // ---------------------------------------------------------------- unlock
 
 bool LockController::unlock_flow() {
+  bool chosen = false;  // how a first start goes is asked once
   for (;;) {
     const bool first_start = !path_exists(vault_path_);
+    if (first_start && !chosen) {
+      switch (first_start_choice()) {
+        case FirstStart::Create: chosen = true; break;
+        case FirstStart::Restored: chosen = true; continue;  // now a vault to unlock
+        case FirstStart::AskAgain: continue;
+        case FirstStart::Cancel: return false;
+      }
+    }
     std::optional<SecretString> password = ask_master_password();
     if (!password) return false;
     std::unique_ptr<Tarnu> engine;
@@ -75,6 +86,20 @@ bool LockController::unlock_flow() {
     stamp_ = vault_identity();
     return true;
   }
+}
+
+LockController::FirstStart LockController::first_start_choice() {
+  const int answer = feedback_.dialogs().choose(
+      Feedback::product(),
+      QStringLiteral("There is no vault at ") + display_vault_path(vault_path_) +
+          QStringLiteral(" yet.\n\nCreate a new, empty vault, or restore one from a backup package "
+                         "(after losing a device, say)?"),
+      {QStringLiteral("Create a new vault"), QStringLiteral("Restore from a backup package"),
+       QStringLiteral("Cancel")});
+  if (answer == 0) return FirstStart::Create;
+  if (answer != 1) return FirstStart::Cancel;
+  return restore_from_package(feedback_, work_, vault_path_) ? FirstStart::Restored
+                                                              : FirstStart::AskAgain;
 }
 
 std::optional<SecretString> LockController::ask_master_password() {

@@ -119,6 +119,9 @@ class LockController : public QObject {
 
  private:
   enum class Next { Proceed, AskAgain, GiveUp };
+  // No vault yet: make a new one, or restore one from a backup package.
+  enum class FirstStart { Create, Restored, AskAgain, Cancel };
+  FirstStart first_start_choice();
   // The typed master password; nullopt when the prompt was cancelled or left empty.
   std::optional<SecretString> ask_master_password();
   // A new vault's password typed a second time: a typo would lock the owner

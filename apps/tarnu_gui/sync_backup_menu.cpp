@@ -13,6 +13,7 @@
 
 #include "backup/backup_pkg.h"
 #include "backup_replace.h"
+#include "restore_flow.h"
 #include "devices/devices.h"
 #include "sync/vault_sync.h"
 #include "dialogs.h"
@@ -23,26 +24,6 @@
 
 namespace tarnu::gui {
 
-namespace {
-
-// For a package this device cannot open: the recovery phrase and, for newer
-// backups, the backup code, put into `request`. False when no phrase was given.
-bool ask_recovery_instead(Dialogs& dialogs, backup::ImportRequest& request) {
-  const std::optional<QString> phrase = dialogs.text_input(
-      Feedback::product(),
-      QStringLiteral("This device cannot open that package directly.\nRecovery phrase:"), true);
-  if (!phrase || phrase->trimmed().isEmpty()) return false;
-  const std::optional<QString> code = dialogs.text_input(
-      Feedback::product(),
-      QStringLiteral("Backup code (8 words \u2014 needed for newer backups; leave empty for older "
-                     "ones):"),
-      false);
-  request.recovery_phrase = phrase->simplified().toStdString();
-  if (code && !code->trimmed().isEmpty()) request.backup_code = code->trimmed().toStdString();
-  return true;
-}
-
-}  // namespace
 
 QMenu* SyncBackupMenu::add_to(QMenuBar* bar, VaultActions& vault_actions) {
   QMenu* menu = bar->addMenu(QStringLiteral("S&ync && Backup"));
@@ -201,7 +182,9 @@ void SyncBackupMenu::backup_import_dialog() {
   } catch (const backup::BackupNotRecipient&) {
     // Only when this device holds no key that opens the package does the
     // recovery phrase help; a tampered or revoked package is refused outright.
-    if (!ask_recovery_instead(ws_.feedback.dialogs(), request)) return;
+    if (!ask_recovery_for_package(ws_.feedback.dialogs(),
+                                  QStringLiteral("This device cannot open that package directly."), request))
+      return;
     try {
       check();
     } catch (const std::exception& e) {

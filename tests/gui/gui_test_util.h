@@ -212,10 +212,11 @@ inline OpenWindow open_window(const Scratch& s, std::optional<QString> password,
                               ManualTimers* timers = nullptr, QString app_folder = {},
                               std::vector<std::optional<QString>> more = {}) {
   auto dialogs = std::make_unique<ScriptedDialogs>();
-  // A first start asks for the new password twice; by default it is typed the same.
-  if (more.empty() && password && !password->isEmpty() &&
-      !QFileInfo::exists(QString::fromStdString(s.vault())))
-    more.push_back(password);
+  const bool first_start = !QFileInfo::exists(QString::fromStdString(s.vault()));
+  // A first start offers a new vault or a restore: a new one, by default.
+  if (first_start) dialogs->choices.push_back(0);
+  // It asks for the new password twice; by default it is typed the same.
+  if (more.empty() && password && !password->isEmpty() && first_start) more.push_back(password);
   dialogs->texts.push_back(std::move(password));
   for (auto& m : more) dialogs->texts.push_back(std::move(m));
   OpenWindow w;

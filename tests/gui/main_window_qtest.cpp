@@ -516,6 +516,7 @@ class MainWindowTest : public QObject {
     Scratch s;
     auto dialogs = std::make_unique<ScriptedDialogs>();
     ScriptedDialogs* d = dialogs.get();
+    d->choices = {0};  // a new vault
     d->texts = {QString::fromStdString(kPassword), QString::fromStdString(kPassword)};  // new vault: twice
     GuiOptions o;
     o.vault_path = s.vault();
@@ -611,6 +612,7 @@ class MainWindowTest : public QObject {
     Scratch s;
     auto dialogs = std::make_unique<ScriptedDialogs>();
     ScriptedDialogs* d = dialogs.get();
+    d->choices = {0};  // a new vault
     d->texts = {QString::fromStdString(kPassword), QString::fromStdString(kPassword)};  // new vault: twice
     GuiOptions o;
     o.vault_path = s.vault();
