@@ -121,8 +121,12 @@ void EntryPage::build_fields(QVBoxLayout* layout) {
     field->setObjectName(qs("field_" + name));
     field->setFont(arial(11));
     if (name == "password" || name == "totp_secret") field->setEchoMode(QLineEdit::Password);
+    // Enter saves, as in any form.
+    connect(field, &QLineEdit::returnPressed, this, &EntryPage::save_clicked);
     fields_[name] = field;
     QPushButton* side = side_button_for(name);
+    // Tab goes from field to field; the button keeps its shortcut.
+    if (side != nullptr) side->setFocusPolicy(Qt::NoFocus);
     if (side == nullptr) {
       layout->addWidget(field);
     } else {
@@ -163,7 +167,8 @@ void EntryPage::build_totp_row(QVBoxLayout* layout) {
   totp_label_->setFont(arial(10, true));
   row->addWidget(totp_label_, 1);
   totp_copy_ = side_button(QStringLiteral("\U0001F4CB Code"), "copy_totp",
-                           QStringLiteral("Copy the current one-time code"), this);
+                           QStringLiteral("Copy the current one-time code (Ctrl+T)"), this);
+  totp_copy_->setFocusPolicy(Qt::NoFocus);
   connect(totp_copy_, &QPushButton::clicked, this, &EntryPage::copy_totp_clicked);
   row->addWidget(totp_copy_);
   layout->addLayout(row);

@@ -93,6 +93,7 @@ void TarnuGUI::add_form_keys() {
       {"copy_password", QKeySequence(Qt::CTRL | Qt::Key_C), [this] { copying_->copy_password(); }},
       {"copy_username", QKeySequence(Qt::CTRL | Qt::Key_B), [this] { copying_->copy_username(); }},
       {"copy_url", QKeySequence(Qt::CTRL | Qt::Key_U), [this] { copying_->copy_url(); }},
+      {"copy_totp", QKeySequence(Qt::CTRL | Qt::Key_T), [this] { copying_->copy_totp_code(); }},
       {"new_entry", QKeySequence(Qt::CTRL | Qt::Key_N), [this] { page_->new_entry(); }},
   };
   for (const Key& k : keys) {
