@@ -13,7 +13,7 @@
 #include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListView>
+#include <QTreeView>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -291,7 +291,7 @@ int main(int argc, char** argv) {
                 {QStringLiteral("wrong_password"), ok},
                 {QStringLiteral("wrong_password_again"), type_text(kPassword)}};
     if (!w->start()) return 1;
-    auto* list = w->findChild<QListView*>(QStringLiteral("entries"));
+    auto* list = w->findChild<QTreeView*>(QStringLiteral("entries"));
     list->setCurrentIndex(list->model()->index(1, 0));
     wait_ms(500);
     shoot(QStringLiteral("main_95"), w.get());

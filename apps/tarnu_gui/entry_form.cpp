@@ -3,7 +3,8 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListView>
+#include <QComboBox>
+#include <QTreeView>
 #include <QPushButton>
 #include <QTimer>
 
@@ -38,18 +39,34 @@ void EntryPage::refresh() {
       model_->set_entries(ws_.engine()->list_entries(), def);
       list_->clearSelection();
     }
+    fill_tag_filter();
     const int64_t due = model_->due_count();
     due_label_->setText(due > 0 ? QString::number(due) +
                                       QStringLiteral(" password(s) due for a change \u2014 see "
                                                      "Vault \u2192 Password rotation")
                                 : QString());
+    // The line takes room only when it has something to say.
+    due_label_->setVisible(due > 0);
   });
+}
+
+void EntryPage::fill_tag_filter() {
+  const QString chosen = tag_filter_->currentIndex() > 0 ? tag_filter_->currentText() : QString();
+  tag_filter_->clear();
+  tag_filter_->addItem(QStringLiteral("All tags"));
+  for (const std::string& t : model_->tags()) tag_filter_->addItem(qs(t));
+  const int again = chosen.isEmpty() ? 0 : tag_filter_->findText(chosen, Qt::MatchExactly);
+  tag_filter_->setCurrentIndex(again < 0 ? 0 : again);
+  // A tag no entry holds any more shows them all again.
+  model_->set_tag(again > 0 ? chosen.toStdString() : std::string());
 }
 
 void EntryPage::apply_search() {
   if (!ws_.ready()) return;
   {
     const QSignalBlocker block(list_->selectionModel());
+    model_->set_tag(tag_filter_->currentIndex() > 0 ? tag_filter_->currentText().toStdString()
+                                                     : std::string());
     model_->set_query(search_->text().trimmed().toStdString());
     list_->clearSelection();
   }
@@ -87,8 +104,9 @@ void EntryPage::select_row_of(const std::string& id) {
     list_->setCurrentIndex(QModelIndex());
     return;
   }
-  list_->setCurrentIndex(model_->index(row));
-  list_->selectionModel()->select(model_->index(row), QItemSelectionModel::ClearAndSelect);
+  list_->setCurrentIndex(model_->index(row, 0));
+  list_->selectionModel()->select(model_->index(row, 0),
+                                  QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
 }
 
 std::vector<Json> EntryPage::listed_entries() const { return model_->visible_entries(); }
@@ -120,7 +138,7 @@ bool EntryPage::eventFilter(QObject* watched, QEvent* event) {
     if ((key->key() == Qt::Key_Down || key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) &&
         model_->rowCount() > 0) {
       list_->setFocus();
-      list_->setCurrentIndex(model_->index(0));
+      list_->setCurrentIndex(model_->index(0, 0));
       return true;
     }
   }
@@ -138,6 +156,9 @@ void EntryPage::forget_vault() {
     const QSignalBlocker block(search_);
     search_->clear();
     model_->set_query(std::string());
+    model_->set_tag(std::string());
+    tag_filter_->clear();
+    tag_filter_->addItem(QStringLiteral("All tags"));
   }
   clear_form();
 }

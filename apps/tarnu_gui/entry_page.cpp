@@ -7,7 +7,10 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListView>
+#include <QComboBox>
+#include <QHeaderView>
+#include <QMenu>
+#include <QTreeView>
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -72,34 +75,71 @@ void EntryPage::build_search_row(QVBoxLayout* layout) {
   // Only a change of the text filters; Shift, arrows or Ctrl+A change nothing.
   connect(search_, &QLineEdit::textChanged, this, [this] { apply_search(); });
   row->addWidget(search_, 1);
+  tag_filter_ = new QComboBox(this);
+  tag_filter_->setObjectName("tag_filter");
+  tag_filter_->setToolTip(QStringLiteral("Show only the entries with this tag"));
+  tag_filter_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+  tag_filter_->addItem(QStringLiteral("All tags"));
+  connect(tag_filter_, &QComboBox::activated, this, [this] { apply_search(); });
+  row->addWidget(tag_filter_);
   QPushButton* new_button = side_button(QStringLiteral("\u271A New entry"), "new_entry",
                                         QStringLiteral("Empty the form for a new entry (Ctrl+N)"), this);
   connect(new_button, &QPushButton::clicked, this, [this] { new_entry(); });
   row->addWidget(new_button);
   layout->addLayout(row);
-  layout->addSpacing(6);
+  layout->addSpacing(4);
 }
 
 void EntryPage::build_list(QVBoxLayout* layout) {
-  list_ = new QListView(this);
+  list_ = new QTreeView(this);
   list_->setObjectName("entries");
   list_->setFont(arial(10));
   list_->setSelectionMode(QAbstractItemView::SingleSelection);
+  list_->setSelectionBehavior(QAbstractItemView::SelectRows);
   list_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-  list_->setUniformItemSizes(true);
+  list_->setRootIsDecorated(false);
+  list_->setItemsExpandable(false);
+  list_->setUniformRowHeights(true);
+  list_->setAllColumnsShowFocus(true);
   list_->setTextElideMode(Qt::ElideRight);
   const int row = QFontMetrics(list_->font()).height() + 4;
   // Made after the view, so the view goes first when the page is destroyed.
   model_ = new EntryListModel(this);
   model_->set_row_height(row);
   list_->setModel(model_);
+  // A click on a heading sorts by it (again: the other way, a third time:
+  // the stored order again); the stored order at first.
+  QHeaderView* header = list_->header();
+  header->setSortIndicatorClearable(true);
+  header->setSortIndicator(-1, Qt::AscendingOrder);
+  header->setStretchLastSection(false);
+  header->setSectionResizeMode(QHeaderView::Interactive);
+  header->setSectionResizeMode(EntryListModel::kService, QHeaderView::Stretch);
+  header->setMinimumSectionSize(40);
+  list_->setSortingEnabled(true);
+  for (int c = EntryListModel::kUsername; c < EntryListModel::kColumns; ++c) list_->setColumnWidth(c, 80);
+  list_->setContextMenuPolicy(Qt::CustomContextMenu);
+  connect(list_, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
+    const QModelIndex index = list_->indexAt(at);
+    if (!ws_.ready() || !index.isValid()) return;
+    list_->setCurrentIndex(index);
+    if (shown_entry_ && json_str(*shown_entry_, "id") != json_str(model_->entry(index.row()), "id")) return;
+    QMenu menu(this);
+    const bool favourite = json_truthy(json_member(model_->entry(index.row()), "favourite"));
+    QAction* star = menu.addAction(favourite ? QStringLiteral("Remove from favourites")
+                                             : QStringLiteral("Add to favourites"));
+    QAction* tags = menu.addAction(QStringLiteral("Edit tags\u2026"));
+    QAction* chosen = menu.exec(list_->viewport()->mapToGlobal(at));
+    if (chosen == star) emit favourite_toggle_requested(index.row());
+    if (chosen == tags) emit tags_edit_requested(index.row());
+  });
   // At least four whole rows, so the window fits a 768-pixel laptop screen;
   // the list takes whatever height the window adds (eight rows and more at
   // the window's first size).
   list_->setMinimumHeight(row * 4 + 2 * list_->frameWidth());
   list_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
   connect(list_->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] { select(); });
-  connect(list_, &QListView::doubleClicked, this, [this](const QModelIndex& index) {
+  connect(list_, &QTreeView::doubleClicked, this, [this](const QModelIndex& index) {
     if (!ws_.ready() || !index.isValid()) return;
     list_->setCurrentIndex(index);
     emit row_double_clicked(index.row());
@@ -205,12 +245,12 @@ void EntryPage::build_password_buttons(QVBoxLayout* layout) {
   connect(show_button_, &QPushButton::clicked, this, [this] { toggle_show(); });
   connect(copy, &QPushButton::clicked, this, &EntryPage::copy_password_clicked);
 
-  layout->addSpacing(6);
+  layout->addSpacing(3);
   auto* line = new QFrame(this);
   line->setFrameShape(QFrame::HLine);
   line->setFrameShadow(QFrame::Sunken);
   layout->addWidget(line);
-  layout->addSpacing(6);
+  layout->addSpacing(3);
 }
 
 void EntryPage::build_action_buttons(QVBoxLayout* layout) {

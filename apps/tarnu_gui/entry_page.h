@@ -17,7 +17,8 @@
 
 class QLabel;
 class QLineEdit;
-class QListView;
+class QComboBox;
+class QTreeView;
 class QPushButton;
 class QTimer;
 class QVBoxLayout;
@@ -94,6 +95,9 @@ class EntryPage : public QWidget {
   void copy_totp_clicked();
   // A row was double-clicked (and selected): its password is wanted.
   void row_double_clicked(int row);
+  // From a row's menu: its favourite mark flipped, its tags edited.
+  void favourite_toggle_requested(int row);
+  void tags_edit_requested(int row);
 
  protected:
   // The search box's own keys: Escape empties it, Down or Enter goes to the list.
@@ -109,6 +113,8 @@ class EntryPage : public QWidget {
   void build_action_buttons(QVBoxLayout* layout);
   void build_footer(QVBoxLayout* layout);
   void apply_search();
+  // The tag filter's choices, after the entries changed.
+  void fill_tag_filter();
   // Selects the visible row of the entry with this id, without showing it
   // (no row: no selection).
   void select_row_of(const std::string& id);
@@ -124,7 +130,8 @@ class EntryPage : public QWidget {
   std::function<bool()> leave_check_;
 
   QLineEdit* search_ = nullptr;
-  QListView* list_ = nullptr;
+  QTreeView* list_ = nullptr;
+  QComboBox* tag_filter_ = nullptr;
   EntryListModel* model_ = nullptr;
   QLabel* due_label_ = nullptr;
   std::map<std::string, QLineEdit*> fields_;

@@ -76,6 +76,7 @@ void TarnuGUI::build() {
   changes_ = std::make_unique<EntryChanges>(*ws_, *page_);
   copying_ = std::make_unique<CopyActions>(*ws_, *page_);
   form_guard_ = std::make_unique<FormGuard>(*ws_, *page_, *changes_);
+  list_actions_ = std::make_unique<ListActions>(*ws_, *page_);
   page_->set_leave_check([this] { return form_guard_->settle(); });
   connect_page();
   ws_->locker.watch_activity();
@@ -120,6 +121,9 @@ void TarnuGUI::connect_page() {
   connect(page_, &EntryPage::copy_totp_clicked, this, [this] { copying_->copy_totp_code(); });
   connect(page_, &EntryPage::row_double_clicked, this,
           [this](int row) { copying_->copy_listed_password(row); });
+  connect(page_, &EntryPage::favourite_toggle_requested, this,
+          [this](int row) { list_actions_->toggle_favourite(row); });
+  connect(page_, &EntryPage::tags_edit_requested, this, [this](int row) { list_actions_->edit_tags(row); });
   connect(lock_page_, &LockPage::unlock_clicked, this, [this] {
     if (!ws_->locker.unlock_typed(lock_page_->take_password()) && ws_->locker.is_locked())
       lock_page_->focus_password();

@@ -24,6 +24,7 @@
 #include "entry_changes.h"
 #include "entry_page.h"
 #include "form_guard.h"
+#include "list_actions.h"
 #include "gui_options.h"
 #include "lock_controller.h"
 #include "menus.h"
@@ -70,6 +71,7 @@ class TarnuGUI : public QMainWindow, private LockView {
   Menus& menus() const { return *menus_; }
   EntryPage& page() const { return *page_; }
   EntryChanges& changes() const { return *changes_; }
+  ListActions& list_actions() const { return *list_actions_; }
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -99,6 +101,7 @@ class TarnuGUI : public QMainWindow, private LockView {
   std::unique_ptr<EntryChanges> changes_;
   std::unique_ptr<CopyActions> copying_;
   std::unique_ptr<FormGuard> form_guard_;
+  std::unique_ptr<ListActions> list_actions_;
 
   QStackedWidget* pages_ = nullptr;
   EntryPage* page_ = nullptr;

@@ -7,7 +7,7 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListView>
+#include <QTreeView>
 #include <QPushButton>
 #include <QScreen>
 #include <QSignalSpy>
@@ -238,7 +238,7 @@ class DailyUseTest : public QObject {
     add(*s.engine(), "long", "", "pw", Json{{"url", long_url}});
     OpenWindow w = shown(s);
     TarnuGUI& win = *w.window;
-    QListView* l = list(win);
+    QTreeView* l = list(win);
     const int row = l->sizeHintForRow(0);
     QVERIFY(row > 0);
     QVERIFY2(l->viewport()->height() >= 8 * row, "eight whole rows");
@@ -490,7 +490,7 @@ class DailyUseTest : public QObject {
     QCOMPARE(w.dialogs->boxes.back().text,
              QStringLiteral("Only web addresses (http or https) are opened from here."));
 
-    QListView* l = list(win);
+    QTreeView* l = list(win);
     const QPoint at = l->visualRect(l->model()->index(0, 0)).center();
     w.dialogs->choices = {1};  // the typed address is discarded
     QTest::mouseDClick(l->viewport(), Qt::LeftButton, {}, at);

@@ -8,7 +8,7 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QLabel>
-#include <QListView>
+#include <QTreeView>
 #include <QPushButton>
 #include <QFileInfo>
 #include <QLineEdit>
@@ -244,7 +244,7 @@ inline QLineEdit* field(TarnuGUI& w, const char* name) {
 inline QPushButton* button(TarnuGUI& w, const char* name) {
   return w.findChild<QPushButton*>(QString::fromLatin1(name));
 }
-inline QListView* list(TarnuGUI& w) { return w.findChild<QListView*>(QStringLiteral("entries")); }
+inline QTreeView* list(TarnuGUI& w) { return w.findChild<QTreeView*>(QStringLiteral("entries")); }
 inline QLineEdit* search(TarnuGUI& w) { return w.findChild<QLineEdit*>(QStringLiteral("search")); }
 inline QLabel* label(TarnuGUI& w, const char* name) {
   return w.findChild<QLabel*>(QString::fromLatin1(name));
@@ -269,7 +269,7 @@ inline QStringList rows(TarnuGUI& w) {
 }
 
 inline void click_row(TarnuGUI& w, int row) {
-  QListView* l = list(w);
+  QTreeView* l = list(w);
   QTest::mouseClick(l->viewport(), Qt::LeftButton, {}, l->visualRect(l->model()->index(row, 0)).center());
 }
 
