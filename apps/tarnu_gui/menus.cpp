@@ -16,6 +16,7 @@
 #include "preferences.h"
 #include "qt_strings.h"
 #include "recovery/recovery.h"
+#include "result_text.h"
 #include "tarnu/tarnu.h"
 #include "text_window.h"
 #include "vault_path.h"
@@ -159,7 +160,7 @@ void VaultMenu::import_dialog() {
     ws_.work.run(QStringLiteral("Importing\u2026"),
                  [&] { stats = ws_.engine()->import_entries(records, "skip"); });
     ws_.locker.note_own_save();
-    ws_.feedback.info(qs("Imported: " + display_text(stats)));
+    ws_.feedback.info(import_result_sentence(stats));
     ws_.feedback.warn(QStringLiteral("Delete the plaintext export file now \u2014 it is unencrypted."));
   } catch (const std::exception& e) {
     ws_.feedback.error(e);

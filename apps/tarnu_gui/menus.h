@@ -81,6 +81,8 @@ class SyncBackupMenu {
   // This device's identity from the default key path, or nullopt after the
   // no-identity warning.
   std::optional<DeviceIdentity> device_identity();
+  // Shows a new package's backup code once and has it typed back.
+  void confirm_backup_code(const std::string& code);
 
   Workspace& ws_;
   QMainWindow& window_;

@@ -19,6 +19,7 @@
 #include "dialogs.h"
 #include "menus.h"
 #include "qt_strings.h"
+#include "recovery/recovery.h"
 #include "tarnu/tarnu.h"
 #include "workspace.h"
 
@@ -113,6 +114,36 @@ void SyncBackupMenu::sync_pull_dialog() {
                                              "to use the pulled copy."));
 }
 
+void SyncBackupMenu::confirm_backup_code(const std::string& code) {
+  const QStringList words = qs(code).split(' ', Qt::SkipEmptyParts);
+  // Typed back, as the recovery phrase is: a code that was not written down
+  // is found out now, while a new package can still be made.
+  for (;;) {
+    std::optional<QString> typed = ws_.feedback.dialogs().recovery_phrase(
+        Feedback::product(), QStringLiteral("YOUR BACKUP CODE \u2014 shown once, not stored anywhere:"),
+        words,
+        QStringLiteral("Opening this backup outside the app needs BOTH your recovery phrase AND this "
+                       "code. Write the code down and keep it somewhere different from the "
+                       "phrase.\n\nNow type it back to confirm:"));
+    if (!typed) {
+      ws_.feedback.warn(QStringLiteral("The backup code was not confirmed, and it is not shown again. "
+                                       "If it was not written down, export a new backup package."));
+      return;
+    }
+    bool same = false;
+    try {
+      same = recovery::normalize_backup_code(typed->toStdString()) == recovery::normalize_backup_code(code);
+    } catch (const std::exception&) {
+    }
+    typed->fill(QChar(0));
+    if (same) {
+      ws_.feedback.info(QStringLiteral("Backup code confirmed."));
+      return;
+    }
+    ws_.feedback.warn(QStringLiteral("That did not match. Type the eight words exactly as shown."));
+  }
+}
+
 std::optional<DeviceIdentity> SyncBackupMenu::device_identity() {
   try {
     return DeviceIdentity::load(default_device_keys_path());
@@ -144,13 +175,8 @@ void SyncBackupMenu::backup_export_dialog() {
       QStringLiteral("Backup package written with ") +
       QString::number(result.package["recipients"].size()) +
       QStringLiteral(" recipients. It is ciphertext \u2014 store or send it like a vault copy."));
+  if (result.backup_code) confirm_backup_code(*result.backup_code);
   if (result.backup_code) {
-    ws_.feedback.info(
-        QStringLiteral("YOUR BACKUP CODE \u2014 shown once, not stored anywhere:\n\n") +
-        qs(*result.backup_code) +
-        QStringLiteral("\n\nOpening this backup outside the app needs BOTH your recovery phrase "
-                       "AND this code. Write the code down and keep it somewhere different from "
-                       "the phrase."));
     std::fill(result.backup_code->begin(), result.backup_code->end(), '\0');
   }
 }

@@ -109,18 +109,29 @@ class BackupTest : public QObject {
     QVERIFY(w.dialogs->boxes.empty());
 
     w.dialogs->files = {QString::fromStdString(b.pkg())};
+    // The code is shown once and typed back: a slip first, then right.
+    int shown = 0;
+    w.dialogs->text_responder = [&](const QString&) -> std::optional<QString> {
+      ++shown;
+      const QStringList words = w.dialogs->phrase_words.back();
+      return shown == 1 ? QStringList(words.mid(1)).join(' ') : words.join(QStringLiteral("  ")).toUpper();
+    };
     trigger(*w.window, kExport);
-    QCOMPARE(w.dialogs->boxes.size(), std::size_t{2});
+    QCOMPARE(shown, 2);
+    QCOMPARE(w.dialogs->boxes.size(), std::size_t{3});
     QCOMPARE(w.dialogs->boxes[0].text,
              QStringLiteral("Backup package written with 3 recipients. It is ciphertext \u2014 store "
                             "or send it like a vault copy."));
-    const QString code_box = w.dialogs->boxes[1].text;
+    QCOMPARE(w.dialogs->boxes[1].text, QStringLiteral("That did not match. Type the eight words exactly as shown."));
+    QCOMPARE(w.dialogs->boxes[2].text, QStringLiteral("Backup code confirmed."));
+    const QString code_box = w.dialogs->prompts.back().prompt;
     QVERIFY(code_box.startsWith(QStringLiteral("YOUR BACKUP CODE \u2014 shown once, not stored anywhere:\n\n")));
-    const QString code = code_box.split('\n')[2];
+    const QString code = w.dialogs->phrase_words.back().join(' ');
     QCOMPARE(code.split(' ').size(), 8);
     QVERIFY(code_box.endsWith(QStringLiteral(
         "\n\nOpening this backup outside the app needs BOTH your recovery phrase AND this code. Write "
-        "the code down and keep it somewhere different from the phrase.")));
+        "the code down and keep it somewhere different from the phrase.\n\nNow type it back to confirm:")));
+    w.dialogs->text_responder = nullptr;
     for (const auto& [path, bytes] : file_tree(b.s.dir.path().toStdString()))
       QVERIFY2(bytes.find(code.toStdString()) == std::string::npos, path.c_str());
     const Json report = backup::inspect_package(b.pkg());

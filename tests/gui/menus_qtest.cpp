@@ -151,8 +151,7 @@ class MenusTest : public QObject {
     QCOMPARE(w.dialogs->boxes.size(), size_t(2));
     QCOMPARE(w.dialogs->boxes[0].kind, BoxKind::Information);
     QCOMPARE(w.dialogs->boxes[0].text,
-             QStringLiteral("Imported: {'added': 2, 'duplicates': 1, 'conflicts': 1, "
-                            "'overwritten': 0, 'kept_both': 0, 'skipped_conflicts': 1}"));
+             QStringLiteral("Imported 2 new, 1 duplicate already stored, 1 conflict skipped."));
     QCOMPARE(w.dialogs->boxes[1].kind, BoxKind::Warning);
     QCOMPARE(w.dialogs->boxes[1].text,
              QStringLiteral("Delete the plaintext export file now \u2014 it is unencrypted."));
@@ -169,7 +168,7 @@ class MenusTest : public QObject {
     QCOMPARE(w.dialogs->questions.back().second,
              QStringLiteral("Format: chromium\nNew: 0  Duplicates: 3  Conflicts: 1\n\n"
                             "Import the new entries? (duplicates and conflicts are skipped)"));
-    QVERIFY(w.dialogs->boxes[2].text.startsWith(QStringLiteral("Imported: {'added': 0, ")));
+    QCOMPARE(w.dialogs->boxes[2].text, QStringLiteral("Imported 0 new, 3 duplicates already stored, 1 conflict skipped."));
     QCOMPARE(read_file(s.vault()), after);
     QVERIFY(w.dialogs->unexpected.empty());
   }
