@@ -13,6 +13,7 @@
 
 #include "dialogs.h"
 #include "importers/importers.h"
+#include "generator_dialog.h"
 #include "preferences.h"
 #include "qt_strings.h"
 #include "recovery/recovery.h"
@@ -314,6 +315,23 @@ void SettingsMenu::add_to(QMenuBar* bar) {
   menu->addAction(QStringLiteral("&Clipboard clear delay\u2026"), &window_,
                   [this] { clipboard_delay_dialog(); });
   menu->addAction(QStringLiteral("&Auto-lock after\u2026"), &window_, [this] { auto_lock_dialog(); });
+  menu->addAction(QStringLiteral("Password &generator\u2026"), &window_, [this] { generator_dialog(); });
+}
+
+void SettingsMenu::generator_dialog() {
+  // Opened, not run: the lock closes it like any other box.
+  auto* dialog = new GeneratorDialog(load_generator_options(ws_.options.preferences_path), &window_);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  QObject::connect(dialog, &QDialog::accepted, &window_, [this, dialog] {
+    try {
+      save_generator_options(dialog->options(), ws_.options.preferences_path);
+    } catch (const std::exception& e) {
+      ws_.feedback.error(e);
+      return;
+    }
+    ws_.feedback.status(QStringLiteral("Generate & Save now makes passwords this way"));
+  });
+  dialog->open();
 }
 
 void SettingsMenu::auto_lock_dialog() {

@@ -96,6 +96,8 @@ class SettingsMenu {
 
   void clipboard_delay_dialog();
   void auto_lock_dialog();
+  // Opens the generator's settings (generator_dialog.h); OK stores them.
+  void generator_dialog();
 
  private:
   Workspace& ws_;

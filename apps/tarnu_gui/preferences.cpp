@@ -23,11 +23,9 @@ int load_auto_lock_minutes(const std::optional<std::string>& path) {
   return it == prefs.end() ? AUTO_LOCK_DEFAULT_MINUTES : clamp_auto_lock_minutes(*it);
 }
 
-namespace {
-
-// Sets one member of the preferences file, keeping the others. The same
-// owner-only directory and atomic, mode-0600 replace as the clipboard delay's
-// save, so the settings of one file are never written two different ways.
+// The same owner-only directory and atomic, mode-0600 replace as the
+// clipboard delay's save, so the settings of one file are never written two
+// different ways.
 void store_preference(const char* key, Json value, const std::optional<std::string>& path) {
   const std::string target = path.value_or(default_preferences_path());
   Json prefs = load_preferences(target);
@@ -35,6 +33,8 @@ void store_preference(const char* key, Json value, const std::optional<std::stri
   make_private_dirs(std::filesystem::path(target).parent_path().string());
   atomic_replace(target, dumps(prefs));
 }
+
+namespace {
 
 void store_recent_vaults(const std::vector<std::string>& list, const std::optional<std::string>& path) {
   Json stored = Json::array();

@@ -20,6 +20,11 @@ constexpr int AUTO_LOCK_MAX_MINUTES = 240;
 // Its key in the preferences file shared with the clipboard delay.
 inline constexpr const char* AUTO_LOCK_PREFERENCE = "auto_lock_minutes";
 
+// Sets one member of the preferences file (`path` nullopt: the default one),
+// keeping every other member. Write failures propagate (FileError) and leave
+// the old file as it was.
+void store_preference(const char* key, Json value, const std::optional<std::string>& path);
+
 // A stored value as an idle time: whole numbers clamped into the bounds,
 // anything else the default.
 int clamp_auto_lock_minutes(const Json& value);

@@ -101,7 +101,7 @@ class MenusTest : public QObject {
     QCOMPARE(items["Sync & Backup"],
              (QStringList{"Sync status\u2026", "Sync push", "Sync pull", "Export backup package\u2026",
                           "Import backup package\u2026"}));
-    QCOMPARE(items["Settings"], (QStringList{"Clipboard clear delay\u2026", "Auto-lock after\u2026"}));
+    QCOMPARE(items["Settings"], (QStringList{"Clipboard clear delay\u2026", "Auto-lock after\u2026", "Password generator\u2026"}));
     QCOMPARE(items["Help"], (QStringList{"How Tarnu works\u2026", "Common questions\u2026"}));
     QCOMPARE(items["About"], QStringList{"About Tarnu"});
   }
