@@ -121,6 +121,20 @@ std::optional<Json> EntryPage::selected_entry() const {
   return model_->entry(row);
 }
 
+void EntryPage::open_entry(const std::string& id) {
+  if (!ws_.ready() || id.empty()) return;
+  if (model_->row_of(id) < 0) {
+    tag_filter_->setCurrentIndex(0);
+    search_->clear();  // filters at once
+    model_->set_tag(std::string());
+  }
+  const int row = model_->row_of(id);
+  if (row < 0) return;
+  list_->setCurrentIndex(model_->index(row, 0));  // shows it, as a click does
+  list_->scrollTo(model_->index(row, 0));
+  list_->setFocus();
+}
+
 void EntryPage::find() {
   search_->setFocus();
   search_->selectAll();

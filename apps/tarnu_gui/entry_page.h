@@ -48,6 +48,9 @@ class EntryPage : public QWidget {
   std::vector<Json> listed_entries() const;
   const Json& listed_entry(int row) const;
   std::optional<Json> selected_entry() const;
+  // Selects the entry with this id and shows it (asking first about typed
+  // changes), emptying the search and the tag filter when they hide it.
+  void open_entry(const std::string& id);
   // Ctrl+F: the search box, its text selected.
   void find();
   void focus_search();

@@ -27,9 +27,6 @@ namespace tarnu::gui {
 
 namespace {
 
-// Reports up to this many lines fit a message box on any screen.
-constexpr int kLongReportLines = 30;
-
 // "never", "off" and "0" turn the default off; otherwise a whole number of days
 // (an optional sign and digits). nullopt for anything else.
 std::optional<int64_t> parse_rotation_answer(const QString& answer) {
@@ -42,20 +39,6 @@ std::optional<int64_t> parse_rotation_answer(const QString& answer) {
   const qlonglong v = a.toLongLong(&ok);
   if (!ok) return std::nullopt;
   return static_cast<int64_t>(v);
-}
-
-// One line of the rotation report for a row of the engine's report, or
-// nullopt for a login that needs nothing.
-std::optional<QString> rotation_report_line(const Json& row) {
-  const std::string state = json_str(row, "state");
-  if (state != "overdue" && state != "due_soon" && state != "unknown") return std::nullopt;
-  Json record = Json::object();
-  record["password_set_at"] = row.value("password_set_at", Json());
-  record["rotate_days"] = row.value("rotate_days", Json());
-  std::string line = json_str(row, "service") + ": " + rotation_line(record, Json());
-  if (state == "overdue") line += " \u2014 overdue";
-  else if (state == "due_soon") line += " \u2014 due soon";
-  return qs(line);
 }
 
 }  // namespace
@@ -244,45 +227,6 @@ std::optional<std::string> VaultMenu::typed_back_new_phrase() {
     return std::nullopt;
   }
   return phrase;
-}
-
-QString VaultMenu::rotation_report_text() {
-  const Json def = vault_rotation_default(*ws_.engine());
-  QString default_line;
-  if (def.is_number_integer() && def.get<int64_t>() != 0)
-    default_line = QStringLiteral("Default: change every ") + QString::number(def.get<int64_t>()) +
-                   QStringLiteral(" days");
-  else
-    default_line = QStringLiteral("Default: no rotation by default");
-  QStringList body;
-  for (const Json& row : ws_.engine()->rotation_report())
-    if (std::optional<QString> line = rotation_report_line(row)) body << *line;
-  if (body.isEmpty()) body << QStringLiteral("Nothing needs changing right now.");
-  return QStringLiteral("Password rotation\n\n") + default_line + QStringLiteral("\n\n") +
-         body.join('\n');
-}
-
-void VaultMenu::rotation_report_dialog() {
-  if (!ws_.ready()) return;
-  QString text;
-  try {
-    text = rotation_report_text();
-  } catch (const std::exception& e) {
-    ws_.feedback.error(e);
-    return;
-  }
-  // A long report would make a message box taller than the screen, its OK
-  // button out of reach: it goes to a scrollable window instead.
-  if (text.count('\n') + 1 <= kLongReportLines) {
-    ws_.feedback.info(text);
-    return;
-  }
-  auto* window = new TextWindow(&window_, QStringLiteral("Password rotation"));
-  // The window closes it at lock by this name: the report lists the vault's logins.
-  window->setObjectName(QStringLiteral("rotation_report"));
-  window->text_area()->setPlainText(text);
-  window->text_area()->setReadOnly(true);
-  window->show();
 }
 
 void VaultMenu::rotation_default_dialog() {

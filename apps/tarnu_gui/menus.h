@@ -6,6 +6,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <optional>
@@ -55,8 +56,14 @@ class VaultMenu {
   // A new phrase, shown and typed back correctly; nullopt (after saying why)
   // when it was not.
   std::optional<std::string> typed_back_new_phrase();
-  // The report's text: the default, then the logins due or of unknown age.
-  QString rotation_report_text();
+  // The report (rotation_report.cpp): the default, then the logins due or of
+  // unknown age, each with the id of its entry.
+  struct RotationReport {
+    QStringList head;  // title, empty line, default line, empty line
+    QStringList rows;
+    std::vector<std::string> ids;  // of the rows' entries
+  };
+  RotationReport rotation_report();
 
   Workspace& ws_;
   QMainWindow& window_;

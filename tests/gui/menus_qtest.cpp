@@ -349,17 +349,29 @@ class MenusTest : public QObject {
     w.dialogs->boxes.clear();
 
     trigger(win, "Vault", "Password rotation\u2026");
-    QCOMPARE(w.dialogs->boxes.size(), size_t(1));
-    QCOMPARE(w.dialogs->boxes[0].kind, BoxKind::Information);
-    QCOMPARE(w.dialogs->boxes[0].title, QStringLiteral("Tarnu"));
-    const QStringList lines = w.dialogs->boxes[0].text.split('\n');
+    QVERIFY(w.dialogs->boxes.empty());
+    auto* report = win.findChild<TextWindow*>(QStringLiteral("rotation_report"));
+    QVERIFY(report != nullptr);
+    const QStringList lines = report->text_area()->toPlainText().split('\n');
     QCOMPARE(lines.mid(0, 4), (QStringList{"Password rotation", "", "Default: change every 180 days", ""}));
     QCOMPARE(lines.size(), 8);
-    QCOMPARE(lines[4], QStringLiteral("alpha: Password set 15 Nov 2023 \u00B7 change by 13 May 2024 \u2014 overdue"));
-    QCOMPARE(lines[5], QStringLiteral("Zeta: Password set 14 Nov 2023 \u00B7 change by 12 May 2024 \u2014 overdue"));
-    QVERIFY(lines[6].startsWith(QStringLiteral("soon: Password set ")));
+    // Each login named by service and username.
+    QCOMPARE(lines[4], QStringLiteral("alpha (u): Password set 15 Nov 2023 \u00B7 change by 13 May 2024 \u2014 overdue"));
+    QCOMPARE(lines[5], QStringLiteral("Zeta (u): Password set 14 Nov 2023 \u00B7 change by 12 May 2024 \u2014 overdue"));
+    QVERIFY(lines[6].startsWith(QStringLiteral("soon (u): Password set ")));
     QVERIFY(lines[6].endsWith(QStringLiteral(" \u2014 due soon")));
     QCOMPARE(lines[7], QStringLiteral("imported: Password date not recorded"));
+
+    // A click on a row opens that entry, even when the search hides it.
+    QTest::keyClicks(search(win), QStringLiteral("fresh"));
+    const QString href = report->text_area()->document()->toHtml();
+    const qsizetype at = href.indexOf(QStringLiteral("href=\"entry:"));
+    QVERIFY(at > 0);
+    const QString id = href.mid(at + 12, 32);
+    emit report->text_area()->anchorClicked(QUrl(QStringLiteral("entry:") + id));
+    QCOMPARE(field(win, "service")->text(), QStringLiteral("alpha"));
+    QCOMPARE(search(win)->text(), QString());
+    delete report;
 
     // With reminders off nothing is due; the report says so.
     w.dialogs->texts = {QStringLiteral("never")};
