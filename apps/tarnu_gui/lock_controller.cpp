@@ -11,6 +11,7 @@
 #include "preferences.h"
 #include "qt_strings.h"
 #include "restore_flow.h"
+#include "session_watch.h"
 #include "vault_path.h"
 #include "tarnu/tarnu.h"
 
@@ -42,6 +43,9 @@ LockController::LockController(LockView& view, Feedback& feedback, BusyWork& wor
     }
     lock(Reason::Idle);
   });
+  // The screen locker locks the vault too; nothing asks, as with the idle time.
+  session_ = new SessionWatch(this);
+  connect(session_, &SessionWatch::lock_requested, this, [this] { lock(Reason::Session); });
   disk_timer_ = new QTimer(this);
   disk_timer_->setInterval(kDiskCheckMs);
   connect(disk_timer_, &QTimer::timeout, this, [this] { check_vault_on_disk(); });
@@ -144,7 +148,7 @@ LockController::Next LockController::unlock_engine(Tarnu& engine) {
 
 void LockController::enter_unlocked() {
   idle_timer_->setInterval(auto_lock_minutes_ * 60 * 1000);
-  idle_timer_->start();
+  if (auto_lock_minutes_ != AUTO_LOCK_OFF) idle_timer_->start();
   disk_timer_->start();
   view_.show_unlocked();
 }
@@ -226,11 +230,14 @@ void LockController::lock(Reason reason) {
   QString note;
   if (view_.holds_unsaved_changes()) {
     if (reason == Reason::User && !view_.settle_unsaved_changes()) return;
-    // Nothing may hold off the idle lock: what was typed goes with the form,
-    // and the page says so.
+    // Nothing may hold off the idle or screen lock: what was typed goes with
+    // the form, and the page says so.
     if (reason == Reason::Idle)
       note = QStringLiteral("Locked after %1 idle minutes \u2014 the changes typed into the form "
                             "were not saved.").arg(auto_lock_minutes_);
+    if (reason == Reason::Session)
+      note = QStringLiteral("Locked with the screen \u2014 the changes typed into the form were not "
+                            "saved.");
   }
   if (!engine_) return;  // the save above re-opened and failed
   idle_timer_->stop();
@@ -249,6 +256,10 @@ void LockController::watch_activity() {
 
 void LockController::set_auto_lock_minutes(int minutes) {
   auto_lock_minutes_ = clamp_auto_lock_minutes(Json(minutes));
+  if (auto_lock_minutes_ == AUTO_LOCK_OFF) {
+    idle_timer_->stop();
+    return;
+  }
   idle_timer_->setInterval(auto_lock_minutes_ * 60 * 1000);
   if (engine_) idle_timer_->start();
 }

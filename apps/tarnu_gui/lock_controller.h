@@ -30,6 +30,7 @@ namespace tarnu::gui {
 
 class BusyWork;
 class Feedback;
+class SessionWatch;
 
 // What the lock controller asks of the window it locks.
 class LockView {
@@ -73,8 +74,9 @@ class LockController : public QObject {
   // the window shows the entries.
   void enter_unlocked();
   // Why the vault is being locked: the user asked (typed changes are asked
-  // about first), or the idle time ran out (nothing may stop it).
-  enum class Reason { User, Idle };
+  // about first), or the idle time ran out or the screen locked (nothing may
+  // stop those).
+  enum class Reason { User, Idle, Session };
   // Drops the engine and the master password and has the window show the
   // locked page. Waits while slow work runs; boxes and dialogs still open are
   // closed first, answered as Cancel, so none keeps the vault on screen.
@@ -100,6 +102,7 @@ class LockController : public QObject {
   // Takes a new idle time (clamped) for the running countdown and the next ones.
   void set_auto_lock_minutes(int minutes);
   QTimer* idle_timer() const { return idle_timer_; }
+  SessionWatch* session_watch() const { return session_; }
 
   // Re-opens the vault when another program replaced the file and the form
   // holds nothing unsaved (called on a timer and when the window is activated).
@@ -148,6 +151,7 @@ class LockController : public QObject {
   int auto_lock_minutes_;
   QTimer* idle_timer_ = nullptr;
   QTimer* disk_timer_ = nullptr;
+  SessionWatch* session_ = nullptr;
 };
 
 }  // namespace tarnu::gui

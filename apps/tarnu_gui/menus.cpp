@@ -283,11 +283,11 @@ void SettingsMenu::auto_lock_dialog() {
   std::optional<int> answer = ws_.feedback.dialogs().int_input(
       QStringLiteral("Auto-lock"),
       QStringLiteral("Lock the vault after how many minutes without use?\n"
-                     "(Shortest %1, longest %2. Default is %3.)")
+                     "(0 turns it off; shortest %1, longest %2. Default is %3.)")
           .arg(AUTO_LOCK_MIN_MINUTES)
           .arg(AUTO_LOCK_MAX_MINUTES)
           .arg(AUTO_LOCK_DEFAULT_MINUTES),
-      locker.auto_lock_minutes(), AUTO_LOCK_MIN_MINUTES, AUTO_LOCK_MAX_MINUTES);
+      locker.auto_lock_minutes(), AUTO_LOCK_OFF, AUTO_LOCK_MAX_MINUTES);
   if (!answer) return;
   locker.set_auto_lock_minutes(*answer);
   try {
@@ -297,8 +297,9 @@ void SettingsMenu::auto_lock_dialog() {
                        qs(e.what()));
     return;
   }
-  ws_.feedback.status(
-      QStringLiteral("Locks after %1 minute(s) without use").arg(locker.auto_lock_minutes()));
+  ws_.feedback.status(locker.auto_lock_minutes() == AUTO_LOCK_OFF
+                          ? QStringLiteral("No auto-lock: the vault locks with the screen or Ctrl+L")
+                          : QStringLiteral("Locks after %1 minute(s) without use").arg(locker.auto_lock_minutes()));
 }
 
 void SettingsMenu::clipboard_delay_dialog() {

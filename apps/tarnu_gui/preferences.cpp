@@ -12,6 +12,7 @@ namespace tarnu::gui {
 int clamp_auto_lock_minutes(const Json& value) {
   if (!value.is_number_integer()) return AUTO_LOCK_DEFAULT_MINUTES;
   const int64_t m = value.get<int64_t>();
+  if (m == AUTO_LOCK_OFF) return AUTO_LOCK_OFF;
   if (m < AUTO_LOCK_MIN_MINUTES) return AUTO_LOCK_MIN_MINUTES;
   if (m > AUTO_LOCK_MAX_MINUTES) return AUTO_LOCK_MAX_MINUTES;
   return static_cast<int>(m);

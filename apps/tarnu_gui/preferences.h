@@ -16,6 +16,9 @@ namespace tarnu::gui {
 // Auto-lock after this many idle minutes unless the preferences say otherwise.
 constexpr int AUTO_LOCK_DEFAULT_MINUTES = 5;
 constexpr int AUTO_LOCK_MIN_MINUTES = 1;
+// Stored as the idle time, 0 turns the idle lock off (the screen locker and
+// Ctrl+L still lock).
+constexpr int AUTO_LOCK_OFF = 0;
 constexpr int AUTO_LOCK_MAX_MINUTES = 240;
 // Its key in the preferences file shared with the clipboard delay.
 inline constexpr const char* AUTO_LOCK_PREFERENCE = "auto_lock_minutes";
@@ -25,8 +28,8 @@ inline constexpr const char* AUTO_LOCK_PREFERENCE = "auto_lock_minutes";
 // the old file as it was.
 void store_preference(const char* key, Json value, const std::optional<std::string>& path);
 
-// A stored value as an idle time: whole numbers clamped into the bounds,
-// anything else the default.
+// A stored value as an idle time: 0 (off) as it is, other whole numbers
+// clamped into the bounds, anything else the default.
 int clamp_auto_lock_minutes(const Json& value);
 // The idle time stored in the preferences file (the default when unusable).
 // `path` nullopt: default_preferences_path().

@@ -400,7 +400,7 @@ class DailyUseTest : public QObject {
     const Prompt& p = w.dialogs->prompts.back();
     QCOMPARE(p.title, QStringLiteral("Auto-lock"));
     QCOMPARE(p.value, 5);
-    QCOMPARE(p.min, 1);
+    QCOMPARE(p.min, 0);  // 0: off
     QCOMPARE(p.max, 240);
     QCOMPARE(win.locker().idle_timer()->interval(), 15 * 60 * 1000);
     QVERIFY(load_preferences(s.prefs())["auto_lock_minutes"] == Json(15));

@@ -11,7 +11,9 @@
 #include <QStackedWidget>
 #include <QTimer>
 
+#include "clipboard_guard/clipboard_guard.h"
 #include "gui_test_util.h"
+#include "session_watch.h"
 
 using namespace tarnu;
 using namespace tarnu::gui;
@@ -191,6 +193,41 @@ class LockSafetyTest : public QObject {
     const QModelIndexList sel = list(win)->selectionModel()->selectedRows();
     QCOMPARE(sel.size(), 1);
     QVERIFY(rows(win)[sel[0].row()].startsWith(shown_service));
+    QVERIFY(w.dialogs->unexpected.empty());
+  }
+
+  // Auto-lock can be off; the screen locker (and logind's lock and sleep)
+  // still lock, asking nothing.
+  void autoLockOffAndTheScreenLockerLocks() {
+    Scratch s;
+    two_entries(s);
+    OpenWindow w = shown(s);
+    TarnuGUI& win = *w.window;
+    w.dialogs->ints = {0};
+    win.menus().settings.auto_lock_dialog();
+    QVERIFY(!win.locker().idle_timer()->isActive());
+    QVERIFY(load_preferences(s.prefs())["auto_lock_minutes"] == Json(0));
+    QCOMPARE(win.status_text(), QStringLiteral("No auto-lock: the vault locks with the screen or Ctrl+L"));
+    QTest::keyClick(search(win), Qt::Key_X);  // activity starts no countdown
+    QVERIFY(!win.locker().idle_timer()->isActive());
+
+    SessionWatch* session = win.locker().session_watch();
+    QVERIFY(session != nullptr);
+    session->screen_saver_active_changed(false);  // the screen came back on
+    QVERIFY(!win.is_locked());
+    search(win)->clear();
+    click_row(win, 0);
+    type(win, "notes", QStringLiteral("typed"));
+    session->screen_saver_active_changed(true);
+    QVERIFY(win.is_locked());
+    QVERIFY(w.dialogs->choice_questions.empty());
+    QCOMPARE(label(win, "lock_status")->text(),
+             QStringLiteral("Locked with the screen \u2014 the changes typed into the form were not saved."));
+    QTest::keyClicks(lock_field(win), QString::fromStdString(kPassword));
+    QTest::keyClick(lock_field(win), Qt::Key_Return);
+    QVERIFY(!win.locker().idle_timer()->isActive());  // still off after an unlock
+    session->prepare_for_sleep(true);
+    QVERIFY(win.is_locked());
     QVERIFY(w.dialogs->unexpected.empty());
   }
 

@@ -24,7 +24,7 @@ TEST(AutoLockPreference, StoredValuesAreClampedOrGiveTheDefault) {
     int expected;
   } cases[] = {
       {R"({"auto_lock_minutes": 15})", 15},
-      {R"({"auto_lock_minutes": 0})", 1},
+      {R"({"auto_lock_minutes": 0})", 0},  // off
       {R"({"auto_lock_minutes": -30})", 1},
       {R"({"auto_lock_minutes": 241})", 240},
       {R"({"auto_lock_minutes": 15.0})", 5},
