@@ -205,6 +205,43 @@ bool LockController::unlock_typed(QString typed) {
   return true;
 }
 
+void LockController::change_master_dialog() {
+  if (!engine_ || work_.busy()) return;
+  Dialogs& d = feedback_.dialogs();
+  auto ask = [&](const QString& prompt) -> std::optional<SecretString> {
+    std::optional<QString> typed = d.text_input(Feedback::product(), prompt, true);
+    if (!typed || typed->isEmpty()) return std::nullopt;
+    SecretString out(typed->toStdString());
+    typed->fill(QChar(0));
+    return out;
+  };
+  const std::optional<SecretString> current = ask(QStringLiteral("Current master password:"));
+  if (!current) return;
+  if (!(*current == master_)) {
+    feedback_.error(QStringLiteral("That is not the current master password; nothing was changed."));
+    return;
+  }
+  const std::optional<SecretString> fresh =
+      ask(QStringLiteral("New master password (at least 12 characters):"));
+  if (!fresh) return;
+  const std::optional<SecretString> again = ask(QStringLiteral("Type the new master password again:"));
+  if (!again) return;
+  // A typo in the only copy would lock the owner out of the vault.
+  if (!(*again == *fresh)) {
+    feedback_.warn(QStringLiteral("The two passwords differ, so the master password was not changed."));
+    return;
+  }
+  try {
+    work_.run(QStringLiteral("Changing the master password\u2026"), [&] { engine_->change_master(*fresh); });
+  } catch (const std::exception& e) {
+    change_failed(e);
+    return;
+  }
+  master_ = *fresh;
+  note_own_save();
+  feedback_.info(QStringLiteral("Master password changed. Use the new one from now on."));
+}
+
 // ---------------------------------------------------------------- lock
 
 bool LockController::close_open_dialogs() {

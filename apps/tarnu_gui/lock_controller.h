@@ -96,6 +96,10 @@ class LockController : public QObject {
   // when its password prompt was then cancelled (it shows it locked).
   bool open_other(const std::string& path);
 
+  // Vault > Change master password: the current one, then the new one
+  // twice; the vault is saved under the new one at once.
+  void change_master_dialog();
+
   // Any key or pointer activity anywhere in the program postpones the auto-lock.
   void watch_activity();
   int auto_lock_minutes() const { return auto_lock_minutes_; }

@@ -63,7 +63,7 @@ void VaultMenu::add_to(QMenuBar* bar, VaultActions& vault_actions) {
   QAction* open = menu->addAction(QStringLiteral("&Open vault\u2026"), &window_, [this] { open_vault_dialog(); });
   open->setObjectName(QStringLiteral("open_vault"));
   open->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_O));
-  QMenu* recent = menu->addMenu(QStringLiteral("Open &recent"));
+  QMenu* recent = menu->addMenu(QStringLiteral("Open recen&t"));
   recent->setObjectName(QStringLiteral("recent_vaults"));
   QObject::connect(recent, &QMenu::aboutToShow, &window_, [this, recent] { fill_recent_menu(recent); });
   fill_recent_menu(recent);
@@ -71,6 +71,10 @@ void VaultMenu::add_to(QMenuBar* bar, VaultActions& vault_actions) {
   item(QStringLiteral("&Import passwords\u2026"), &VaultMenu::import_dialog);
   item(QStringLiteral("&Export CSV\u2026"), &VaultMenu::export_csv_dialog);
   item(QStringLiteral("Set up &recovery phrase\u2026"), &VaultMenu::recovery_setup_dialog);
+  QAction* change = menu->addAction(QStringLiteral("Change &master password\u2026"), &window_,
+                                    [this] { ws_.locker.change_master_dialog(); });
+  change->setObjectName(QStringLiteral("change_master"));
+  vault_actions.push_back(change);
   item(QStringLiteral("Password r&otation\u2026"), &VaultMenu::rotation_report_dialog);
   item(QStringLiteral("Set rotation &default\u2026"), &VaultMenu::rotation_default_dialog);
   menu->addSeparator();

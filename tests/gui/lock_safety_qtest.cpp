@@ -231,6 +231,49 @@ class LockSafetyTest : public QObject {
     QVERIFY(w.dialogs->unexpected.empty());
   }
 
+  // The master password is changed in the window, the new one typed twice;
+  // a wrong current one or two different new ones change nothing.
+  void changeMasterPasswordAsksTwice() {
+    Scratch s;
+    two_entries(s);
+    OpenWindow w = shown(s);
+    TarnuGUI& win = *w.window;
+    const QString old_pw = QString::fromStdString(kPassword);
+    const QString new_pw = QStringLiteral("a much newer master password");
+    struct Case {
+      std::vector<std::optional<QString>> typed;
+      QString box;  // empty: none
+    };
+    const Case refused[] = {
+        {{QStringLiteral("not it at all")}, QStringLiteral("That is not the current master password; nothing was changed.")},
+        {{old_pw, new_pw, new_pw + 'x'}, QStringLiteral("The two passwords differ, so the master password was not changed.")},
+        {{old_pw, std::nullopt}, QString()},
+    };
+    const auto before = read_file(s.vault());
+    for (const Case& c : refused) {
+      w.dialogs->boxes.clear();
+      w.dialogs->texts.assign(c.typed.begin(), c.typed.end());
+      win.locker().change_master_dialog();
+      QCOMPARE(w.dialogs->boxes.empty(), c.box.isEmpty());
+      if (!c.box.isEmpty()) QCOMPARE(w.dialogs->boxes[0].text, c.box);
+      QVERIFY(read_file(s.vault()) == before);
+    }
+    w.dialogs->boxes.clear();
+    w.dialogs->texts = {old_pw, new_pw, new_pw};
+    win.locker().change_master_dialog();
+    QCOMPARE(w.dialogs->prompts.back().prompt, QStringLiteral("Type the new master password again:"));
+    QVERIFY(w.dialogs->prompts.back().masked);
+    QCOMPARE(w.dialogs->boxes.back().text, QStringLiteral("Master password changed. Use the new one from now on."));
+    Tarnu reopened(new_pw.toStdString(), "argon2id", s.vault());
+    QCOMPARE(reopened.list_entries().size(), std::size_t{2});
+    // The lock page now takes the new one.
+    win.locker().lock();
+    QTest::keyClicks(lock_field(win), new_pw);
+    QTest::keyClick(lock_field(win), Qt::Key_Return);
+    QVERIFY(!win.is_locked());
+    QVERIFY(w.dialogs->unexpected.empty());
+  }
+
   void lockAsksAboutTypedChangesFirst() {
     Scratch s;
     two_entries(s);

@@ -93,7 +93,7 @@ class MenusTest : public QObject {
     }
     QCOMPARE(menus, (QStringList{"Vault", "Sync & Backup", "Settings", "Help", "About"}));
     QCOMPARE(items["Vault"],
-             (QStringList{"Open vault\u2026", "Open recent", "Import passwords\u2026", "Export CSV\u2026", "Set up recovery phrase\u2026",
+             (QStringList{"Open vault\u2026", "Open recent", "Import passwords\u2026", "Export CSV\u2026", "Set up recovery phrase\u2026", "Change master password\u2026",
                           "Password rotation\u2026", "Set rotation default\u2026", "Lock", "Quit"}));
     QCOMPARE(keys["Lock"], QStringLiteral("Ctrl+L"));
     QCOMPARE(keys["Open vault\u2026"], QStringLiteral("Ctrl+O"));
