@@ -33,7 +33,11 @@ bool QtDialogs::question(const QString& title, const QString& text) {
 int QtDialogs::choose(const QString& title, const QString& text, const QStringList& buttons) {
   QMessageBox box(QMessageBox::Question, title, text, QMessageBox::NoButton, parent_);
   std::vector<QAbstractButton*> made;
-  for (const QString& label : buttons) made.push_back(box.addButton(label, QMessageBox::ActionRole));
+  for (const QString& label : buttons) {
+    made.push_back(box.addButton(label, QMessageBox::ActionRole));
+    // Named by position, for the screenshot tool and assistive technology.
+    made.back()->setObjectName(QStringLiteral("choice_%1").arg(made.size() - 1));
+  }
   if (!made.empty()) {
     box.setDefaultButton(static_cast<QPushButton*>(made.front()));
     box.setEscapeButton(made.back());

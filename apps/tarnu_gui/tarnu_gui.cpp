@@ -35,7 +35,7 @@ TarnuGUI::TarnuGUI(std::unique_ptr<Dialogs> dialogs, GuiOptions options)
   setWindowTitle(window_title(options_.vault_path));
   // Tall enough for eight rows of the list, short enough for a 768-pixel
   // laptop screen with a panel and the title bar.
-  resize(520, 700);
+  resize(760, 700);
 }
 
 TarnuGUI::~TarnuGUI() = default;

@@ -31,6 +31,12 @@ OpenWindow shown(const Scratch& s, ManualTimers* timers = nullptr) {
 
 QLineEdit* lock_field(TarnuGUI& w) { return w.findChild<QLineEdit*>(QStringLiteral("lock_password")); }
 
+// Types the password into the lock page's field and presses Enter.
+void unlock_on_page(TarnuGUI& w, const QString& password) {
+  QTest::keyClicks(lock_field(w), password);
+  QTest::keyClick(lock_field(w), Qt::Key_Return);
+}
+
 QString current_page(TarnuGUI& w) { return w.findChild<QStackedWidget*>()->currentWidget()->objectName(); }
 
 // Two entries, github (me) and gitlab (you), both with a TOTP secret.
@@ -114,8 +120,7 @@ class LockSafetyTest : public QObject {
     click(win, "show_hide");
     QCOMPARE(field(win, "password")->echoMode(), QLineEdit::Normal);
     win.locker().lock();
-    QTest::keyClicks(lock_field(win), QString::fromStdString(kPassword));
-    QTest::keyClick(lock_field(win), Qt::Key_Return);
+    unlock_on_page(win, QString::fromStdString(kPassword));
     QVERIFY(!win.is_locked());
     click_row(win, 1);
     QCOMPARE(field_text(win, "password"), QStringLiteral("pw-two"));
@@ -223,8 +228,7 @@ class LockSafetyTest : public QObject {
     QVERIFY(w.dialogs->choice_questions.empty());
     QCOMPARE(label(win, "lock_status")->text(),
              QStringLiteral("Locked with the screen \u2014 the changes typed into the form were not saved."));
-    QTest::keyClicks(lock_field(win), QString::fromStdString(kPassword));
-    QTest::keyClick(lock_field(win), Qt::Key_Return);
+    unlock_on_page(win, QString::fromStdString(kPassword));
     QVERIFY(!win.locker().idle_timer()->isActive());  // still off after an unlock
     session->prepare_for_sleep(true);
     QVERIFY(win.is_locked());
@@ -268,8 +272,7 @@ class LockSafetyTest : public QObject {
     QCOMPARE(reopened.list_entries().size(), std::size_t{2});
     // The lock page now takes the new one.
     win.locker().lock();
-    QTest::keyClicks(lock_field(win), new_pw);
-    QTest::keyClick(lock_field(win), Qt::Key_Return);
+    unlock_on_page(win, new_pw);
     QVERIFY(!win.is_locked());
     QVERIFY(w.dialogs->unexpected.empty());
   }
@@ -292,8 +295,7 @@ class LockSafetyTest : public QObject {
              QStringLiteral("new note"));
     QCOMPARE(w.dialogs->choice_questions.size(), std::size_t{2});
     // Ctrl+N over typed changes asks the same.
-    QTest::keyClicks(lock_field(win), QString::fromStdString(kPassword));
-    QTest::keyClick(lock_field(win), Qt::Key_Return);
+    unlock_on_page(win, QString::fromStdString(kPassword));
     click_row(win, 1);
     type(win, "notes", QStringLiteral("other"));
     w.dialogs->choices = {2};

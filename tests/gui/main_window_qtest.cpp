@@ -161,7 +161,7 @@ class MainWindowTest : public QObject {
     Scratch s;
     OpenWindow w = open_window(s, QString::fromStdString(kPassword));
     TarnuGUI& win = *w.window;
-    QCOMPARE(win.size(), QSize(520, 700));
+    QCOMPARE(win.size(), QSize(760, 700));
     QStringList captions;
     for (QLabel* l : win.centralWidget()->findChildren<QLabel*>())
       if (l->objectName().isEmpty()) captions << l->text();
