@@ -12,10 +12,9 @@ class FormKeysTest : public QObject {
  private slots:
   void enterInTheFormSaves() {
     Scratch s;
-    OpenWindow w = open_window(s, QString::fromStdString(kPassword));
+    OpenWindow w = open_active_window(s);
     TarnuGUI& win = *w.window;
-    win.show();
-    QVERIFY(QTest::qWaitForWindowActive(&win));
+    QVERIFY(win.isActiveWindow());
     type(win, "service", QStringLiteral("github"));
     type(win, "username", QStringLiteral("me"));
     type(win, "password", QStringLiteral("pw"));
@@ -28,10 +27,9 @@ class FormKeysTest : public QObject {
   void tabSkipsTheSideButtons() {
     Scratch s;
     add(*s.engine(), "github", "me", "pw", Json{{"totp_secret", "JBSWY3DPEHPK3PXP"}, {"url", "github.com"}});
-    OpenWindow w = open_window(s, QString::fromStdString(kPassword));
+    OpenWindow w = open_active_window(s);
     TarnuGUI& win = *w.window;
-    win.show();
-    QVERIFY(QTest::qWaitForWindowActive(&win));
+    QVERIFY(win.isActiveWindow());
     click_row(win, 0);
     const char* order[] = {"service", "username", "password", "url", "notes", "totp_secret"};
     field(win, "service")->setFocus();

@@ -231,6 +231,16 @@ inline OpenWindow open_window(const Scratch& s, std::optional<QString> password,
   return w;
 }
 
+// open_window, then shown and active, as the user's window is: keys and
+// focus behave as on a desktop.
+inline OpenWindow open_active_window(const Scratch& s, ManualTimers* timers = nullptr) {
+  OpenWindow w = open_window(s, QString::fromStdString(kPassword), timers);
+  w.window->show();
+  w.window->activateWindow();
+  [[maybe_unused]] bool active = QTest::qWaitForWindowActive(w.window.get());
+  return w;
+}
+
 inline QString field_text(TarnuGUI& w, const char* name) {
   auto* f = w.findChild<QLineEdit*>(QStringLiteral("field_") + name);
   return f ? f->text() : QStringLiteral("<missing>");

@@ -21,14 +21,6 @@ using namespace tarnu::gui::test;
 
 namespace {
 
-OpenWindow shown(const Scratch& s, ManualTimers* timers = nullptr) {
-  OpenWindow w = open_window(s, QString::fromStdString(kPassword), timers);
-  w.window->show();
-  w.window->activateWindow();
-  [[maybe_unused]] bool active = QTest::qWaitForWindowActive(w.window.get());
-  return w;
-}
-
 QLineEdit* lock_field(TarnuGUI& w) { return w.findChild<QLineEdit*>(QStringLiteral("lock_password")); }
 
 // Types the password into the lock page's field and presses Enter.
@@ -57,7 +49,7 @@ class LockSafetyTest : public QObject {
   void lockPageUnlocksFromTheKeyboard() {
     Scratch s;
     two_entries(s);
-    OpenWindow w = shown(s);
+    OpenWindow w = open_active_window(s);
     TarnuGUI& win = *w.window;
     QTest::keyClick(&win, Qt::Key_L, Qt::ControlModifier);
     QVERIFY(win.is_locked());
@@ -88,7 +80,7 @@ class LockSafetyTest : public QObject {
   void autoLockClosesAnOpenBox() {
     Scratch s;
     two_entries(s);
-    OpenWindow w = shown(s);
+    OpenWindow w = open_active_window(s);
     TarnuGUI& win = *w.window;
     click_row(win, 0);
     bool closed_by_lock = false;
@@ -114,7 +106,7 @@ class LockSafetyTest : public QObject {
   void lockMasksTheSecretsAgain() {
     Scratch s;
     two_entries(s);
-    OpenWindow w = shown(s);
+    OpenWindow w = open_active_window(s);
     TarnuGUI& win = *w.window;
     click_row(win, 0);
     click(win, "show_hide");
@@ -134,7 +126,7 @@ class LockSafetyTest : public QObject {
   void copiedSecretsCarryThePasswordManagerHint() {
     Scratch s;
     two_entries(s);
-    OpenWindow w = shown(s);
+    OpenWindow w = open_active_window(s);
     TarnuGUI& win = *w.window;
     click_row(win, 0);
     struct Case {
@@ -181,7 +173,7 @@ class LockSafetyTest : public QObject {
     QFETCH(QString, shown_service);
     Scratch s;
     two_entries(s);
-    OpenWindow w = shown(s);
+    OpenWindow w = open_active_window(s);
     TarnuGUI& win = *w.window;
     click_row(win, 0);
     type(win, "url", QStringLiteral("changed.example"));
@@ -206,7 +198,7 @@ class LockSafetyTest : public QObject {
   void autoLockOffAndTheScreenLockerLocks() {
     Scratch s;
     two_entries(s);
-    OpenWindow w = shown(s);
+    OpenWindow w = open_active_window(s);
     TarnuGUI& win = *w.window;
     w.dialogs->ints = {0};
     win.menus().settings.auto_lock_dialog();
@@ -240,7 +232,7 @@ class LockSafetyTest : public QObject {
   void changeMasterPasswordAsksTwice() {
     Scratch s;
     two_entries(s);
-    OpenWindow w = shown(s);
+    OpenWindow w = open_active_window(s);
     TarnuGUI& win = *w.window;
     const QString old_pw = QString::fromStdString(kPassword);
     const QString new_pw = QStringLiteral("a much newer master password");
@@ -280,7 +272,7 @@ class LockSafetyTest : public QObject {
   void lockAsksAboutTypedChangesFirst() {
     Scratch s;
     two_entries(s);
-    OpenWindow w = shown(s);
+    OpenWindow w = open_active_window(s);
     TarnuGUI& win = *w.window;
     click_row(win, 0);
     type(win, "notes", QStringLiteral("new note"));
