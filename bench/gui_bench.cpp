@@ -15,7 +15,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLineEdit>
-#include <QListView>
+#include <QTreeView>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -48,6 +48,8 @@ class BenchDialogs final : public Dialogs {
     std::cerr << "gui_bench: unexpected box: " << text.toStdString() << "\n";
   }
   bool question(const QString&, const QString&) override { return true; }
+  // Typed changes left at the end are discarded.
+  int choose(const QString&, const QString&, const QStringList&) override { return 1; }
   std::optional<QString> text_input(const QString&, const QString&, bool) override {
     return answer;
   }
@@ -139,10 +141,14 @@ int main(int argc, char** argv) {
               static_cast<double>(clock.nsecsElapsed()) / 1e6);
 
   auto* search = window.findChild<QLineEdit*>(QStringLiteral("search"));
-  auto* list = window.findChild<QListView*>(QStringLiteral("entries"));
+  auto* list = window.findChild<QTreeView*>(QStringLiteral("entries"));
   auto* service = window.findChild<QLineEdit*>(QStringLiteral("field_service"));
   auto* username = window.findChild<QLineEdit*>(QStringLiteral("field_username"));
   auto* mark = window.findChild<QPushButton*>(QStringLiteral("mark_changed"));
+  // Sorted by service, as a user who clicked the heading has it: the order is
+  // worked out once, each keystroke still only filters.
+  list->sortByColumn(0, Qt::AscendingOrder);
+  settle();
   search->setFocus();
 
   // Typing, deleting, and keys that change nothing (which must cost nothing).

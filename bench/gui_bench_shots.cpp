@@ -10,10 +10,12 @@
 #include <QApplication>
 #include <QDialog>
 #include <QDir>
+#include <QFile>
+#include <QAbstractButton>
 #include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListView>
+#include <QTreeView>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -29,7 +31,9 @@
 #include <iostream>
 #include <memory>
 
+#include "backup/backup_pkg.h"
 #include "crypto/crypto.h"
+#include "devices/devices.h"
 #include "sync/vault_sync.h"
 #include "dialogs.h"
 #include "star_style.h"
@@ -82,6 +86,10 @@ class ShotDialogs final : public Dialogs {
     arm();
     return real_.question(title, text);
   }
+  int choose(const QString& title, const QString& text, const QStringList& buttons) override {
+    arm();
+    return real_.choose(title, text, buttons);
+  }
   std::optional<QString> text_input(const QString& title, const QString& prompt, bool masked) override {
     arm();
     return real_.text_input(title, prompt, masked);
@@ -95,9 +103,16 @@ class ShotDialogs final : public Dialogs {
     arm();
     return real_.int_input(t, p, v, lo, hi);
   }
-  std::optional<QString> open_file(const QString&, const QStringList&) override { return std::nullopt; }
+  std::optional<QString> open_file(const QString&, const QStringList&) override {
+    if (files.empty()) return std::nullopt;
+    QString f = files.front();
+    files.pop_front();
+    return f;
+  }
   std::optional<QString> save_file(const QString&, const QString&) override { return std::nullopt; }
   void open_url(const QUrl&) override {}
+  // What the file choosers answer, in turn (none left: Cancel).
+  std::deque<QString> files;
 
  private:
   void arm() {
@@ -135,7 +150,15 @@ std::function<void(QWidget*)> type_text(const QString& text) {
 void ok(QWidget* w) {
   if (auto* box = qobject_cast<QDialog*>(w)) box->accept();
 }
-
+void no(QWidget* w) {
+  if (auto* box = qobject_cast<QDialog*>(w)) box->reject();
+}
+// Presses the box's button with this index (the Save / Discard / Cancel kind).
+std::function<void(QWidget*)> press(int index) {
+  return [index](QWidget* w) {
+    if (auto* b = w->findChild<QAbstractButton*>(QStringLiteral("choice_%1").arg(index))) b->click();
+  };
+}
 struct Sample {
   const char* service;
   const char* username;
@@ -261,7 +284,8 @@ int main(int argc, char** argv) {
   {
     auto dialogs = std::make_unique<ShotDialogs>();
     ShotDialogs* d = dialogs.get();
-    d->steps = {{QStringLiteral("first_start"), type_text(kPassword)},
+    d->steps = {{QStringLiteral("first_start_choice"), press(0)},
+                {QStringLiteral("first_start"), type_text(kPassword)},
                 {QStringLiteral("first_start_confirm"), type_text(kPassword)}};
     GuiOptions o;
     o.vault_path = vault;
@@ -287,7 +311,7 @@ int main(int argc, char** argv) {
                 {QStringLiteral("wrong_password"), ok},
                 {QStringLiteral("wrong_password_again"), type_text(kPassword)}};
     if (!w->start()) return 1;
-    auto* list = w->findChild<QListView*>(QStringLiteral("entries"));
+    auto* list = w->findChild<QTreeView*>(QStringLiteral("entries"));
     list->setCurrentIndex(list->model()->index(1, 0));
     wait_ms(500);
     shoot(QStringLiteral("main_95"), w.get());
@@ -323,6 +347,56 @@ int main(int argc, char** argv) {
                  }},
                 {QStringLiteral("recovery_verified"), ok}};
     w->menus().vault.recovery_setup_dialog();
+    w->close();
+  }
+  // The import preview; the question before a backup replaces the vault.
+  {
+    ShotDialogs* d = nullptr;
+    auto w = window_on(vault, d, dir.path());
+    d->steps = {{QString(), type_text(kPassword)}};
+    if (!w->start()) return 1;
+    const QString csv = dir.path() + QStringLiteral("/export.csv");
+    {
+      QFile f(csv);
+      if (!f.open(QIODevice::WriteOnly)) return 1;
+      f.write("name,url,username,password\nGitHub,https://github.com/login,ana.souza,changed\n"
+              "Codeberg,https://codeberg.org,ana,new-one\nNetflix,https://www.netflix.com/login,"
+              "ana.souza@gmail.com,x\n");
+    }
+    d->files = {csv};
+    d->steps = {{QStringLiteral("import_preview"), no}};
+    w->menus().vault.import_dialog();
+    w->close();
+  }
+  // The restore flow of a new machine: the choice, the fingerprint, the
+  // phrase, the result.
+  {
+    const std::string old_vault = (dir.path() + "/old.tarnu").toStdString();
+    std::string phrase, code, fingerprint;
+    {
+      Tarnu t(kPassword, "argon2id", old_vault);
+      t.unlock();
+      fill_realistic(t);
+      phrase = t.setup_recovery();
+      DeviceIdentity old = DeviceIdentity::generate("old laptop");
+      enroll_device(t, old.card());
+      code = *backup::export_package(t, old, (dir.path() + "/lost.tarnubak").toStdString()).backup_code;
+      fingerprint = old.fingerprint();
+    }
+    qputenv("TARNU_DEVICE_KEYS", (dir.path() + "/new-keys/device-keys.json").toUtf8());
+    ShotDialogs* d = nullptr;
+    auto w = window_on((dir.path() + "/new/vault.tarnu").toStdString(), d, dir.path());
+    QDir().mkpath(dir.path() + "/new");
+    d->files = {dir.path() + "/lost.tarnubak"};
+    d->steps = {{QStringLiteral("restore_choice"), press(1)},
+                {QStringLiteral("restore_fingerprint"), type_text(QString::fromStdString(fingerprint))},
+                {QStringLiteral("restore_phrase"), type_text(QString::fromStdString(phrase))},
+                {QStringLiteral("restore_code"), type_text(QString::fromStdString(code))},
+                {QStringLiteral("restore_done"), ok},
+                {QStringLiteral("restore_password"), type_text(kPassword)}};
+    if (!w->start()) return 1;
+    wait_ms(500);
+    shoot(QStringLiteral("restore_unlocked"), w.get());
     w->close();
   }
   // 6. The rotation report of 10,000 entries.

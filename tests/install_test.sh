@@ -143,7 +143,8 @@ check_desktop_entry() {
   else
     echo "note: desktop-file-validate is not installed; the desktop entry was not validated"
   fi
-  grep -qx 'Exec=tarnu_gui' "$entry" || fail "the desktop entry does not start tarnu_gui"
+  # A file opened with it (from a file manager) is the vault to open.
+  grep -qx 'Exec=tarnu_gui %f' "$entry" || fail "the desktop entry does not start tarnu_gui"
 }
 
 # Runs the programs of an installed tree (bin/ and share/ under $1) from a

@@ -25,6 +25,10 @@ class Dialogs {
   virtual void message(BoxKind kind, const QString& title, const QString& text) = 0;
   // A yes/no question; true for yes.
   virtual bool question(const QString& title, const QString& text) = 0;
+  // A question answered by one of `buttons` (the first is the default, the
+  // last the one Escape presses); the index of the button chosen, or -1 when
+  // the box was closed without one.
+  virtual int choose(const QString& title, const QString& text, const QStringList& buttons) = 0;
   // A single-line text prompt (shown as `*` when masked); nullopt on cancel.
   virtual std::optional<QString> text_input(const QString& title, const QString& prompt,
                                             bool masked) = 0;
@@ -51,6 +55,7 @@ class QtDialogs final : public Dialogs {
   void set_parent(QWidget* window) override { parent_ = window; }
   void message(BoxKind kind, const QString& title, const QString& text) override;
   bool question(const QString& title, const QString& text) override;
+  int choose(const QString& title, const QString& text, const QStringList& buttons) override;
   std::optional<QString> text_input(const QString& title, const QString& prompt,
                                     bool masked) override;
   std::optional<QString> recovery_phrase(const QString& title, const QString& heading,

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "entry_model.h"
+#include "password_generator.h"
 #include "qt_strings.h"
 #include "tarnu/tarnu.h"
 #include "workspace.h"
@@ -181,7 +182,7 @@ void EntryChanges::generate_and_save() {
   SecretString password;
   Json updated;
   try {
-    password = Tarnu::generate_password();
+    password = generate(load_generator_options(ws_.options.preferences_path));
     Json fields = Json{
         {"username", form.at("username")}, {"url", form.at("url")}, {"notes", form.at("notes")}};
     // A new entry takes the TOTP secret typed in the form; an existing one

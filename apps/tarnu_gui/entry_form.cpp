@@ -3,7 +3,8 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListView>
+#include <QComboBox>
+#include <QTreeView>
 #include <QPushButton>
 #include <QTimer>
 
@@ -42,18 +43,34 @@ void EntryPage::refresh() {
       model_->set_entries(std::move(entries), def, unopened);
       list_->clearSelection();
     }
+    fill_tag_filter();
     const int64_t due = model_->due_count();
     due_label_->setText(due > 0 ? QString::number(due) +
                                       QStringLiteral(" password(s) due for a change \u2014 see "
                                                      "Vault \u2192 Password rotation")
                                 : QString());
+    // The line takes room only when it has something to say.
+    due_label_->setVisible(due > 0);
   });
+}
+
+void EntryPage::fill_tag_filter() {
+  const QString chosen = tag_filter_->currentIndex() > 0 ? tag_filter_->currentText() : QString();
+  tag_filter_->clear();
+  tag_filter_->addItem(QStringLiteral("All tags"));
+  for (const std::string& t : model_->tags()) tag_filter_->addItem(qs(t));
+  const int again = chosen.isEmpty() ? 0 : tag_filter_->findText(chosen, Qt::MatchExactly);
+  tag_filter_->setCurrentIndex(again < 0 ? 0 : again);
+  // A tag no entry holds any more shows them all again.
+  model_->set_tag(again > 0 ? chosen.toStdString() : std::string());
 }
 
 void EntryPage::apply_search() {
   if (!ws_.ready()) return;
   {
     const QSignalBlocker block(list_->selectionModel());
+    model_->set_tag(tag_filter_->currentIndex() > 0 ? tag_filter_->currentText().toStdString()
+                                                     : std::string());
     model_->set_query(search_->text().trimmed().toStdString());
     list_->clearSelection();
   }
@@ -67,6 +84,16 @@ void EntryPage::select() {
   report_uncaught("showing the entry", [this] {
     std::optional<Json> entry = selected_entry();
     if (!entry) return;
+    const std::string target = json_str(*entry, "id");
+    if (form_dirty() && (!shown_entry_ || json_str(*shown_entry_, "id") != target)) {
+      // The question is about the entry still in the form, so its row is the
+      // selected one while it is asked (and stays so on Cancel).
+      select_row_of(shown_entry_ ? json_str(*shown_entry_, "id") : std::string());
+      if (!may_leave_form()) return;
+      select_row_of(target);  // a save refreshed the list
+      entry = selected_entry();
+      if (!entry) return;
+    }
     show_entry(*entry);
     const int row = list_->selectionModel()->selectedRows().first().row();
     if (!model_->marked(row)) return;
@@ -99,6 +126,21 @@ std::map<std::string, std::string> EntryPage::unopened_from_agents(const std::ve
   return out;
 }
 
+bool EntryPage::may_leave_form() { return !leave_check_ || !form_dirty() || leave_check_(); }
+
+void EntryPage::select_row_of(const std::string& id) {
+  const QSignalBlocker block(list_->selectionModel());
+  const int row = id.empty() ? -1 : model_->row_of(id);
+  if (row < 0) {
+    list_->clearSelection();
+    list_->setCurrentIndex(QModelIndex());
+    return;
+  }
+  list_->setCurrentIndex(model_->index(row, 0));
+  list_->selectionModel()->select(model_->index(row, 0),
+                                  QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+}
+
 std::vector<Json> EntryPage::listed_entries() const { return model_->visible_entries(); }
 
 const Json& EntryPage::listed_entry(int row) const { return model_->entry(row); }
@@ -109,6 +151,20 @@ std::optional<Json> EntryPage::selected_entry() const {
   const int row = rows.first().row();
   if (row < 0 || row >= model_->rowCount()) return std::nullopt;
   return model_->entry(row);
+}
+
+void EntryPage::open_entry(const std::string& id) {
+  if (!ws_.ready() || id.empty()) return;
+  if (model_->row_of(id) < 0) {
+    tag_filter_->setCurrentIndex(0);
+    search_->clear();  // filters at once
+    model_->set_tag(std::string());
+  }
+  const int row = model_->row_of(id);
+  if (row < 0) return;
+  list_->setCurrentIndex(model_->index(row, 0));  // shows it, as a click does
+  list_->scrollTo(model_->index(row, 0));
+  list_->setFocus();
 }
 
 void EntryPage::find() {
@@ -128,7 +184,7 @@ bool EntryPage::eventFilter(QObject* watched, QEvent* event) {
     if ((key->key() == Qt::Key_Down || key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) &&
         model_->rowCount() > 0) {
       list_->setFocus();
-      list_->setCurrentIndex(model_->index(0));
+      list_->setCurrentIndex(model_->index(0, 0));
       return true;
     }
   }
@@ -137,12 +193,18 @@ bool EntryPage::eventFilter(QObject* watched, QEvent* event) {
 
 void EntryPage::forget_vault() {
   totp_timer_->stop();
+  // Show was meant for the entry in front of the user then, not for whatever
+  // is selected after the next unlock.
+  if (!masked_) toggle_show();
   current_password_.clear();
   model_->clear();
   {
     const QSignalBlocker block(search_);
     search_->clear();
     model_->set_query(std::string());
+    model_->set_tag(std::string());
+    tag_filter_->clear();
+    tag_filter_->addItem(QStringLiteral("All tags"));
   }
   clear_form();
 }
@@ -180,7 +242,7 @@ void EntryPage::clear_form() {
 }
 
 void EntryPage::new_entry() {
-  if (!ws_.ready()) return;
+  if (!ws_.ready() || !may_leave_form()) return;
   clear_form();
   fields_.at("service")->setFocus();
 }

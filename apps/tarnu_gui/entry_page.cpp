@@ -3,10 +3,14 @@
 #include "entry_page.h"
 
 #include <QFrame>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListView>
+#include <QComboBox>
+#include <QHeaderView>
+#include <QMenu>
+#include <QTreeView>
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -71,32 +75,71 @@ void EntryPage::build_search_row(QVBoxLayout* layout) {
   // Only a change of the text filters; Shift, arrows or Ctrl+A change nothing.
   connect(search_, &QLineEdit::textChanged, this, [this] { apply_search(); });
   row->addWidget(search_, 1);
+  tag_filter_ = new QComboBox(this);
+  tag_filter_->setObjectName("tag_filter");
+  tag_filter_->setToolTip(QStringLiteral("Show only the entries with this tag"));
+  tag_filter_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+  tag_filter_->addItem(QStringLiteral("All tags"));
+  connect(tag_filter_, &QComboBox::activated, this, [this] { apply_search(); });
+  row->addWidget(tag_filter_);
   QPushButton* new_button = side_button(QStringLiteral("\u271A New entry"), "new_entry",
                                         QStringLiteral("Empty the form for a new entry (Ctrl+N)"), this);
   connect(new_button, &QPushButton::clicked, this, [this] { new_entry(); });
   row->addWidget(new_button);
   layout->addLayout(row);
-  layout->addSpacing(6);
+  layout->addSpacing(4);
 }
 
 void EntryPage::build_list(QVBoxLayout* layout) {
-  list_ = new QListView(this);
+  list_ = new QTreeView(this);
   list_->setObjectName("entries");
   list_->setFont(arial(10));
   list_->setSelectionMode(QAbstractItemView::SingleSelection);
+  list_->setSelectionBehavior(QAbstractItemView::SelectRows);
   list_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-  list_->setUniformItemSizes(true);
+  list_->setRootIsDecorated(false);
+  list_->setItemsExpandable(false);
+  list_->setUniformRowHeights(true);
+  list_->setAllColumnsShowFocus(true);
   list_->setTextElideMode(Qt::ElideRight);
   const int row = QFontMetrics(list_->font()).height() + 4;
   // Made after the view, so the view goes first when the page is destroyed.
   model_ = new EntryListModel(this);
   model_->set_row_height(row);
   list_->setModel(model_);
-  // At least eight whole rows; the list takes whatever height the window adds.
-  list_->setMinimumHeight(row * 8 + 2 * list_->frameWidth());
+  // A click on a heading sorts by it (again: the other way, a third time:
+  // the stored order again); the stored order at first.
+  QHeaderView* header = list_->header();
+  header->setSortIndicatorClearable(true);
+  header->setSortIndicator(-1, Qt::AscendingOrder);
+  header->setStretchLastSection(false);
+  header->setSectionResizeMode(QHeaderView::Interactive);
+  header->setSectionResizeMode(EntryListModel::kService, QHeaderView::Stretch);
+  header->setMinimumSectionSize(40);
+  list_->setSortingEnabled(true);
+  for (int c = EntryListModel::kUsername; c < EntryListModel::kColumns; ++c) list_->setColumnWidth(c, 80);
+  list_->setContextMenuPolicy(Qt::CustomContextMenu);
+  connect(list_, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
+    const QModelIndex index = list_->indexAt(at);
+    if (!ws_.ready() || !index.isValid()) return;
+    list_->setCurrentIndex(index);
+    if (shown_entry_ && json_str(*shown_entry_, "id") != json_str(model_->entry(index.row()), "id")) return;
+    QMenu menu(this);
+    const bool favourite = json_truthy(json_member(model_->entry(index.row()), "favourite"));
+    QAction* star = menu.addAction(favourite ? QStringLiteral("Remove from favourites")
+                                             : QStringLiteral("Add to favourites"));
+    QAction* tags = menu.addAction(QStringLiteral("Edit tags\u2026"));
+    QAction* chosen = menu.exec(list_->viewport()->mapToGlobal(at));
+    if (chosen == star) emit favourite_toggle_requested(index.row());
+    if (chosen == tags) emit tags_edit_requested(index.row());
+  });
+  // At least four whole rows, so the window fits a 768-pixel laptop screen;
+  // the list takes whatever height the window adds (eight rows and more at
+  // the window's first size).
+  list_->setMinimumHeight(row * 4 + 2 * list_->frameWidth());
   list_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
   connect(list_->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] { select(); });
-  connect(list_, &QListView::doubleClicked, this, [this](const QModelIndex& index) {
+  connect(list_, &QTreeView::doubleClicked, this, [this](const QModelIndex& index) {
     if (!ws_.ready() || !index.isValid()) return;
     list_->setCurrentIndex(index);
     emit row_double_clicked(index.row());
@@ -108,7 +151,7 @@ void EntryPage::build_list(QVBoxLayout* layout) {
   due_label_->setObjectName("due_count");
   due_label_->setFont(arial(9, true));
   layout->addWidget(due_label_);
-  layout->addSpacing(10);
+  layout->addSpacing(4);
 }
 
 void EntryPage::build_fields(QVBoxLayout* layout) {
@@ -118,8 +161,12 @@ void EntryPage::build_fields(QVBoxLayout* layout) {
     field->setObjectName(qs("field_" + name));
     field->setFont(arial(11));
     if (name == "password" || name == "totp_secret") field->setEchoMode(QLineEdit::Password);
+    // Enter saves, as in any form.
+    connect(field, &QLineEdit::returnPressed, this, &EntryPage::save_clicked);
     fields_[name] = field;
     QPushButton* side = side_button_for(name);
+    // Tab goes from field to field; the button keeps its shortcut.
+    if (side != nullptr) side->setFocusPolicy(Qt::NoFocus);
     if (side == nullptr) {
       layout->addWidget(field);
     } else {
@@ -130,7 +177,7 @@ void EntryPage::build_fields(QVBoxLayout* layout) {
       row->addWidget(side);
       layout->addLayout(row);
     }
-    layout->addSpacing(6);
+    layout->addSpacing(4);
   }
 }
 
@@ -160,7 +207,8 @@ void EntryPage::build_totp_row(QVBoxLayout* layout) {
   totp_label_->setFont(arial(10, true));
   row->addWidget(totp_label_, 1);
   totp_copy_ = side_button(QStringLiteral("\U0001F4CB Code"), "copy_totp",
-                           QStringLiteral("Copy the current one-time code"), this);
+                           QStringLiteral("Copy the current one-time code (Ctrl+T)"), this);
+  totp_copy_->setFocusPolicy(Qt::NoFocus);
   connect(totp_copy_, &QPushButton::clicked, this, &EntryPage::copy_totp_clicked);
   row->addWidget(totp_copy_);
   layout->addLayout(row);
@@ -197,12 +245,12 @@ void EntryPage::build_password_buttons(QVBoxLayout* layout) {
   connect(show_button_, &QPushButton::clicked, this, [this] { toggle_show(); });
   connect(copy, &QPushButton::clicked, this, &EntryPage::copy_password_clicked);
 
-  layout->addSpacing(12);
+  layout->addSpacing(3);
   auto* line = new QFrame(this);
   line->setFrameShape(QFrame::HLine);
   line->setFrameShadow(QFrame::Sunken);
   layout->addWidget(line);
-  layout->addSpacing(12);
+  layout->addSpacing(3);
 }
 
 void EntryPage::build_action_buttons(QVBoxLayout* layout) {
@@ -215,24 +263,31 @@ void EntryPage::build_action_buttons(QVBoxLayout* layout) {
                             {"GENERATE && SAVE", "generate", &EntryPage::generate_clicked},
                             {"MARK AS CHANGED TODAY", "mark_changed", &EntryPage::mark_changed_clicked},
                             {"DELETE ENTRY", "delete", &EntryPage::delete_clicked}};
+  // Two by two: four full-width rows would push the status bar off a
+  // 768-pixel screen.
+  auto* grid = new QGridLayout();
+  grid->setSpacing(4);
+  int i = 0;
   for (const Action& a : actions) {
     auto* button = new QPushButton(QString::fromLatin1(a.text), this);
     button->setObjectName(QString::fromLatin1(a.name));
     connect(button, &QPushButton::clicked, this, a.clicked);
-    layout->addSpacing(2);
-    layout->addWidget(button);
-    layout->addSpacing(2);
+    grid->addWidget(button, i / 2, i % 2);
+    ++i;
   }
+  layout->addSpacing(2);
+  layout->addLayout(grid);
+  layout->addSpacing(2);
 }
 
 void EntryPage::build_footer(QVBoxLayout* layout) {
-  layout->addSpacing(8);
+  layout->addSpacing(4);
   const auto& b = brand::brand();
   auto* footer = new QLabel(qs("Secured by " + b.PRODUCT_NAME + " | " + b.DOMAIN), this);
   footer->setObjectName("footer");
   footer->setFont(arial(8));
   layout->addWidget(footer);
-  layout->addSpacing(8);
+  layout->addSpacing(2);
 }
 
 }  // namespace tarnu::gui

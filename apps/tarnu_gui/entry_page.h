@@ -7,6 +7,7 @@
 
 #include <QWidget>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -16,7 +17,8 @@
 
 class QLabel;
 class QLineEdit;
-class QListView;
+class QComboBox;
+class QTreeView;
 class QPushButton;
 class QTimer;
 class QVBoxLayout;
@@ -46,6 +48,9 @@ class EntryPage : public QWidget {
   std::vector<Json> listed_entries() const;
   const Json& listed_entry(int row) const;
   std::optional<Json> selected_entry() const;
+  // Selects the entry with this id and shows it (asking first about typed
+  // changes), emptying the search and the tag filter when they hide it.
+  void open_entry(const std::string& id);
   // Ctrl+F: the search box, its text selected.
   void find();
   void focus_search();
@@ -78,8 +83,11 @@ class EntryPage : public QWidget {
   void toggle_show();
   // The one-time code line of the shown entry, renewed every second.
   void update_totp();
-  // At lock: no entry, no search, nothing in the form.
+  // At lock: no entry, no search, nothing in the form, the secrets masked.
   void forget_vault();
+  // Asked before another row or a new entry replaces typed changes; true
+  // when the form may go (form_guard.h).
+  void set_leave_check(std::function<bool()> check) { leave_check_ = std::move(check); }
 
  signals:
   void save_clicked();
@@ -92,6 +100,9 @@ class EntryPage : public QWidget {
   void copy_totp_clicked();
   // A row was double-clicked (and selected): its password is wanted.
   void row_double_clicked(int row);
+  // From a row's menu: its favourite mark flipped, its tags edited.
+  void favourite_toggle_requested(int row);
+  void tags_edit_requested(int row);
 
  protected:
   // The search box's own keys: Escape empties it, Down or Enter goes to the list.
@@ -110,6 +121,12 @@ class EntryPage : public QWidget {
   // Entry id to agent id for the entries agents wrote that the human has not
   // opened here yet.
   std::map<std::string, std::string> unopened_from_agents(const std::vector<Json>& entries) const;
+  // The tag filter's choices, after the entries changed.
+  void fill_tag_filter();
+  // Selects the visible row of the entry with this id, without showing it
+  // (no row: no selection).
+  void select_row_of(const std::string& id);
+  bool may_leave_form();
   // "Show" while the secrets are masked, "Hide" while they are shown.
   QString show_button_text() const;
 
@@ -118,9 +135,11 @@ class EntryPage : public QWidget {
   std::optional<Json> shown_entry_;
   std::string current_password_;
   bool masked_ = true;
+  std::function<bool()> leave_check_;
 
   QLineEdit* search_ = nullptr;
-  QListView* list_ = nullptr;
+  QTreeView* list_ = nullptr;
+  QComboBox* tag_filter_ = nullptr;
   EntryListModel* model_ = nullptr;
   QLabel* due_label_ = nullptr;
   std::map<std::string, QLineEdit*> fields_;

@@ -9,12 +9,14 @@
 #include <string>
 
 #include "clipboard_guard/clipboard_guard.h"
+#include "vault_path.h"
 
 namespace tarnu::gui {
 
 struct GuiOptions {
-  // The desktop program always opens "vault.tarnu" in the working directory.
-  std::string vault_path = "vault.tarnu";
+  // The vault opened first: the command line's, else ~/vault.tarnu. File >
+  // Open switches to another.
+  std::string vault_path = default_vault_path();
   // nullopt: $TARNU_PREFERENCES_FILE or ~/.tarnu/preferences.json.
   std::optional<std::string> preferences_path;
   // Where HELP.md, FAQ.md and project.toml are read; empty: application_folder().

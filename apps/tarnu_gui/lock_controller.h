@@ -30,6 +30,7 @@ namespace tarnu::gui {
 
 class BusyWork;
 class Feedback;
+class SessionWatch;
 
 // What the lock controller asks of the window it locks.
 class LockView {
@@ -43,8 +44,13 @@ class LockView {
   virtual void show_reopened() = 0;
   // True when the form holds something typed and not saved.
   virtual bool holds_unsaved_changes() const = 0;
+  // Asks what to do with typed changes (save, discard or cancel) before the
+  // form goes; true when it may go.
+  virtual bool settle_unsaved_changes() = 0;
   // A line on the locked page while the vault is being opened (empty: none).
   virtual void show_unlock_progress(const QString& text) = 0;
+  // The window now stands for the vault file at `path` (its title names it).
+  virtual void show_vault_path(const std::string& path) = 0;
 };
 
 class LockController : public QObject {
@@ -68,10 +74,14 @@ class LockController : public QObject {
   // After an unlock: the idle countdown and the watch on the file start, and
   // the window shows the entries.
   void enter_unlocked();
+  // Why the vault is being locked: the user asked (typed changes are asked
+  // about first), or the idle time ran out or the screen locked (nothing may
+  // stop those).
+  enum class Reason { User, Idle, Session };
   // Drops the engine and the master password and has the window show the
-  // locked page. Waits while slow work or one of the window's dialogs holds
-  // the vault.
-  void lock();
+  // locked page. Waits while slow work runs; boxes and dialogs still open are
+  // closed first, answered as Cancel, so none keeps the vault on screen.
+  void lock(Reason reason = Reason::User);
   // From the locked page: asks for the master password again (and again after
   // a wrong one) until it opens the vault or the prompt is cancelled.
   void unlock_dialog();
@@ -84,12 +94,29 @@ class LockController : public QObject {
   // The same from the locked page's "Forgot the master password?" button.
   void recovery_dialog();
 
+  // From the locked page's field: unlocks with the typed password, or says
+  // on the page why not. False while still locked.
+  bool unlock_typed(QString typed);
+
+  // The vault file the window stands for.
+  const std::string& vault_path() const { return vault_path_; }
+  // Switches to another vault file: locks this one (asking about typed
+  // changes first), then asks for the other's master password. False when
+  // the switch was cancelled; true once the window stands for `path`, even
+  // when its password prompt was then cancelled (it shows it locked).
+  bool open_other(const std::string& path);
+
+  // Vault > Change master password: the current one, then the new one
+  // twice; the vault is saved under the new one at once.
+  void change_master_dialog();
+
   // Any key or pointer activity anywhere in the program postpones the auto-lock.
   void watch_activity();
   int auto_lock_minutes() const { return auto_lock_minutes_; }
   // Takes a new idle time (clamped) for the running countdown and the next ones.
   void set_auto_lock_minutes(int minutes);
   QTimer* idle_timer() const { return idle_timer_; }
+  SessionWatch* session_watch() const { return session_; }
 
   // Re-opens the vault when another program replaced the file and the form
   // holds nothing unsaved (called on a timer and when the window is activated).
@@ -109,6 +136,9 @@ class LockController : public QObject {
 
  private:
   enum class Next { Proceed, AskAgain, GiveUp, UseRecovery };
+  // No vault yet: make a new one, or restore one from a backup package.
+  enum class FirstStart { Create, Restored, AskAgain, Cancel };
+  FirstStart first_start_choice();
   // The typed master password; nullopt when the prompt was cancelled or left empty.
   std::optional<SecretString> ask_master_password();
   // A new vault's password typed a second time: a typo would lock the owner
@@ -126,11 +156,13 @@ class LockController : public QObject {
   std::optional<SecretString> ask_new_master_password();
   // The vault file's identity now; nullopt when it cannot be seen.
   std::optional<FileIdentity> vault_identity() const;
+  // Rejects every dialog still open; true when there was one.
+  static bool close_open_dialogs();
 
   LockView& view_;
   Feedback& feedback_;
   BusyWork& work_;
-  const std::string vault_path_;
+  std::string vault_path_;
   std::unique_ptr<Tarnu> engine_;
   // Kept while unlocked so the vault can be re-opened after another program
   // saved it; wiped at lock.
@@ -142,6 +174,7 @@ class LockController : public QObject {
   int auto_lock_minutes_;
   QTimer* idle_timer_ = nullptr;
   QTimer* disk_timer_ = nullptr;
+  SessionWatch* session_ = nullptr;
 };
 
 }  // namespace tarnu::gui

@@ -2,6 +2,8 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
+#include <QTimer>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -36,12 +38,21 @@ LockPage::LockPage(QWidget* parent) : QWidget(parent) {
   hint->setWordWrap(true);
   layout->addWidget(hint);
   layout->addSpacing(14);
-  auto* unlock = new QPushButton(QStringLiteral("&Unlock\u2026"), this);
+  password_ = new QLineEdit(this);
+  password_->setObjectName(QStringLiteral("lock_password"));
+  password_->setEchoMode(QLineEdit::Password);
+  password_->setPlaceholderText(QStringLiteral("Master password"));
+  password_->setAccessibleName(QStringLiteral("Master password"));
+  password_->setFont(arial(11));
+  password_->setMinimumWidth(260);
+  connect(password_, &QLineEdit::returnPressed, this, &LockPage::unlock_clicked);
+  auto* unlock = new QPushButton(QStringLiteral("&Unlock"), this);
   unlock->setObjectName(QStringLiteral("unlock"));
   unlock->setDefault(true);
   connect(unlock, &QPushButton::clicked, this, &LockPage::unlock_clicked);
   auto* row = new QHBoxLayout();
   row->addStretch(1);
+  row->addWidget(password_);
   row->addWidget(unlock);
   row->addStretch(1);
   layout->addLayout(row);
@@ -67,5 +78,19 @@ LockPage::LockPage(QWidget* parent) : QWidget(parent) {
 }
 
 void LockPage::set_progress(const QString& text) { progress_->setText(text); }
+
+QString LockPage::take_password() {
+  QString typed = password_->text();
+  password_->clear();
+  return typed;
+}
+
+void LockPage::focus_password() { password_->setFocus(Qt::OtherFocusReason); }
+
+void LockPage::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  // After the page is laid out and the previous focus widget hidden.
+  QTimer::singleShot(0, this, [this] { focus_password(); });
+}
 
 }  // namespace tarnu::gui

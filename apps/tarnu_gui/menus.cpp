@@ -3,6 +3,7 @@
 
 #include <QMainWindow>
 #include <QMenu>
+#include <QFileInfo>
 #include <QMenuBar>
 #include <QRegularExpression>
 #include <QTextBrowser>
@@ -12,19 +13,19 @@
 
 #include "dialogs.h"
 #include "importers/importers.h"
+#include "generator_dialog.h"
 #include "preferences.h"
 #include "qt_strings.h"
 #include "recovery/recovery.h"
+#include "result_text.h"
 #include "tarnu/tarnu.h"
 #include "text_window.h"
+#include "vault_path.h"
 #include "workspace.h"
 
 namespace tarnu::gui {
 
 namespace {
-
-// Reports up to this many lines fit a message box on any screen.
-constexpr int kLongReportLines = 30;
 
 // "never", "off" and "0" turn the default off; otherwise a whole number of days
 // (an optional sign and digits). nullopt for anything else.
@@ -38,20 +39,6 @@ std::optional<int64_t> parse_rotation_answer(const QString& answer) {
   const qlonglong v = a.toLongLong(&ok);
   if (!ok) return std::nullopt;
   return static_cast<int64_t>(v);
-}
-
-// One line of the rotation report for a row of the engine's report, or
-// nullopt for a login that needs nothing.
-std::optional<QString> rotation_report_line(const Json& row) {
-  const std::string state = json_str(row, "state");
-  if (state != "overdue" && state != "due_soon" && state != "unknown") return std::nullopt;
-  Json record = Json::object();
-  record["password_set_at"] = row.value("password_set_at", Json());
-  record["rotate_days"] = row.value("rotate_days", Json());
-  std::string line = json_str(row, "service") + ": " + rotation_line(record, Json());
-  if (state == "overdue") line += " \u2014 overdue";
-  else if (state == "due_soon") line += " \u2014 due soon";
-  return qs(line);
 }
 
 }  // namespace
@@ -72,9 +59,22 @@ void VaultMenu::add_to(QMenuBar* bar, VaultActions& vault_actions) {
     vault_actions.push_back(a);
     return a;
   };
+  // Opening another vault works locked too: it is not a vault action.
+  QAction* open = menu->addAction(QStringLiteral("&Open vault\u2026"), &window_, [this] { open_vault_dialog(); });
+  open->setObjectName(QStringLiteral("open_vault"));
+  open->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_O));
+  QMenu* recent = menu->addMenu(QStringLiteral("Open recen&t"));
+  recent->setObjectName(QStringLiteral("recent_vaults"));
+  QObject::connect(recent, &QMenu::aboutToShow, &window_, [this, recent] { fill_recent_menu(recent); });
+  fill_recent_menu(recent);
+  menu->addSeparator();
   item(QStringLiteral("&Import passwords\u2026"), &VaultMenu::import_dialog);
   item(QStringLiteral("&Export CSV\u2026"), &VaultMenu::export_csv_dialog);
   item(QStringLiteral("Set up &recovery phrase\u2026"), &VaultMenu::recovery_setup_dialog);
+  QAction* change = menu->addAction(QStringLiteral("Change &master password\u2026"), &window_,
+                                    [this] { ws_.locker.change_master_dialog(); });
+  change->setObjectName(QStringLiteral("change_master"));
+  vault_actions.push_back(change);
   item(QStringLiteral("Password r&otation\u2026"), &VaultMenu::rotation_report_dialog);
   item(QStringLiteral("Set rotation &default\u2026"), &VaultMenu::rotation_default_dialog);
   menu->addSeparator();
@@ -85,6 +85,46 @@ void VaultMenu::add_to(QMenuBar* bar, VaultActions& vault_actions) {
   QAction* quit = menu->addAction(QStringLiteral("&Quit"), &window_, [this] { window_.close(); });
   quit->setObjectName(QStringLiteral("quit"));
   quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+}
+
+void VaultMenu::open_vault_dialog() {
+  if (ws_.work.busy()) return;
+  const std::optional<QString> path = ws_.feedback.dialogs().open_file(
+      QStringLiteral("Open a vault"),
+      {QStringLiteral("Tarnu vault (*.tarnu)"), QStringLiteral("All files (*)")});
+  if (path) open_vault(*path);
+}
+
+void VaultMenu::open_vault(const QString& path) {
+  if (ws_.work.busy()) return;
+  const std::string target = absolute_vault_path(path);
+  if (target == absolute_vault_path(qs(ws_.locker.vault_path()))) {
+    ws_.feedback.status(QStringLiteral("That vault is the one open"));
+    return;
+  }
+  // A vault chosen to open must be there: a missing file would be taken for
+  // a first start and become a new, empty vault.
+  const QFileInfo info(qs(target));
+  if (!info.isFile()) {
+    ws_.feedback.warn(QStringLiteral("There is no vault file at ") + display_vault_path(target) + '.');
+    report_uncaught("updating the recent list",
+                    [&] { forget_recent_vault(target, ws_.options.preferences_path); });
+    return;
+  }
+  ws_.locker.open_other(target);
+}
+
+void VaultMenu::fill_recent_menu(QMenu* menu) {
+  menu->clear();
+  std::vector<std::string> recent;
+  report_uncaught("reading the recent list", [&] { recent = load_recent_vaults(ws_.options.preferences_path); });
+  for (const std::string& path : recent) {
+    // The path is shown as text; "&" would otherwise mark a shortcut.
+    QString text = display_vault_path(path);
+    text.replace('&', QStringLiteral("&&"));
+    menu->addAction(text, &window_, [this, p = qs(path)] { open_vault(p); });
+  }
+  if (recent.empty()) menu->addAction(QStringLiteral("(none yet)"))->setEnabled(false);
 }
 
 void VaultMenu::import_dialog() {
@@ -120,7 +160,7 @@ void VaultMenu::import_dialog() {
     ws_.work.run(QStringLiteral("Importing\u2026"),
                  [&] { stats = ws_.engine()->import_entries(records, "skip"); });
     ws_.locker.note_own_save();
-    ws_.feedback.info(qs("Imported: " + display_text(stats)));
+    ws_.feedback.info(import_result_sentence(stats));
     ws_.feedback.warn(QStringLiteral("Delete the plaintext export file now \u2014 it is unencrypted."));
   } catch (const std::exception& e) {
     ws_.feedback.error(e);
@@ -205,45 +245,6 @@ std::optional<std::string> VaultMenu::typed_back_new_phrase() {
   return phrase;
 }
 
-QString VaultMenu::rotation_report_text() {
-  const Json def = vault_rotation_default(*ws_.engine());
-  QString default_line;
-  if (def.is_number_integer() && def.get<int64_t>() != 0)
-    default_line = QStringLiteral("Default: change every ") + QString::number(def.get<int64_t>()) +
-                   QStringLiteral(" days");
-  else
-    default_line = QStringLiteral("Default: no rotation by default");
-  QStringList body;
-  for (const Json& row : ws_.engine()->rotation_report())
-    if (std::optional<QString> line = rotation_report_line(row)) body << *line;
-  if (body.isEmpty()) body << QStringLiteral("Nothing needs changing right now.");
-  return QStringLiteral("Password rotation\n\n") + default_line + QStringLiteral("\n\n") +
-         body.join('\n');
-}
-
-void VaultMenu::rotation_report_dialog() {
-  if (!ws_.ready()) return;
-  QString text;
-  try {
-    text = rotation_report_text();
-  } catch (const std::exception& e) {
-    ws_.feedback.error(e);
-    return;
-  }
-  // A long report would make a message box taller than the screen, its OK
-  // button out of reach: it goes to a scrollable window instead.
-  if (text.count('\n') + 1 <= kLongReportLines) {
-    ws_.feedback.info(text);
-    return;
-  }
-  auto* window = new TextWindow(&window_, QStringLiteral("Password rotation"));
-  // The window closes it at lock by this name: the report lists the vault's logins.
-  window->setObjectName(QStringLiteral("rotation_report"));
-  window->text_area()->setPlainText(text);
-  window->text_area()->setReadOnly(true);
-  window->show();
-}
-
 void VaultMenu::rotation_default_dialog() {
   if (!ws_.ready()) return;
   std::optional<QString> answer = ws_.feedback.dialogs().text_input(
@@ -274,6 +275,23 @@ void SettingsMenu::add_to(QMenuBar* bar) {
   menu->addAction(QStringLiteral("&Clipboard clear delay\u2026"), &window_,
                   [this] { clipboard_delay_dialog(); });
   menu->addAction(QStringLiteral("&Auto-lock after\u2026"), &window_, [this] { auto_lock_dialog(); });
+  menu->addAction(QStringLiteral("Password &generator\u2026"), &window_, [this] { generator_dialog(); });
+}
+
+void SettingsMenu::generator_dialog() {
+  // Opened, not run: the lock closes it like any other box.
+  auto* dialog = new GeneratorDialog(load_generator_options(ws_.options.preferences_path), &window_);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  QObject::connect(dialog, &QDialog::accepted, &window_, [this, dialog] {
+    try {
+      save_generator_options(dialog->options(), ws_.options.preferences_path);
+    } catch (const std::exception& e) {
+      ws_.feedback.error(e);
+      return;
+    }
+    ws_.feedback.status(QStringLiteral("Generate & Save now makes passwords this way"));
+  });
+  dialog->open();
 }
 
 void SettingsMenu::auto_lock_dialog() {
@@ -281,11 +299,11 @@ void SettingsMenu::auto_lock_dialog() {
   std::optional<int> answer = ws_.feedback.dialogs().int_input(
       QStringLiteral("Auto-lock"),
       QStringLiteral("Lock the vault after how many minutes without use?\n"
-                     "(Shortest %1, longest %2. Default is %3.)")
+                     "(0 turns it off; shortest %1, longest %2. Default is %3.)")
           .arg(AUTO_LOCK_MIN_MINUTES)
           .arg(AUTO_LOCK_MAX_MINUTES)
           .arg(AUTO_LOCK_DEFAULT_MINUTES),
-      locker.auto_lock_minutes(), AUTO_LOCK_MIN_MINUTES, AUTO_LOCK_MAX_MINUTES);
+      locker.auto_lock_minutes(), AUTO_LOCK_OFF, AUTO_LOCK_MAX_MINUTES);
   if (!answer) return;
   locker.set_auto_lock_minutes(*answer);
   try {
@@ -295,8 +313,9 @@ void SettingsMenu::auto_lock_dialog() {
                        qs(e.what()));
     return;
   }
-  ws_.feedback.status(
-      QStringLiteral("Locks after %1 minute(s) without use").arg(locker.auto_lock_minutes()));
+  ws_.feedback.status(locker.auto_lock_minutes() == AUTO_LOCK_OFF
+                          ? QStringLiteral("No auto-lock: the vault locks with the screen or Ctrl+L")
+                          : QStringLiteral("Locks after %1 minute(s) without use").arg(locker.auto_lock_minutes()));
 }
 
 void SettingsMenu::clipboard_delay_dialog() {

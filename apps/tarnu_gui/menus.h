@@ -6,6 +6,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <optional>
@@ -36,6 +37,13 @@ class VaultMenu {
   // Also holds Lock and Quit.
   void add_to(QMenuBar* bar, VaultActions& vault_actions);
 
+  // File > Open: another vault file, chosen in a file dialog or from the
+  // recent list; the window locks this one and asks for the other's password.
+  void open_vault_dialog();
+  void open_vault(const QString& path);
+  // Fills the Open recent menu from the preferences (newest first).
+  void fill_recent_menu(QMenu* menu);
+
   void import_dialog();
   void export_csv_dialog();
   void recovery_setup_dialog();
@@ -48,8 +56,14 @@ class VaultMenu {
   // A new phrase, shown and typed back correctly; nullopt (after saying why)
   // when it was not.
   std::optional<std::string> typed_back_new_phrase();
-  // The report's text: the default, then the logins due or of unknown age.
-  QString rotation_report_text();
+  // The report (rotation_report.cpp): the default, then the logins due or of
+  // unknown age, each with the id of its entry.
+  struct RotationReport {
+    QStringList head;  // title, empty line, default line, empty line
+    QStringList rows;
+    std::vector<std::string> ids;  // of the rows' entries
+  };
+  RotationReport rotation_report();
 
   Workspace& ws_;
   QMainWindow& window_;
@@ -87,6 +101,8 @@ class SyncBackupMenu {
   // This device's identity from the default key path, or nullopt after the
   // no-identity warning.
   std::optional<DeviceIdentity> device_identity();
+  // Shows a new package's backup code once and has it typed back.
+  void confirm_backup_code(const std::string& code);
 
   Workspace& ws_;
   QMainWindow& window_;
@@ -100,6 +116,8 @@ class SettingsMenu {
 
   void clipboard_delay_dialog();
   void auto_lock_dialog();
+  // Opens the generator's settings (generator_dialog.h); OK stores them.
+  void generator_dialog();
 
  private:
   Workspace& ws_;

@@ -9,6 +9,9 @@
 #include <QInputDialog>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPushButton>
+
+#include <vector>
 
 #include "dialogs.h"
 
@@ -38,6 +41,24 @@ void QtDialogs::message(BoxKind kind, const QString& title, const QString& text)
 bool QtDialogs::question(const QString& title, const QString& text) {
   return run_box(parent_, QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No,
                  QMessageBox::No);
+}
+
+int QtDialogs::choose(const QString& title, const QString& text, const QStringList& buttons) {
+  QMessageBox box(QMessageBox::Question, title, text, QMessageBox::NoButton, parent_);
+  std::vector<QAbstractButton*> made;
+  for (const QString& label : buttons) {
+    made.push_back(box.addButton(label, QMessageBox::ActionRole));
+    // Named by position, for the screenshot tool and assistive technology.
+    made.back()->setObjectName(QStringLiteral("choice_%1").arg(made.size() - 1));
+  }
+  if (!made.empty()) {
+    box.setDefaultButton(static_cast<QPushButton*>(made.front()));
+    box.setEscapeButton(made.back());
+  }
+  box.exec();
+  for (std::size_t i = 0; i < made.size(); ++i)
+    if (box.clickedButton() == made[i]) return static_cast<int>(i);
+  return -1;
 }
 
 std::optional<QString> QtDialogs::text_input(const QString& title, const QString& prompt,

@@ -10,37 +10,22 @@
 #include <QMenu>
 #include <QMenuBar>
 
+#include <ctime>
+
 #include "backup/backup_pkg.h"
+#include "backup_replace.h"
+#include "restore_flow.h"
 #include "devices/devices.h"
 #include "sync/vault_sync.h"
 #include "dialogs.h"
 #include "menus.h"
 #include "qt_strings.h"
+#include "recovery/recovery.h"
 #include "tarnu/tarnu.h"
 #include "workspace.h"
 
 namespace tarnu::gui {
 
-namespace {
-
-// For a package this device cannot open: the recovery phrase and, for newer
-// backups, the backup code, put into `request`. False when no phrase was given.
-bool ask_recovery_instead(Dialogs& dialogs, backup::ImportRequest& request) {
-  const std::optional<QString> phrase = dialogs.text_input(
-      Feedback::product(),
-      QStringLiteral("This device cannot open that package directly.\nRecovery phrase:"), true);
-  if (!phrase || phrase->trimmed().isEmpty()) return false;
-  const std::optional<QString> code = dialogs.text_input(
-      Feedback::product(),
-      QStringLiteral("Backup code (8 words \u2014 needed for newer backups; leave empty for older "
-                     "ones):"),
-      false);
-  request.recovery_phrase = phrase->simplified().toStdString();
-  if (code && !code->trimmed().isEmpty()) request.backup_code = code->trimmed().toStdString();
-  return true;
-}
-
-}  // namespace
 
 QMenu* SyncBackupMenu::add_to(QMenuBar* bar, VaultActions& vault_actions) {
   QMenu* menu = bar->addMenu(QStringLiteral("S&ync && Backup"));
@@ -145,6 +130,36 @@ void SyncBackupMenu::reopen_after(const QString& done, const QString& what) {
                                             "to use the ") + what + QStringLiteral(" copy."));
 }
 
+void SyncBackupMenu::confirm_backup_code(const std::string& code) {
+  const QStringList words = qs(code).split(' ', Qt::SkipEmptyParts);
+  // Typed back, as the recovery phrase is: a code that was not written down
+  // is found out now, while a new package can still be made.
+  for (;;) {
+    std::optional<QString> typed = ws_.feedback.dialogs().recovery_phrase(
+        Feedback::product(), QStringLiteral("YOUR BACKUP CODE \u2014 shown once, not stored anywhere:"),
+        words,
+        QStringLiteral("Opening this backup outside the app needs BOTH your recovery phrase AND this "
+                       "code. Write the code down and keep it somewhere different from the "
+                       "phrase.\n\nNow type it back to confirm:"));
+    if (!typed) {
+      ws_.feedback.warn(QStringLiteral("The backup code was not confirmed, and it is not shown again. "
+                                       "If it was not written down, export a new backup package."));
+      return;
+    }
+    bool same = false;
+    try {
+      same = recovery::normalize_backup_code(typed->toStdString()) == recovery::normalize_backup_code(code);
+    } catch (const std::exception&) {
+    }
+    typed->fill(QChar(0));
+    if (same) {
+      ws_.feedback.info(QStringLiteral("Backup code confirmed."));
+      return;
+    }
+    ws_.feedback.warn(QStringLiteral("That did not match. Type the eight words exactly as shown."));
+  }
+}
+
 std::optional<DeviceIdentity> SyncBackupMenu::device_identity() {
   try {
     return DeviceIdentity::load(default_device_keys_path());
@@ -176,13 +191,8 @@ void SyncBackupMenu::backup_export_dialog() {
       QStringLiteral("Backup package written with ") +
       QString::number(result.package["recipients"].size()) +
       QStringLiteral(" recipients. It is ciphertext \u2014 store or send it like a vault copy."));
+  if (result.backup_code) confirm_backup_code(*result.backup_code);
   if (result.backup_code) {
-    ws_.feedback.info(
-        QStringLiteral("YOUR BACKUP CODE \u2014 shown once, not stored anywhere:\n\n") +
-        qs(*result.backup_code) +
-        QStringLiteral("\n\nOpening this backup outside the app needs BOTH your recovery phrase "
-                       "AND this code. Write the code down and keep it somewhere different from "
-                       "the phrase."));
     std::fill(result.backup_code->begin(), result.backup_code->end(), '\0');
   }
 }
@@ -197,9 +207,12 @@ void SyncBackupMenu::backup_import_dialog() {
   if (!path) return;
   backup::ImportRequest request;
   Json result;
-  auto attempt = [&] {
-    ws_.work.run(QStringLiteral("Importing the backup package\u2026"), [&] {
-      result = backup::import_package(path->toStdString(), ws_.engine()->vault_file(), request);
+  // First on a scratch copy, which runs every check and tells what the
+  // package holds; the vault itself is replaced only once the user agreed.
+  PackagePreview preview;
+  auto check = [&] {
+    ws_.work.run(QStringLiteral("Checking the backup package\u2026"), [&] {
+      preview = preview_package_import(path->toStdString(), ws_.engine()->vault_file(), request);
     });
   };
   try {
@@ -207,17 +220,38 @@ void SyncBackupMenu::backup_import_dialog() {
     request.identity = &*identity;
     request.device_registry = registries.devices;
     request.pairing_registry = registries.pairings;
-    attempt();
+    check();
   } catch (const backup::BackupNotRecipient&) {
     // Only when this device holds no key that opens the package does the
     // recovery phrase help; a tampered or revoked package is refused outright.
-    if (!ask_recovery_instead(ws_.feedback.dialogs(), request)) return;
+    if (!ask_recovery_for_package(ws_.feedback.dialogs(),
+                                  QStringLiteral("This device cannot open that package directly."), request))
+      return;
     try {
-      attempt();
+      check();
     } catch (const std::exception& e) {
       ws_.feedback.error(e);
       return;
     }
+  } catch (const std::exception& e) {
+    ws_.feedback.error(e);
+    return;
+  }
+  int64_t changed_at = 0;
+  try {
+    if (const auto id = file_identity(ws_.engine()->vault_file())) changed_at = id->mtime_sec;
+  } catch (const std::exception&) {
+  }
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  if (!ws_.feedback.ask(replace_question(static_cast<int64_t>(ws_.engine()->list_entries().size()),
+                                         changed_at, preview, now))) {
+    ws_.feedback.status(QStringLiteral("Nothing imported"));
+    return;
+  }
+  try {
+    ws_.work.run(QStringLiteral("Importing the backup package\u2026"), [&] {
+      result = backup::import_package(path->toStdString(), ws_.engine()->vault_file(), request);
+    });
   } catch (const std::exception& e) {
     ws_.feedback.error(e);
     return;

@@ -11,7 +11,6 @@
 
 #include <functional>
 
-#include "brand/brand.h"
 #include "lock_page.h"
 #include "preferences.h"
 #include "qt_strings.h"
@@ -33,9 +32,10 @@ TarnuGUI::TarnuGUI(std::unique_ptr<Dialogs> dialogs, GuiOptions options)
   dialogs_->set_parent(this);
   ws_ = std::make_unique<Workspace>(options_, *dialogs_, *this, static_cast<LockView&>(*this));
   menus_ = std::make_unique<Menus>(*ws_, *this, [this] { page_->refresh(); });
-  const auto& b = brand::brand();
-  setWindowTitle(qs(b.PRODUCT_NAME + " - " + b.PRODUCT_TAGLINE));
-  resize(520, 640);
+  setWindowTitle(window_title(options_.vault_path));
+  // Tall enough for eight rows of the list, short enough for a 768-pixel
+  // laptop screen with a panel and the title bar.
+  resize(760, 700);
 }
 
 TarnuGUI::~TarnuGUI() = default;
@@ -75,6 +75,9 @@ void TarnuGUI::build() {
   statusBar()->setObjectName(QStringLiteral("status"));
   changes_ = std::make_unique<EntryChanges>(*ws_, *page_);
   copying_ = std::make_unique<CopyActions>(*ws_, *page_);
+  form_guard_ = std::make_unique<FormGuard>(*ws_, *page_, *changes_);
+  list_actions_ = std::make_unique<ListActions>(*ws_, *page_);
+  page_->set_leave_check([this] { return form_guard_->settle(); });
   connect_page();
   ws_->locker.watch_activity();
 }
@@ -91,6 +94,7 @@ void TarnuGUI::add_form_keys() {
       {"copy_password", QKeySequence(Qt::CTRL | Qt::Key_C), [this] { copying_->copy_password(); }},
       {"copy_username", QKeySequence(Qt::CTRL | Qt::Key_B), [this] { copying_->copy_username(); }},
       {"copy_url", QKeySequence(Qt::CTRL | Qt::Key_U), [this] { copying_->copy_url(); }},
+      {"copy_totp", QKeySequence(Qt::CTRL | Qt::Key_T), [this] { copying_->copy_totp_code(); }},
       {"new_entry", QKeySequence(Qt::CTRL | Qt::Key_N), [this] { page_->new_entry(); }},
   };
   for (const Key& k : keys) {
@@ -117,7 +121,13 @@ void TarnuGUI::connect_page() {
   connect(page_, &EntryPage::copy_totp_clicked, this, [this] { copying_->copy_totp_code(); });
   connect(page_, &EntryPage::row_double_clicked, this,
           [this](int row) { copying_->copy_listed_password(row); });
-  connect(lock_page_, &LockPage::unlock_clicked, this, [this] { ws_->locker.unlock_dialog(); });
+  connect(page_, &EntryPage::favourite_toggle_requested, this,
+          [this](int row) { list_actions_->toggle_favourite(row); });
+  connect(page_, &EntryPage::tags_edit_requested, this, [this](int row) { list_actions_->edit_tags(row); });
+  connect(lock_page_, &LockPage::unlock_clicked, this, [this] {
+    if (!ws_->locker.unlock_typed(lock_page_->take_password()) && ws_->locker.is_locked())
+      lock_page_->focus_password();
+  });
   connect(lock_page_, &LockPage::recovery_clicked, this, [this] { ws_->locker.recovery_dialog(); });
 }
 
@@ -139,6 +149,12 @@ void TarnuGUI::show_locked() {
 
 void TarnuGUI::show_unlocked() {
   lock_page_->set_progress(QString());
+  lock_page_->take_password();
+  // A failure to note it is no reason to keep the vault shut.
+  report_uncaught("remembering the vault in the recent list",
+                  [this] {
+    remember_recent_vault(absolute_vault_path(qs(ws_->locker.vault_path())), options_.preferences_path);
+  });
   pages_->setCurrentIndex(kEntryPageIndex);
   set_vault_actions_enabled(true);
   page_->clear_form();
@@ -148,7 +164,11 @@ void TarnuGUI::show_unlocked() {
 
 void TarnuGUI::show_reopened() { page_->refresh(); }
 
+void TarnuGUI::show_vault_path(const std::string& path) { setWindowTitle(window_title(path)); }
+
 bool TarnuGUI::holds_unsaved_changes() const { return page_->form_dirty(); }
+
+bool TarnuGUI::settle_unsaved_changes() { return !form_guard_ || form_guard_->settle(); }
 
 void TarnuGUI::show_unlock_progress(const QString& text) { lock_page_->set_progress(text); }
 
@@ -156,6 +176,10 @@ void TarnuGUI::show_unlock_progress(const QString& text) { lock_page_->set_progr
 
 void TarnuGUI::closeEvent(QCloseEvent* event) {
   if (ws_->work.busy()) {  // the vault is being written; closing now would lose the change
+    event->ignore();
+    return;
+  }
+  if (form_guard_ && !ws_->locker.is_locked() && !form_guard_->settle()) {
     event->ignore();
     return;
   }

@@ -23,6 +23,8 @@
 #include "dialogs.h"
 #include "entry_changes.h"
 #include "entry_page.h"
+#include "form_guard.h"
+#include "list_actions.h"
 #include "gui_options.h"
 #include "lock_controller.h"
 #include "menus.h"
@@ -69,6 +71,7 @@ class TarnuGUI : public QMainWindow, private LockView {
   Menus& menus() const { return *menus_; }
   EntryPage& page() const { return *page_; }
   EntryChanges& changes() const { return *changes_; }
+  ListActions& list_actions() const { return *list_actions_; }
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -86,6 +89,8 @@ class TarnuGUI : public QMainWindow, private LockView {
   void show_unlocked() override;
   void show_reopened() override;
   bool holds_unsaved_changes() const override;
+  bool settle_unsaved_changes() override;
+  void show_vault_path(const std::string& path) override;
   void show_unlock_progress(const QString& text) override;
 
   std::unique_ptr<Dialogs> dialogs_;
@@ -95,6 +100,8 @@ class TarnuGUI : public QMainWindow, private LockView {
   std::unique_ptr<Menus> menus_;
   std::unique_ptr<EntryChanges> changes_;
   std::unique_ptr<CopyActions> copying_;
+  std::unique_ptr<FormGuard> form_guard_;
+  std::unique_ptr<ListActions> list_actions_;
 
   QStackedWidget* pages_ = nullptr;
   EntryPage* page_ = nullptr;

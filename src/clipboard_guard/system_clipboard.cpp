@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QMetaObject>
+#include <QMimeData>
 #include <QPointer>
 #include <QThread>
 
@@ -25,8 +26,28 @@ QClipboard* gui_clipboard() {
 
 }  // namespace
 
+QMimeData* secret_mime_data(const std::string& text) {
+  auto* data = new QMimeData;
+  data->setText(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+  // Clipboard histories keep whatever passes through the clipboard, past the
+  // guard's clear; these are the marks they read as "a secret, do not keep":
+  // KDE's Klipper and the GNOME and wlroots managers that follow it, and the
+  // concealed type of the nspasteboard.org convention.
+  data->setData(QStringLiteral("x-kde-passwordManagerHint"), QByteArrayLiteral("secret"));
+  data->setData(QStringLiteral("application/x-nspasteboard-concealed-type"), QByteArrayLiteral("secret"));
+#ifdef Q_OS_WIN
+  // Windows' clipboard history and cloud clipboard skip content that carries
+  // these formats (the last two as a zero DWORD).
+  data->setData(QStringLiteral("ExcludeClipboardContentFromMonitorProcessing"), QByteArray(1, '\0'));
+  data->setData(QStringLiteral("CanIncludeInClipboardHistory"), QByteArray(4, '\0'));
+  data->setData(QStringLiteral("CanUploadToCloudClipboard"), QByteArray(4, '\0'));
+#endif
+  return data;
+}
+
 void system_clipboard_write(const std::string& text) {
-  gui_clipboard()->setText(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+  // The clipboard takes ownership of the data.
+  gui_clipboard()->setMimeData(secret_mime_data(text));
 }
 
 std::string system_clipboard_read() {

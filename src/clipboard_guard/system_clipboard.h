@@ -8,11 +8,17 @@
 
 #include "clipboard_guard/clipboard_guard.h"
 
+class QMimeData;
+
 namespace tarnu {
 
-// Plain-text write and read of the system clipboard (QGuiApplication). They
-// throw TarnuError when no GUI application exists or when called off the GUI
-// thread.
+// The text as clipboard data marked for clipboard managers as a secret that
+// no history should keep. The caller owns it.
+QMimeData* secret_mime_data(const std::string& text);
+
+// Write (as secret_mime_data) and plain-text read of the system clipboard
+// (QGuiApplication); the guard copies only secrets. They throw TarnuError when
+// no GUI application exists or when called off the GUI thread.
 void system_clipboard_write(const std::string& text);
 std::string system_clipboard_read();
 

@@ -1,5 +1,7 @@
 // The Sync & Backup menu's backup items, driven through their menu actions with
 // scripted answers; packages and vaults are checked on disk afterwards.
+#include <QDate>
+#include <QLocale>
 #include <QMenuBar>
 
 #include <cstdlib>
@@ -107,18 +109,29 @@ class BackupTest : public QObject {
     QVERIFY(w.dialogs->boxes.empty());
 
     w.dialogs->files = {QString::fromStdString(b.pkg())};
+    // The code is shown once and typed back: a slip first, then right.
+    int shown = 0;
+    w.dialogs->text_responder = [&](const QString&) -> std::optional<QString> {
+      ++shown;
+      const QStringList words = w.dialogs->phrase_words.back();
+      return shown == 1 ? QStringList(words.mid(1)).join(' ') : words.join(QStringLiteral("  ")).toUpper();
+    };
     trigger(*w.window, kExport);
-    QCOMPARE(w.dialogs->boxes.size(), std::size_t{2});
+    QCOMPARE(shown, 2);
+    QCOMPARE(w.dialogs->boxes.size(), std::size_t{3});
     QCOMPARE(w.dialogs->boxes[0].text,
              QStringLiteral("Backup package written with 3 recipients. It is ciphertext \u2014 store "
                             "or send it like a vault copy."));
-    const QString code_box = w.dialogs->boxes[1].text;
+    QCOMPARE(w.dialogs->boxes[1].text, QStringLiteral("That did not match. Type the eight words exactly as shown."));
+    QCOMPARE(w.dialogs->boxes[2].text, QStringLiteral("Backup code confirmed."));
+    const QString code_box = w.dialogs->prompts.back().prompt;
     QVERIFY(code_box.startsWith(QStringLiteral("YOUR BACKUP CODE \u2014 shown once, not stored anywhere:\n\n")));
-    const QString code = code_box.split('\n')[2];
+    const QString code = w.dialogs->phrase_words.back().join(' ');
     QCOMPARE(code.split(' ').size(), 8);
     QVERIFY(code_box.endsWith(QStringLiteral(
         "\n\nOpening this backup outside the app needs BOTH your recovery phrase AND this code. Write "
-        "the code down and keep it somewhere different from the phrase.")));
+        "the code down and keep it somewhere different from the phrase.\n\nNow type it back to confirm:")));
+    w.dialogs->text_responder = nullptr;
     for (const auto& [path, bytes] : file_tree(b.s.dir.path().toStdString()))
       QVERIFY2(bytes.find(code.toStdString()) == std::string::npos, path.c_str());
     const Json report = backup::inspect_package(b.pkg());
@@ -164,6 +177,7 @@ class BackupTest : public QObject {
     QVERIFY(w.dialogs->boxes.empty());
 
     w.dialogs->files = {QString::fromStdString(b.pkg())};
+    w.dialogs->yes_no = {true};  // replace the vault
     trigger(*w.window, kImport);
     QVERIFY(w.dialogs->prompts.size() == 1);  // only the start's password prompt
     QCOMPARE(w.dialogs->boxes.size(), std::size_t{1});
@@ -207,6 +221,7 @@ class BackupTest : public QObject {
     // Phrase and code: imported by the recovery recipient.
     w.dialogs->files = {QString::fromStdString(b.pkg())};
     w.dialogs->texts = {QString::fromStdString(b.phrase), QString::fromStdString(code).toUpper()};
+    w.dialogs->yes_no = {true};
     trigger(*w.window, kImport);
     QCOMPARE(w.dialogs->prompts.back().prompt,
              QStringLiteral("Backup code (8 words \u2014 needed for newer backups; leave empty for older ones):"));
@@ -214,6 +229,42 @@ class BackupTest : public QObject {
     QCOMPARE(w.dialogs->boxes.size(), std::size_t{1});
     QVERIFY2(w.dialogs->boxes[0].text.startsWith(QStringLiteral("Backup imported (via recovery).")),
              qPrintable(w.dialogs->boxes[0].text));
+    QVERIFY(w.dialogs->unexpected.empty());
+  }
+
+  // A package replaces the whole vault: before it does, the user sees what
+  // each side holds, and No leaves every file as it was.
+  void importAsksBeforeReplacingTheVault() {
+    BackupScratch b;
+    {
+      auto t = b.s.engine();
+      add(*t, "one", "", "x");
+      add(*t, "two", "", "x");
+      (void)backup::export_package(*t, *b.self, b.pkg());
+      add(*t, "three", "", "x");
+      add(*t, "four", "", "x");
+    }
+    OpenWindow w = open_window(b.s, QString::fromStdString(kPassword));
+    const auto before = file_tree(b.s.dir.path().toStdString());
+    const QString today = QLocale::c().toString(QDate::currentDate(), QStringLiteral("d MMM yyyy"));
+    w.dialogs->files = {QString::fromStdString(b.pkg())};
+    w.dialogs->yes_no = {false};
+    trigger(*w.window, kImport);
+    QCOMPARE(w.dialogs->questions.size(), std::size_t{1});
+    QCOMPARE(w.dialogs->questions[0].second,
+             QStringLiteral("Replace this vault (4 entries, changed today) with the backup of ") + today +
+                 QStringLiteral(" (2 entries)?"));
+    QVERIFY(w.dialogs->boxes.empty());
+    QCOMPARE(file_tree(b.s.dir.path().toStdString()), before);
+    QCOMPARE(w.window->status_text(), QStringLiteral("Nothing imported"));
+
+    w.dialogs->files = {QString::fromStdString(b.pkg())};
+    w.dialogs->yes_no = {true};
+    trigger(*w.window, kImport);
+    QCOMPARE(w.dialogs->boxes.size(), std::size_t{1});
+    QVERIFY(w.dialogs->boxes[0].text.startsWith(QStringLiteral("Backup imported")));
+    Tarnu reopened(kPassword, "argon2id", b.s.vault());
+    QCOMPARE(reopened.list_entries().size(), std::size_t{2});
     QVERIFY(w.dialogs->unexpected.empty());
   }
 

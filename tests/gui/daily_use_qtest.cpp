@@ -8,7 +8,7 @@
 #include <QLabel>
 #include <QRegularExpression>
 #include <QLineEdit>
-#include <QListView>
+#include <QTreeView>
 #include <QPushButton>
 #include <QScreen>
 #include <QSignalSpy>
@@ -158,6 +158,7 @@ class DailyUseTest : public QObject {
     win.locker().check_vault_on_disk();
     QCOMPARE(rows(win), QStringList{"first"});
     // Nothing unsaved: it re-opens without asking.
+    w.dialogs->choices = {1};  // the draft is discarded
     win.page().new_entry();
     win.locker().check_vault_on_disk();
     QCOMPARE(rows(win), (QStringList{"first", "second"}));
@@ -238,7 +239,7 @@ class DailyUseTest : public QObject {
     add(*s.engine(), "long", "", "pw", Json{{"url", long_url}});
     OpenWindow w = shown(s);
     TarnuGUI& win = *w.window;
-    QListView* l = list(win);
+    QTreeView* l = list(win);
     const int row = l->sizeHintForRow(0);
     QVERIFY(row > 0);
     QVERIFY2(l->viewport()->height() >= 8 * row, "eight whole rows");
@@ -400,7 +401,7 @@ class DailyUseTest : public QObject {
     const Prompt& p = w.dialogs->prompts.back();
     QCOMPARE(p.title, QStringLiteral("Auto-lock"));
     QCOMPARE(p.value, 5);
-    QCOMPARE(p.min, 1);
+    QCOMPARE(p.min, 0);  // 0: off
     QCOMPARE(p.max, 240);
     QCOMPARE(win.locker().idle_timer()->interval(), 15 * 60 * 1000);
     QVERIFY(load_preferences(s.prefs())["auto_lock_minutes"] == Json(15));
@@ -490,8 +491,9 @@ class DailyUseTest : public QObject {
     QCOMPARE(w.dialogs->boxes.back().text,
              QStringLiteral("Only web addresses (http or https) are opened from here."));
 
-    QListView* l = list(win);
+    QTreeView* l = list(win);
     const QPoint at = l->visualRect(l->model()->index(0, 0)).center();
+    w.dialogs->choices = {1};  // the typed address is discarded
     QTest::mouseDClick(l->viewport(), Qt::LeftButton, {}, at);
     QCOMPARE(clipboard_text(), QStringLiteral("pw-1"));
     QCOMPARE(timers.made.size(), size_t(1));  // the guard clears it later

@@ -8,7 +8,7 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QLabel>
-#include <QListView>
+#include <QTreeView>
 #include <QPushButton>
 #include <QFileInfo>
 #include <QLineEdit>
@@ -62,6 +62,17 @@ class ScriptedDialogs final : public Dialogs {
   void set_parent(QWidget*) override {}
   void message(BoxKind kind, const QString& title, const QString& text) override {
     boxes.push_back({kind, title, text});
+    if (message_hook) message_hook(text);
+  }
+  int choose(const QString& title, const QString& text, const QStringList& buttons) override {
+    choice_questions.push_back({title, text + QStringLiteral(" [") + buttons.join('/') + ']'});
+    if (choices.empty()) {
+      unexpected.push_back(QStringLiteral("choice: ") + text);
+      return -1;
+    }
+    const int a = choices.front();
+    choices.pop_front();
+    return a;
   }
   bool question(const QString& title, const QString& text) override {
     questions.push_back({title, text});
@@ -120,6 +131,10 @@ class ScriptedDialogs final : public Dialogs {
   void open_url(const QUrl& url) override { urls.push_back(url); }
 
   std::deque<bool> yes_no;
+  // Button indexes for choose(); -1 is Escape.
+  std::deque<int> choices;
+  // Runs after a box was recorded (to stand in a real modal box, say).
+  std::function<void(const QString& text)> message_hook;
   std::deque<std::optional<QString>> texts;
   std::deque<std::optional<int>> ints;
   std::deque<std::optional<QString>> files;
@@ -129,6 +144,7 @@ class ScriptedDialogs final : public Dialogs {
 
   std::vector<Box> boxes;
   std::vector<std::pair<QString, QString>> questions;  // title, text
+  std::vector<std::pair<QString, QString>> choice_questions;  // title, "text [A/B/C]"
   std::vector<Prompt> prompts;
   std::vector<std::pair<QString, QString>> file_dialogs;  // title, filters or suffix
   std::vector<QUrl> urls;
@@ -200,10 +216,11 @@ inline OpenWindow open_window(const Scratch& s, std::optional<QString> password,
                               ManualTimers* timers = nullptr, QString app_folder = {},
                               std::vector<std::optional<QString>> more = {}) {
   auto dialogs = std::make_unique<ScriptedDialogs>();
-  // A first start asks for the new password twice; by default it is typed the same.
-  if (more.empty() && password && !password->isEmpty() &&
-      !QFileInfo::exists(QString::fromStdString(s.vault())))
-    more.push_back(password);
+  const bool first_start = !QFileInfo::exists(QString::fromStdString(s.vault()));
+  // A first start offers a new vault or a restore: a new one, by default.
+  if (first_start) dialogs->choices.push_back(0);
+  // It asks for the new password twice; by default it is typed the same.
+  if (more.empty() && password && !password->isEmpty() && first_start) more.push_back(password);
   dialogs->texts.push_back(std::move(password));
   for (auto& m : more) dialogs->texts.push_back(std::move(m));
   OpenWindow w;
@@ -215,6 +232,16 @@ inline OpenWindow open_window(const Scratch& s, std::optional<QString> password,
   if (timers) o.clipboard.timer_factory = timers->factory();
   w.window = std::make_unique<TarnuGUI>(std::move(dialogs), std::move(o));
   w.started = w.window->start();
+  return w;
+}
+
+// open_window, then shown and active, as the user's window is: keys and
+// focus behave as on a desktop.
+inline OpenWindow open_active_window(const Scratch& s, ManualTimers* timers = nullptr) {
+  OpenWindow w = open_window(s, QString::fromStdString(kPassword), timers);
+  w.window->show();
+  w.window->activateWindow();
+  [[maybe_unused]] bool active = QTest::qWaitForWindowActive(w.window.get());
   return w;
 }
 
@@ -231,7 +258,7 @@ inline QLineEdit* field(TarnuGUI& w, const char* name) {
 inline QPushButton* button(TarnuGUI& w, const char* name) {
   return w.findChild<QPushButton*>(QString::fromLatin1(name));
 }
-inline QListView* list(TarnuGUI& w) { return w.findChild<QListView*>(QStringLiteral("entries")); }
+inline QTreeView* list(TarnuGUI& w) { return w.findChild<QTreeView*>(QStringLiteral("entries")); }
 inline QLineEdit* search(TarnuGUI& w) { return w.findChild<QLineEdit*>(QStringLiteral("search")); }
 inline QLabel* label(TarnuGUI& w, const char* name) {
   return w.findChild<QLabel*>(QString::fromLatin1(name));
@@ -256,7 +283,7 @@ inline QStringList rows(TarnuGUI& w) {
 }
 
 inline void click_row(TarnuGUI& w, int row) {
-  QListView* l = list(w);
+  QTreeView* l = list(w);
   QTest::mouseClick(l->viewport(), Qt::LeftButton, {}, l->visualRect(l->model()->index(row, 0)).center());
 }
 

@@ -143,7 +143,7 @@ class MainWindowTest : public QObject {
     OpenWindow w = open_window(s, QString::fromStdString(kPassword));
     QVERIFY(w.started);
     const auto& b = brand::brand();
-    QCOMPARE(w.window->windowTitle(), QString::fromStdString(name + " - " + b.PRODUCT_TAGLINE));
+    QVERIFY(w.window->windowTitle().endsWith(QString::fromStdString(" \u2014 " + name + " - " + b.PRODUCT_TAGLINE)));
     QCOMPARE(w.dialogs->prompts[0].title, QString::fromStdString(name));
     QCOMPARE(label(*w.window, "footer")->text(),
              QString::fromStdString("Secured by " + name + " | " + b.DOMAIN));
@@ -161,7 +161,7 @@ class MainWindowTest : public QObject {
     Scratch s;
     OpenWindow w = open_window(s, QString::fromStdString(kPassword));
     TarnuGUI& win = *w.window;
-    QCOMPARE(win.size(), QSize(520, 640));
+    QCOMPARE(win.size(), QSize(760, 700));
     QStringList captions;
     for (QLabel* l : win.centralWidget()->findChildren<QLabel*>())
       if (l->objectName().isEmpty()) captions << l->text();
@@ -463,6 +463,7 @@ class MainWindowTest : public QObject {
     QCOMPARE(clipboard_text(), QString());
 
     // With an empty field it copies the selected entry's password.
+    w.dialogs->choices = {1};  // the typed password is discarded
     click_row(win, 0);
     field(win, "password")->clear();
     click(win, "copy");
@@ -475,6 +476,7 @@ class MainWindowTest : public QObject {
     // Closing within the delay clears a still-present copied password at once.
     click(win, "copy");
     QCOMPARE(clipboard_text(), QStringLiteral("from-vault"));
+    w.dialogs->choices = {1};  // the emptied password field is not saved
     QVERIFY(win.close());
     QCOMPARE(clipboard_text(), QString());
     QVERIFY(w.dialogs->boxes.empty());
@@ -514,6 +516,7 @@ class MainWindowTest : public QObject {
     Scratch s;
     auto dialogs = std::make_unique<ScriptedDialogs>();
     ScriptedDialogs* d = dialogs.get();
+    d->choices = {0};  // a new vault
     d->texts = {QString::fromStdString(kPassword), QString::fromStdString(kPassword)};  // new vault: twice
     GuiOptions o;
     o.vault_path = s.vault();
@@ -609,6 +612,7 @@ class MainWindowTest : public QObject {
     Scratch s;
     auto dialogs = std::make_unique<ScriptedDialogs>();
     ScriptedDialogs* d = dialogs.get();
+    d->choices = {0};  // a new vault
     d->texts = {QString::fromStdString(kPassword), QString::fromStdString(kPassword)};  // new vault: twice
     GuiOptions o;
     o.vault_path = s.vault();

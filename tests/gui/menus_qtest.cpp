@@ -93,15 +93,16 @@ class MenusTest : public QObject {
     }
     QCOMPARE(menus, (QStringList{"Vault", "Sync & Backup", "Settings", "Help", "About"}));
     QCOMPARE(items["Vault"],
-             (QStringList{"Import passwords\u2026", "Export CSV\u2026", "Set up recovery phrase\u2026",
+             (QStringList{"Open vault\u2026", "Open recent", "Import passwords\u2026", "Export CSV\u2026", "Set up recovery phrase\u2026", "Change master password\u2026",
                           "Password rotation\u2026", "Set rotation default\u2026", "Lock", "Quit"}));
     QCOMPARE(keys["Lock"], QStringLiteral("Ctrl+L"));
+    QCOMPARE(keys["Open vault\u2026"], QStringLiteral("Ctrl+O"));
     QCOMPARE(keys["Quit"], QStringLiteral("Ctrl+Q"));
     QCOMPARE(items["Sync & Backup"],
              (QStringList{"Configure sync folder\u2026", "Refresh sync pins", "Sync status\u2026",
                           "Sync push", "Sync pull", "Merge with synced copy\u2026", "Snapshots\u2026",
                           "Restore snapshot\u2026", "Export backup package\u2026", "Import backup package\u2026"}));
-    QCOMPARE(items["Settings"], (QStringList{"Clipboard clear delay\u2026", "Auto-lock after\u2026"}));
+    QCOMPARE(items["Settings"], (QStringList{"Clipboard clear delay\u2026", "Auto-lock after\u2026", "Password generator\u2026"}));
     QCOMPARE(items["Help"], (QStringList{"How Tarnu works\u2026", "Common questions\u2026"}));
     QCOMPARE(items["About"], QStringList{"About Tarnu"});
   }
@@ -153,8 +154,7 @@ class MenusTest : public QObject {
     QCOMPARE(w.dialogs->boxes.size(), size_t(2));
     QCOMPARE(w.dialogs->boxes[0].kind, BoxKind::Information);
     QCOMPARE(w.dialogs->boxes[0].text,
-             QStringLiteral("Imported: {'added': 2, 'duplicates': 1, 'conflicts': 1, "
-                            "'overwritten': 0, 'kept_both': 0, 'skipped_conflicts': 1}"));
+             QStringLiteral("Imported 2 new, 1 duplicate already stored, 1 conflict skipped."));
     QCOMPARE(w.dialogs->boxes[1].kind, BoxKind::Warning);
     QCOMPARE(w.dialogs->boxes[1].text,
              QStringLiteral("Delete the plaintext export file now \u2014 it is unencrypted."));
@@ -172,7 +172,7 @@ class MenusTest : public QObject {
              QStringLiteral("Format: chromium\nNew: 0  Duplicates: 3  Conflicts: 1\n"
                             "Conflicts:\n    bank  user=- \u2014 differs in: password, URL\n\n"
                             "Import the new entries? (duplicates and conflicts are skipped)"));
-    QVERIFY(w.dialogs->boxes[2].text.startsWith(QStringLiteral("Imported: {'added': 0, ")));
+    QCOMPARE(w.dialogs->boxes[2].text, QStringLiteral("Imported 0 new, 3 duplicates already stored, 1 conflict skipped."));
     QCOMPARE(read_file(s.vault()), after);
     QVERIFY(w.dialogs->unexpected.empty());
   }
@@ -385,17 +385,29 @@ class MenusTest : public QObject {
     w.dialogs->boxes.clear();
 
     trigger(win, "Vault", "Password rotation\u2026");
-    QCOMPARE(w.dialogs->boxes.size(), size_t(1));
-    QCOMPARE(w.dialogs->boxes[0].kind, BoxKind::Information);
-    QCOMPARE(w.dialogs->boxes[0].title, QStringLiteral("Tarnu"));
-    const QStringList lines = w.dialogs->boxes[0].text.split('\n');
+    QVERIFY(w.dialogs->boxes.empty());
+    auto* report = win.findChild<TextWindow*>(QStringLiteral("rotation_report"));
+    QVERIFY(report != nullptr);
+    const QStringList lines = report->text_area()->toPlainText().split('\n');
     QCOMPARE(lines.mid(0, 4), (QStringList{"Password rotation", "", "Default: change every 180 days", ""}));
     QCOMPARE(lines.size(), 8);
-    QCOMPARE(lines[4], QStringLiteral("alpha: Password set 15 Nov 2023 \u00B7 change by 13 May 2024 \u2014 overdue"));
-    QCOMPARE(lines[5], QStringLiteral("Zeta: Password set 14 Nov 2023 \u00B7 change by 12 May 2024 \u2014 overdue"));
-    QVERIFY(lines[6].startsWith(QStringLiteral("soon: Password set ")));
+    // Each login named by service and username.
+    QCOMPARE(lines[4], QStringLiteral("alpha (u): Password set 15 Nov 2023 \u00B7 change by 13 May 2024 \u2014 overdue"));
+    QCOMPARE(lines[5], QStringLiteral("Zeta (u): Password set 14 Nov 2023 \u00B7 change by 12 May 2024 \u2014 overdue"));
+    QVERIFY(lines[6].startsWith(QStringLiteral("soon (u): Password set ")));
     QVERIFY(lines[6].endsWith(QStringLiteral(" \u2014 due soon")));
     QCOMPARE(lines[7], QStringLiteral("imported: Password date not recorded"));
+
+    // A click on a row opens that entry, even when the search hides it.
+    QTest::keyClicks(search(win), QStringLiteral("fresh"));
+    const QString href = report->text_area()->document()->toHtml();
+    const qsizetype at = href.indexOf(QStringLiteral("href=\"entry:"));
+    QVERIFY(at > 0);
+    const QString id = href.mid(at + 12, 32);
+    emit report->text_area()->anchorClicked(QUrl(QStringLiteral("entry:") + id));
+    QCOMPARE(field(win, "service")->text(), QStringLiteral("alpha"));
+    QCOMPARE(search(win)->text(), QString());
+    delete report;
 
     // With reminders off nothing is due; the report says so.
     w.dialogs->texts = {QStringLiteral("never")};

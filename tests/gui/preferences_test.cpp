@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "clipboard_guard/clipboard_guard.h"
+#include "base/fileio.h"
 #include "preferences.h"
 #include "support/test_util.h"
 
@@ -23,7 +24,7 @@ TEST(AutoLockPreference, StoredValuesAreClampedOrGiveTheDefault) {
     int expected;
   } cases[] = {
       {R"({"auto_lock_minutes": 15})", 15},
-      {R"({"auto_lock_minutes": 0})", 1},
+      {R"({"auto_lock_minutes": 0})", 0},  // off
       {R"({"auto_lock_minutes": -30})", 1},
       {R"({"auto_lock_minutes": 241})", 240},
       {R"({"auto_lock_minutes": 15.0})", 5},
@@ -108,6 +109,37 @@ TEST(OpenedAgentEntries, OnlyEntryIdsCountAndTheOldestGoBeyondTheLimit) {
   EXPECT_EQ(kept.count(id(0)), 0u);
   EXPECT_EQ(kept.count(id(1)), 1u);
   EXPECT_EQ(kept.count(id(AGENT_ENTRIES_OPENED_MAX)), 1u);
+}
+
+// The recent list is read back from a file anyone with the account can edit:
+// only absolute paths are kept, once each, at most RECENT_VAULTS_MAX.
+TEST(RecentVaults, OnlyWhatThisProgramCouldHaveWrittenIsKept) {
+  TempDir dir;
+  const std::string prefs = dir.file("prefs.json");
+  const std::string path = recent_vaults_file(prefs);
+  EXPECT_EQ(path, dir.file("recent-vaults.json"));
+  std::string many = R"({"clipboard_clear_seconds": 120, "recent_vaults": ["/a.tarnu", 7, "relative.tarnu", "", "/a.tarnu", ")" +
+                     std::string(RECENT_VAULT_PATH_MAX, 'x') + R"(", "/b.tarnu")";
+  for (int i = 0; i < 20; ++i) many += ", \"/more" + std::to_string(i) + "\"";
+  many += "]}";
+  test::write_file(path, many);
+  const std::vector<std::string> got = load_recent_vaults(prefs);
+  ASSERT_EQ(got.size(), RECENT_VAULTS_MAX);
+  EXPECT_EQ(got[0], "/a.tarnu");
+  EXPECT_EQ(got[1], "/b.tarnu");
+  EXPECT_EQ(got[2], "/more0");
+  test::write_file(path, R"({"recent_vaults": {"a": 1}})");
+  EXPECT_TRUE(load_recent_vaults(prefs).empty());
+
+  // Remembering puts the vault first and leaves the preferences alone.
+  test::write_file(path, R"({"recent_vaults": ["/a.tarnu", "/b.tarnu"]})");
+  EXPECT_EQ(remember_recent_vault("/b.tarnu", prefs), (std::vector<std::string>{"/b.tarnu", "/a.tarnu"}));
+  EXPECT_FALSE(path_exists(prefs));
+  forget_recent_vault("/a.tarnu", prefs);
+  EXPECT_EQ(load_recent_vaults(prefs), std::vector<std::string>{"/b.tarnu"});
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 }  // namespace
