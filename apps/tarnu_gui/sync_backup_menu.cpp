@@ -21,6 +21,7 @@
 #include "menus.h"
 #include "qt_strings.h"
 #include "recovery/recovery.h"
+#include "result_text.h"
 #include "tarnu/tarnu.h"
 #include "workspace.h"
 
@@ -73,10 +74,7 @@ void SyncBackupMenu::sync_status_dialog() {
     ws_.feedback.error(e);
     return;
   }
-  QString text = QStringLiteral("Sync status\n");
-  for (auto it = report.begin(); it != report.end(); ++it)
-    text += QStringLiteral("\n") + qs(it.key()) + QStringLiteral(": ") + qs(display_text(it.value()));
-  ws_.feedback.info(text);
+  ws_.feedback.info(sync_status_text(report));
 }
 
 void SyncBackupMenu::sync_push_dialog() {
@@ -94,7 +92,7 @@ void SyncBackupMenu::sync_push_dialog() {
     ws_.feedback.error(e);
     return;
   }
-  ws_.feedback.info(QStringLiteral("Sync push: ") + qs(display_text(result)));
+  ws_.feedback.info(sync_push_sentence(result));
 }
 
 void SyncBackupMenu::sync_pull_dialog() {
@@ -110,7 +108,7 @@ void SyncBackupMenu::sync_pull_dialog() {
     ws_.feedback.error(e);
     return;
   }
-  const QString shown = QStringLiteral("Sync pull: ") + qs(display_text(result));
+  const QString shown = sync_pull_sentence(result);
   if (json_str(result, "result") != "pulled") {
     ws_.feedback.info(shown);
     return;

@@ -101,7 +101,7 @@ class SyncTest : public QObject {
     const Box box = run_item(w, kStatus);
     QCOMPARE(box.kind, BoxKind::Information);
     QCOMPARE(box.title, QStringLiteral("Tarnu"));
-    QCOMPARE(box.text, QStringLiteral("Sync status\n\nstate: unconfigured"));
+    QCOMPARE(box.text, QStringLiteral("Sync is not set up: choose a sync folder first."));
     // Pull and push refuse with the driver's message.
     const Box pull = run_item(w, kPull);
     QCOMPARE(pull.kind, BoxKind::Error);
@@ -122,23 +122,22 @@ class SyncTest : public QObject {
     QVERIFY(file_tree(d.folder()) == folder);
   }
 
-  void pushAndStatusShowTheResultMaps() {
+  void pushAndStatusAreSaidInSentences() {
     TwoDevices d;
     OpenWindow w = open_window(d.a, QString::fromStdString(kPassword));
     add(*w.window->engine(), "bank", "me", "pw-two-1234");
     const Box ahead = run_item(w, kStatus);
-    QVERIFY2(ahead.text.startsWith(QStringLiteral("Sync status\n\nprovider_root: ")), qPrintable(ahead.text));
-    QVERIFY2(ahead.text.contains(QStringLiteral("\naccepted_generation: 1\n")), qPrintable(ahead.text));
-    QVERIFY2(ahead.text.contains(QStringLiteral("\npairing_target: None\n")), qPrintable(ahead.text));
-    QVERIFY2(ahead.text.endsWith(QStringLiteral("\nstate: ahead")), qPrintable(ahead.text));
+    QVERIFY2(ahead.text.startsWith(QStringLiteral("Ahead: this vault has changes to push.\n\n"
+                                                  "This device last took generation 1; the folder is "
+                                                  "at generation 1.\nFolder: ")),
+             qPrintable(ahead.text));
+    for (const char* member : {"provider_root", "accepted_generation", "state:", "{"})
+      QVERIFY2(!ahead.text.contains(QLatin1String(member)), qPrintable(ahead.text));  // no raw map
 
     const Box pushed = run_item(w, kPush);
     QCOMPARE(pushed.kind, BoxKind::Information);
-    const Json state = *load_state(d.a.vault());
-    QCOMPARE(pushed.text, QStringLiteral("Sync push: {'result': 'pushed', 'generation': 2, 'bundle_hash': '") +
-                              QString::fromStdString(state["accepted_bundle_hash"].get<std::string>()) +
-                              QStringLiteral("'}"));
-    QVERIFY(run_item(w, kStatus).text.endsWith(QStringLiteral("\nstate: in-sync")));
+    QCOMPARE(pushed.text, QStringLiteral("Pushed generation 2."));
+    QVERIFY(run_item(w, kStatus).text.startsWith(QStringLiteral("In sync: this vault is the synced copy.")));
     QVERIFY(w.dialogs->unexpected.empty());
   }
 
@@ -149,16 +148,17 @@ class SyncTest : public QObject {
     d.a_publishes("bank");
     const Box pulled = run_item(w, kPull);
     QCOMPARE(pulled.kind, BoxKind::Information);
-    QVERIFY2(pulled.text.startsWith(QStringLiteral("Sync pull: {'result': 'pulled', 'generation': 2, 'snapshot': '")),
+    QVERIFY2(pulled.text.startsWith(QStringLiteral("Pulled generation 2. This device's previous copy "
+                                                   "was kept as snapshot ")),
              qPrintable(pulled.text));
-    QVERIFY2(pulled.text.endsWith(QStringLiteral("'kept_local_audit': False}\n\nThe vault changed on disk "
+    QVERIFY2(pulled.text.endsWith(QStringLiteral("\n\nThe vault changed on disk "
                                                  "\u2014 the window now shows the pulled copy.")),
              qPrintable(pulled.text));
     // The list shows A's new entry, and a save from the window keeps it: the
     // engine that unlocked the old copy is gone.
     QCOMPARE(rows(*w.window).size(), 2);
     const Box again = run_item(w, kPull);
-    QCOMPARE(again.text, QStringLiteral("Sync pull: {'result': 'no-change', 'generation': 2}"));
+    QCOMPARE(again.text, QStringLiteral("Nothing new: this vault already is generation 2 of the synced copy."));
     add(*w.window->engine(), "shop", "me", "pw-three-1234");
     QCOMPARE(d.b.engine()->list_entries().size(), std::size_t{3});
     QVERIFY(w.dialogs->unexpected.empty());
