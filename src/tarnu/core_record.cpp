@@ -207,6 +207,7 @@ bool read_keyring_fast(simdjson::dom::object root, KeyringParts& parts, Json& re
   auto text_map_of = [](simdjson::dom::element el, OrderedMap<std::string>& into) {
     simdjson::dom::object obj;
     if (el.get(obj)) return false;
+    into.reserve(obj.size());
     for (auto kv : obj) {
       std::string_view v;
       if (kv.value.get(v)) return false;
@@ -220,6 +221,7 @@ bool read_keyring_fast(simdjson::dom::object root, KeyringParts& parts, Json& re
       parts.deks.clear();
       simdjson::dom::object obj;
       if (kv.value.get(obj)) return false;
+      parts.deks.reserve(obj.size());
       for (auto d : obj) {
         std::string_view pw;
         simdjson::dom::element totp;

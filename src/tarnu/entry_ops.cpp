@@ -217,7 +217,9 @@ std::string Tarnu::totp_for(const std::string& service, const std::optional<std:
                             std::optional<int64_t> at) {
   const long i = _find_index(*_s, service, username);
   if (i < 0) throw NotFoundError("no entry for service: " + service);
-  const std::string_view secret = text_of(_s->data.entries[static_cast<std::size_t>(i)], "totp_secret");
+  Json entry = _entry_copy(*_s, static_cast<std::size_t>(i));
+  const auto wipe = WipeOnExit([&entry]() noexcept { wipe_entry_secrets(entry); });
+  const std::string_view secret = text_of(entry, "totp_secret");
   if (secret.empty()) throw ValueError("entry has no TOTP secret: " + service);
   std::optional<double> when;
   if (at) when = static_cast<double>(*at);

@@ -204,6 +204,9 @@ void _commit(EngineState& s, Change&& change);
 // exactly; -1 when none does.
 long _find_index(EngineState& s, const std::string& service,
                  const std::optional<std::string>& username);
+// A copy of the entry at `i` (an index _find_index gave), opened alone when
+// the list is still sealed.
+Json _entry_copy(EngineState& s, std::size_t i);
 // Gives a new entry record its data keys and origin (the current principal).
 void _register_new_entry(EngineState& s, const Json& record);
 

@@ -3,6 +3,7 @@
 #include "tarnu/tarnu.h"
 
 #include "tarnu/internal.h"
+#include "tarnu/sealed_entries.h"
 #include "vaultfile/vault_lock.h"
 
 namespace tarnu {
@@ -58,6 +59,8 @@ std::vector<Json> Tarnu::list_entries() { return _require_unlocked(*_s).entries.
 long _find_index(EngineState& s, const std::string& service,
                  const std::optional<std::string>& username) {
   const EntryList& entries = _require_unlocked(s).entries;
+  // Still sealed: the records' metadata tells, and the rest stays sealed.
+  if (const SealedEntries* sealed = entries.sealed()) return sealed->find(service, username);
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const Json& e = entries[i];
     if (e["service"] != service) continue;
@@ -70,7 +73,13 @@ long _find_index(EngineState& s, const std::string& service,
 Json Tarnu::get_entry(const std::string& service, const std::optional<std::string>& username) {
   long i = _find_index(*_s, service, username);
   if (i < 0) throw NotFoundError("no entry for service: " + service);
-  return _s->data.entries[static_cast<std::size_t>(i)];
+  return _entry_copy(*_s, static_cast<std::size_t>(i));
+}
+
+Json _entry_copy(EngineState& s, std::size_t i) {
+  const EntryList& entries = s.data.entries;
+  if (const SealedEntries* sealed = entries.sealed()) return sealed->open(i);
+  return entries[i];
 }
 
 // ---------------------------------------------------------------- adding
