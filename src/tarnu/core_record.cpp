@@ -339,10 +339,15 @@ void core_from_text(std::string_view text, VaultCore& core, Keyring& keyring) {
   padded.reserve(text.size() + simdjson::SIMDJSON_PADDING);
   padded.assign(text.begin(), text.end());
   padded.resize(text.size() + simdjson::SIMDJSON_PADDING);
+  core_from_padded_text(padded, text.size(), core, keyring);
+}
+
+void core_from_padded_text(const SecretBytes& padded, std::size_t size, VaultCore& core, Keyring& keyring) {
+  if (padded.size() < size + simdjson::SIMDJSON_PADDING) throw ValueError("core text lacks its padding");
   simdjson::dom::parser parser;
   const auto wipe_parser = wipe_on_exit(parser);
   simdjson::dom::element root;
-  if (auto err = parser.parse(padded.data(), text.size(), false).get(root))
+  if (auto err = parser.parse(padded.data(), size, false).get(root))
     throw JsonParseError(simdjson::error_message(err));
   simdjson::dom::object obj;
   KeyringParts parts;

@@ -54,10 +54,12 @@ void parse_vault_text(std::string text, std::shared_ptr<const VaultDocument>& ou
 void open_core(const Json& header, VaultData& data) {
   const std::string header_id = json_str(header, "vault_id");
   try {
-    const SecretBytes plain =
-        _dec(*data.vault_key, json_member(header, "core"), _aad("core", header_id));
-    core_from_text(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()),
-                   data.core, data.keyring);
+    // Decoded and decrypted in one buffer with the parser's padding: on a
+    // large vault the core is tens of megabytes, held once instead of thrice.
+    std::size_t size = 0;
+    const SecretBytes plain = _dec_with_room(*data.vault_key, json_member(header, "core"),
+                                             _aad("core", header_id), simdjson::SIMDJSON_PADDING, size);
+    core_from_padded_text(plain, size, data.core, data.keyring);
   } catch (const std::exception&) {
     throw VaultCorrupt("vault core failed to decrypt");
   }
