@@ -1,5 +1,7 @@
 #include "tarnu/core_record.h"
 
+#include <algorithm>
+
 #include <simdjson.h>
 
 #include "base/errors.h"
@@ -339,16 +341,20 @@ void core_from_text(std::string_view text, VaultCore& core, Keyring& keyring) {
   padded.reserve(text.size() + simdjson::SIMDJSON_PADDING);
   padded.assign(text.begin(), text.end());
   padded.resize(text.size() + simdjson::SIMDJSON_PADDING);
-  core_from_padded_text(padded, text.size(), core, keyring);
+  core_from_padded_text(std::move(padded), text.size(), core, keyring);
 }
 
-void core_from_padded_text(const SecretBytes& padded, std::size_t size, VaultCore& core, Keyring& keyring) {
+void core_from_padded_text(SecretBytes&& text, std::size_t size, VaultCore& core, Keyring& keyring) {
+  SecretBytes padded = std::move(text);
   if (padded.size() < size + simdjson::SIMDJSON_PADDING) throw ValueError("core text lacks its padding");
+  const std::size_t quotes = static_cast<std::size_t>(std::count(padded.begin(), padded.begin() + static_cast<long>(size), '"'));
   simdjson::dom::parser parser;
-  const auto wipe_parser = wipe_on_exit(parser);
+  const auto wipe_parser = WipeOnExit([&]() noexcept { wipe_parser_strings(parser, size, quotes); });
   simdjson::dom::element root;
   if (auto err = parser.parse(padded.data(), size, false).get(root))
     throw JsonParseError(simdjson::error_message(err));
+  // The parser holds its own copy of every string from here on.
+  SecretBytes().swap(padded);
   simdjson::dom::object obj;
   KeyringParts parts;
   Json rest;

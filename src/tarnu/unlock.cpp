@@ -57,9 +57,9 @@ void open_core(const Json& header, VaultData& data) {
     // Decoded and decrypted in one buffer with the parser's padding: on a
     // large vault the core is tens of megabytes, held once instead of thrice.
     std::size_t size = 0;
-    const SecretBytes plain = _dec_with_room(*data.vault_key, json_member(header, "core"),
+    SecretBytes plain = _dec_with_room(*data.vault_key, json_member(header, "core"),
                                              _aad("core", header_id), simdjson::SIMDJSON_PADDING, size);
-    core_from_padded_text(plain, size, data.core, data.keyring);
+    core_from_padded_text(std::move(plain), size, data.core, data.keyring);
   } catch (const std::exception&) {
     throw VaultCorrupt("vault core failed to decrypt");
   }
