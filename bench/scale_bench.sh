@@ -20,7 +20,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(cd "${1:-$root/build}" && pwd)"
 old="${2:+$(cd "$2" && pwd)}"
 runs="${RUNS:-5}"
-sizes="${SIZES:-10000 100000}"
+sizes="${SIZES:-10 10000 100000}"
 for tool in "$build/tarnu_cli" "$build/bench/make_vault" "$build/bench/floor"; do
   [ -x "$tool" ] || { echo "build first: no $tool" >&2; exit 2; }
 done
@@ -28,13 +28,8 @@ command -v argon2 >/dev/null || { echo "needs argon2 (scripts/setup.sh installs 
 kpx=0
 if command -v keepassxc-cli >/dev/null && /usr/bin/python3 -c 'import pykeepass' 2>/dev/null; then kpx=1; fi
 
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
-cd "$work"
-pw="correct horse battery"
-printf '%s\n' "$pw" > pw
-printf '%s\nnewpassword\n' "$pw" > pw_add
-printf '%s' "$pw" > pw_raw
+# shellcheck source=bench/bench_common.sh
+. "$root/bench/bench_common.sh"
 for n in $sizes; do
   echo "Preparing $n entries…" >&2
   "$build/bench/make_vault" "v$n.orig" "$n" "$pw"
@@ -43,13 +38,13 @@ for n in $sizes; do
   # One unlock first, so the audit anchor beside it exists for every run.
   "$build/tarnu_cli" get --vault "v$n.tarnu" --service service-5.example.com < pw > /dev/null
   cp "v$n.tarnu" "v$n.orig"
-  [ "$kpx" = 1 ] && /usr/bin/python3 "$root/bench/make_kdbx.py" "k$n.kdbx" "$n" "$pw"
+  if [ "$kpx" = 1 ]; then /usr/bin/python3 "$root/bench/make_kdbx.py" "k$n.kdbx" "$n" "$pw"; fi
 done
 
 rows() {  # name, reference, prepare, command (CLI stands for a build's program)
   printf '%s\t%s\t%s\t%s\n' argon2 "" "" "argon2 saltsaltsaltsalt -id -t 3 -k 65536 -p 4 -l 32 -r < pw_raw"
   for n in $sizes; do
-    local k=$((n / 1000))k keep="cp v$n.orig v$n.tarnu; rm -f v$n.tarnu.bak; sync"
+    local k=$n keep="cp v$n.orig v$n.tarnu; rm -f v$n.tarnu.bak; sync"
     printf '%s\t%s\t%s\t%s\n' \
       "floor-open-$k" argon2 "" "FLOOR open v$n.orig" \
       "get-$k" "floor-open-$k" "" "CLI get --vault v$n.orig --service service-5.example.com < pw" \
@@ -96,6 +91,6 @@ for row in json.load(open("spec.json")):
         "subprocess.run(['sh', '-c', 'exec ' + sys.argv[1] + ' > /dev/null 2>&1'])\n"
         "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)", row["command"]],
         capture_output=True, text=True).stdout.strip()
-    print("  %-28s %7.1f MB" % (row["name"], int(peak) / 1024))
+    print("  %-28s %7.1f MiB" % (row["name"], int(peak) / 1024))
 EOF
-ls -l v*.orig | awk '{ printf "  file %-20s %7.1f MB\n", $NF, $5 / 1e6 }'
+ls -l v*.orig | awk '{ printf "  file %-20s %7.1f MiB\n", $NF, $5 / 1048576 }'
