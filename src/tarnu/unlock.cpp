@@ -312,6 +312,10 @@ void _decrypt_v3_contents(const Json& document, VaultData& data) {
   std::shared_ptr<const VaultDocument> file;
   parse_vault_text(dumps(document), file);
   decrypt_records(std::move(file), data);
+  // These callers decide on the whole contents at once (the recovery unlock,
+  // the reader's fuzz target): every record is opened here, and one that does
+  // not open refuses the document now rather than at its first reading.
+  static_cast<void>(data.entries.items());
 }
 
 void _rewrap_weak_master(const EngineState& s, VaultData& data) {
