@@ -62,26 +62,26 @@ rows() {  # name, reference, prepare, command (CLI stands for a build's program)
 rows | python3 -c '
 import json, sys
 new, old, floor = sys.argv[1], sys.argv[2], sys.argv[3]
-spec = []
+plan = []
 for line in sys.stdin:
     name, ref, prepare, command = line.rstrip("\n").split("\t")
     command = command.replace("FLOOR", floor)
     if "CLI" in command and old:
-        spec.append({"name": name + " (old)", "ref": ref, "prepare": prepare,
+        plan.append({"name": name + " (old)", "ref": ref, "prepare": prepare,
                      "command": command.replace("CLI", old + "/tarnu_cli")})
     row = {"name": name, "prepare": prepare, "command": command.replace("CLI", new + "/tarnu_cli")}
     if ref:
         row["ref"] = ref
-    spec.append(row)
-json.dump(spec, open("spec.json", "w"), indent=1)
+    plan.append(row)
+json.dump(plan, open("plan.json", "w"), indent=1)
 ' "$build" "$old" "$build/bench/floor"
-python3 "$root/bench/interleave.py" spec.json "$runs"
+python3 "$root/bench/interleave.py" plan.json "$runs"
 
 echo
 echo "Peak memory (largest resident set of one run each):"
 python3 - <<'EOF'
 import json, resource, subprocess
-for row in json.load(open("spec.json")):
+for row in json.load(open("plan.json")):
     if row.get("prepare"):
         subprocess.run(row["prepare"], shell=True, check=True)
     before = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
