@@ -17,12 +17,8 @@ done
 [ -x "$new/bench/make_vault" ] && [ -x "$new/bench/make_v2_vault" ] || {
   echo "build the bench generators in $new first" >&2; exit 2; }
 
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
-cd "$work"
-pw="correct horse battery"
-printf '%s\n' "$pw" > pw
-printf '%s\nnewpassword\n' "$pw" > pw_add
+# shellcheck source=bench/bench_common.sh
+. "$root/bench/bench_common.sh"
 echo "Preparing a 10,000-entry vault, the same with ten \"get:*\" agents, and a format-2 one…" >&2
 "$new/bench/make_vault" v10000.orig 10000 "$pw"
 "$new/bench/make_vault" agents10.orig 10000 "$pw" 10

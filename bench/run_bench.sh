@@ -14,13 +14,8 @@ make_v2_vault="$build/bench/make_v2_vault"
 command -v hyperfine >/dev/null && command -v argon2 >/dev/null || {
   echo "needs hyperfine and argon2 (scripts/setup.sh installs them)" >&2; exit 2; }
 
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
-cd "$work"
-pw="correct horse battery"
-printf '%s\n' "$pw" > pw
-printf '%s\nnewpassword\n' "$pw" > pw_add
-printf '%s' "$pw" > pw_raw
+# shellcheck source=bench/bench_common.sh
+. "$root/bench/bench_common.sh"
 
 echo "Preparing vaults of 10, 1000 and 10000 entries…" >&2
 for n in 10 1000 10000; do "$make_vault" "v$n.tarnu" "$n" "$pw"; rm -f "v$n.tarnu.bak"; done

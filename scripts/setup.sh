@@ -28,6 +28,11 @@ packages=(build-essential cmake ninja-build pkg-config libssl-dev libargon2-dev 
 if [ "$tests" = ON ]; then
   packages+=(keepassxc syncthing oathtool)
 fi
+# The benchmarks' comparison row (bench/scale_bench.sh) times KeePassXC on a
+# database pykeepass gives Tarnu's Argon2id cost; only builds that bench.
+if [ "$sanitize" = OFF ] && [ "$tsan" = OFF ]; then
+  packages+=(keepassxc python3-pykeepass)
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -95,5 +95,35 @@ TEST(RecordCodec, ATotpSecretWithoutAKeyIsNotSealed) {
                TarnuError);
 }
 
+// A lookup of one entry compares the metadata alone; what it cannot read
+// there (a metadata blob that does not open) is left to the whole record.
+TEST(RecordCodec, MetadataMatchReadsOnlyTheMetadata) {
+  Sealed s = seal(Json{{"username", "ann"}, {"password", "pw"}});
+  VaultDocument doc(dumps(Json{{"entries", Json::array({s.sealed.record})}}));
+  const RecordView& rec = doc.records().at(0);
+  const SecretBytes other_kmeta = crypto::random_key(32);
+  struct Case {
+    const char* service;
+    std::optional<std::string> username;
+    const SecretBytes* kmeta;
+    MetadataMatch expected;
+  };
+  const Case cases[] = {
+      {"example.org", std::nullopt, &s.kmeta, MetadataMatch::Yes},
+      {"example.org", "ann", &s.kmeta, MetadataMatch::Yes},
+      {"example.org", "bob", &s.kmeta, MetadataMatch::No},
+      {"example.org", "", &s.kmeta, MetadataMatch::No},
+      {"example.or", std::nullopt, &s.kmeta, MetadataMatch::No},
+      {"other.org", "ann", &s.kmeta, MetadataMatch::No},
+      {"example.org", std::nullopt, &other_kmeta, MetadataMatch::Unknown},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(match_entry_metadata(rec, *c.kmeta, c.service, c.username), c.expected)
+        << c.service << " / " << c.username.value_or("(any)");
+  // The two halves of opening give what opening at once gives.
+  check_entry_record(rec, &s.sealed.hash);
+  EXPECT_EQ(open_checked_entry_record(rec, record_keys(&s.keys), s.kmeta), s.entry);
+}
+
 }  // namespace
 }  // namespace tarnu

@@ -165,10 +165,8 @@ int run(int argc, char** argv) {
   // lets the vault's records reuse those pages rather than fault in new ones.
   mallopt(M_MMAP_THRESHOLD, 256 << 20);
   mallopt(M_TRIM_THRESHOLD, 512 << 20);
-  // One heap for every thread: the second thread that decrypts or seals half
-  // of a large vault would otherwise fill an arena of its own with fresh
-  // pages while the main heap holds the pages the derivation gave back.
-  mallopt(M_ARENA_MAX, 1);
+  // The threads that decrypt or seal half of a large vault each keep glibc's
+  // arena of their own: sharing one serialised their allocations on its lock.
   prepare_heap();
   std::optional<Options> parsed;
   try {

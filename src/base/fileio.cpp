@@ -238,11 +238,15 @@ std::optional<std::string> read_opened(const std::string& path, std::size_t max_
   // Spare capacity past the end lets a JSON parser that reads ahead in blocks use
   // the buffer in place instead of copying it; a little more lets a vault's
   // next save write its slightly larger text into this memory once it is
-  // given back (pages never touched cost nothing). A filtered read keeps an
-  // unknown share of the file, and grows its buffer as it goes: room for the
-  // whole file would set aside memory that later work could have used.
+  // given back (pages never touched cost nothing). A filtered read gets the
+  // same room at once too: grown as it went, the buffer was copied at every
+  // doubling, and the last copy needed fresh pages beside the memory the key
+  // derivation had just given back. When the filter dropped most of the file
+  // (agents' bundles), the text moves to a buffer of its own size below, so
+  // the rest of that room is there for later work.
   if (keep != nullptr && !*keep) keep = nullptr;
-  if (st.st_size > 0 && keep == nullptr) {
+  const bool filtered = keep != nullptr;
+  if (st.st_size > 0) {
     const std::size_t size = static_cast<std::size_t>(st.st_size);
     out.reserve(size + size / 8 + (1u << 20));
   }
@@ -268,6 +272,12 @@ std::optional<std::string> read_opened(const std::string& path, std::size_t max_
       total = 0;
       if (lseek(fd, 0, SEEK_SET) != 0) raise("read", path);
     }
+  }
+  if (filtered && keep != nullptr && out.size() < out.capacity() / 2) {
+    std::string kept;
+    kept.reserve(out.size() + out.size() / 8 + (1u << 20));
+    kept.append(out);
+    out.swap(kept);
   }
   return out;
 }

@@ -509,6 +509,12 @@ bool aes_gcm_open_in_place(const SecretBytes& key, const Bytes& nonce, uint8_t* 
                            std::size_t len, const uint8_t* aad, std::size_t aad_len) {
   if (key.size() != 32) throw CryptoError("AES-256-GCM key must be 32 bytes");
   if (nonce.size() != 12) throw CryptoError("AES-GCM nonce must be 12 bytes");
+  return aes_gcm_open_in_place(key.data(), key.size(), nonce.data(), data, len, aad, aad_len);
+}
+
+bool aes_gcm_open_in_place(const uint8_t* key, std::size_t key_len, const uint8_t* nonce,
+                           uint8_t* data, std::size_t len, const uint8_t* aad, std::size_t aad_len) {
+  if (key_len != 32) throw CryptoError("AES-256-GCM key must be 32 bytes");
   if (len < 16) return false;
   thread_local Ptr<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
   if (!ctx) fail("cipher context");
@@ -516,7 +522,7 @@ bool aes_gcm_open_in_place(const SecretBytes& key, const Bytes& nonce, uint8_t* 
   uint8_t tag[16];
   std::memcpy(tag, data + body, 16);
   int out_len = 0;
-  if (EVP_DecryptInit_ex2(ctx.get(), aes_gcm(), key.data(), nonce.data(), nullptr) != 1)
+  if (EVP_DecryptInit_ex2(ctx.get(), aes_gcm(), key, nonce, nullptr) != 1)
     fail("AES-GCM init");
   if (aad_len != 0 &&
       EVP_DecryptUpdate(ctx.get(), nullptr, &out_len, aad, static_cast<int>(aad_len)) != 1)

@@ -86,6 +86,9 @@ std::optional<SecretBytes> aes_gcm_open(const uint8_t* key, std::size_t key_len,
 // tag does not verify (the bytes are then garbage, not plaintext to use).
 bool aes_gcm_open_in_place(const SecretBytes& key, const Bytes& nonce, uint8_t* data,
                            std::size_t len, const uint8_t* aad, std::size_t aad_len);
+// The same under a raw 32-byte key (one of many kept side by side).
+bool aes_gcm_open_in_place(const uint8_t* key, std::size_t key_len, const uint8_t* nonce,
+                           uint8_t* data, std::size_t len, const uint8_t* aad, std::size_t aad_len);
 
 // AES-256-GCM over a plaintext that arrives in pieces, each piece's
 // ciphertext written as it goes: a plaintext of megabytes is never assembled

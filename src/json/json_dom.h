@@ -30,6 +30,18 @@ inline void wipe_parser_strings(const simdjson::dom::parser& parser) noexcept {
   if (doc.string_buf)
     secure_wipe(doc.string_buf.get(), 5 * doc.capacity() / 3 + simdjson::SIMDJSON_PADDING);
 }
+// The same for a parser that read one text of `size` bytes holding `quotes`
+// double quotes: its strings' copies then take at most the text's bytes and
+// five more each (a string's quotes are two of them), and the wipe stops
+// there instead of touching pages of the buffer no string reached.
+inline void wipe_parser_strings(const simdjson::dom::parser& parser, std::size_t size,
+                                std::size_t quotes) noexcept {
+  const simdjson::dom::document& doc = parser.doc;
+  if (!doc.string_buf) return;
+  const std::size_t whole = 5 * doc.capacity() / 3 + simdjson::SIMDJSON_PADDING;
+  const std::size_t reached = size + 3 * (quotes / 2 + 1) + simdjson::SIMDJSON_PADDING;
+  secure_wipe(doc.string_buf.get(), reached < whole ? reached : whole);
+}
 inline auto wipe_on_exit(simdjson::dom::parser& parser) noexcept {
   return WipeOnExit([&parser]() noexcept { wipe_parser_strings(parser); });
 }

@@ -1,5 +1,7 @@
 #include "tarnu/core_record.h"
 
+#include <algorithm>
+
 #include <simdjson.h>
 
 #include "base/errors.h"
@@ -207,6 +209,7 @@ bool read_keyring_fast(simdjson::dom::object root, KeyringParts& parts, Json& re
   auto text_map_of = [](simdjson::dom::element el, OrderedMap<std::string>& into) {
     simdjson::dom::object obj;
     if (el.get(obj)) return false;
+    into.reserve(obj.size());
     for (auto kv : obj) {
       std::string_view v;
       if (kv.value.get(v)) return false;
@@ -220,6 +223,7 @@ bool read_keyring_fast(simdjson::dom::object root, KeyringParts& parts, Json& re
       parts.deks.clear();
       simdjson::dom::object obj;
       if (kv.value.get(obj)) return false;
+      parts.deks.reserve(obj.size());
       for (auto d : obj) {
         std::string_view pw;
         simdjson::dom::element totp;
@@ -337,11 +341,20 @@ void core_from_text(std::string_view text, VaultCore& core, Keyring& keyring) {
   padded.reserve(text.size() + simdjson::SIMDJSON_PADDING);
   padded.assign(text.begin(), text.end());
   padded.resize(text.size() + simdjson::SIMDJSON_PADDING);
+  core_from_padded_text(std::move(padded), text.size(), core, keyring);
+}
+
+void core_from_padded_text(SecretBytes&& text, std::size_t size, VaultCore& core, Keyring& keyring) {
+  SecretBytes padded = std::move(text);
+  if (padded.size() < size + simdjson::SIMDJSON_PADDING) throw ValueError("core text lacks its padding");
+  const std::size_t quotes = static_cast<std::size_t>(std::count(padded.begin(), padded.begin() + static_cast<long>(size), '"'));
   simdjson::dom::parser parser;
-  const auto wipe_parser = wipe_on_exit(parser);
+  const auto wipe_parser = WipeOnExit([&]() noexcept { wipe_parser_strings(parser, size, quotes); });
   simdjson::dom::element root;
-  if (auto err = parser.parse(padded.data(), text.size(), false).get(root))
+  if (auto err = parser.parse(padded.data(), size, false).get(root))
     throw JsonParseError(simdjson::error_message(err));
+  // The parser holds its own copy of every string from here on.
+  SecretBytes().swap(padded);
   simdjson::dom::object obj;
   KeyringParts parts;
   Json rest;

@@ -54,5 +54,9 @@ void core_from_json(const Json& record, VaultCore& core, Keyring& keyring);
 // when they have the shape this program writes. No copy of the text, or of a
 // key in it, is freed unwiped. JsonParseError for bad JSON.
 void core_from_text(std::string_view text, VaultCore& core, Keyring& keyring);
+// The same for a text of `size` bytes at the start of `padded`, which holds
+// the parser's padding after it. The text is given up (wiped and freed) once
+// parsed, so the keyring built next can take its memory.
+void core_from_padded_text(SecretBytes&& padded, std::size_t size, VaultCore& core, Keyring& keyring);
 
 }  // namespace tarnu

@@ -1,6 +1,7 @@
 #include "tarnu/entry_list.h"
 
 #include "tarnu/entry_record.h"
+#include "tarnu/sealed_entries.h"
 
 namespace tarnu {
 
@@ -12,11 +13,24 @@ void wipe_all(std::vector<Json>& entries) noexcept {
 
 }  // namespace
 
+EntryList::EntryList() = default;
+EntryList::EntryList(std::vector<Json> entries) : items_(std::move(entries)) {}
+EntryList::EntryList(std::unique_ptr<SealedEntries> sealed) : sealed_(std::move(sealed)) {}
+
 EntryList::EntryList(EntryList&& o) noexcept
-    : items_(std::move(o.items_)), recording_(o.recording_), journal_(std::move(o.journal_)),
-      edited_(std::move(o.edited_)) {
+    : items_(std::move(o.items_)), sealed_(std::move(o.sealed_)), recording_(o.recording_),
+      journal_(std::move(o.journal_)), edited_(std::move(o.edited_)) {
   o.items_.clear();
   o.recording_ = false;
+}
+
+std::size_t EntryList::size() const { return sealed_ ? sealed_->size() : items_.size(); }
+
+void EntryList::open_sealed() const {
+  // Failing, the list stays sealed: the next reader gets the same error.
+  std::vector<Json> entries = sealed_->open_all();
+  items_ = std::move(entries);
+  sealed_.reset();
 }
 
 EntryList& EntryList::operator=(EntryList&& o) noexcept {
@@ -24,6 +38,7 @@ EntryList& EntryList::operator=(EntryList&& o) noexcept {
     wipe_all(items_);
     forget_journal();
     items_ = std::move(o.items_);
+    sealed_ = std::move(o.sealed_);
     recording_ = o.recording_;
     journal_ = std::move(o.journal_);
     edited_ = std::move(o.edited_);
@@ -39,16 +54,19 @@ EntryList::~EntryList() {
 }
 
 void EntryList::push_back(Json entry) {
+  opened();
   if (recording_) journal_.push_back({Op::Appended, items_.size(), nullptr});
   items_.push_back(std::move(entry));
 }
 
 Json& EntryList::edit(std::size_t i) {
+  opened();
   if (recording_ && !(i < edited_.size() && edited_[i])) note_edited(i, items_[i]);
   return items_[i];
 }
 
 Json EntryList::erase(std::size_t i) {
+  opened();
   Json removed = std::move(items_[i]);
   items_.erase(items_.begin() + static_cast<long>(i));
   if (recording_) {
@@ -67,11 +85,13 @@ void EntryList::note_edited(std::size_t i, Json before) {
 
 void EntryList::note_appended_from(std::size_t count_before) {
   if (!recording_) return;
+  opened();
   for (std::size_t i = count_before; i < items_.size(); ++i)
     journal_.push_back({Op::Appended, i, nullptr});
 }
 
 void EntryList::start_edit() {
+  opened();
   forget_journal();
   recording_ = true;
 }

@@ -133,11 +133,13 @@ Json delete_at(EngineState& s, std::size_t i) {
   return removed;
 }
 
-// `name` is how the caller named the entry, for the message.
-std::string totp_at(EngineState& s, std::size_t i, const std::string& name,
-                    std::optional<int64_t> at) {
-  const std::string_view secret = text_of(s.data.entries[i], "totp_secret");
-  if (secret.empty()) throw ValueError("entry has no TOTP secret: " + name);
+// The entry is named by its service in the message.
+std::string totp_at(EngineState& s, std::size_t i, std::optional<int64_t> at) {
+  // One entry opened, not the whole list.
+  Json entry = _entry_copy(s, i);
+  const auto wipe = WipeOnExit([&entry]() noexcept { wipe_entry_secrets(entry); });
+  const std::string_view secret = text_of(entry, "totp_secret");
+  if (secret.empty()) throw ValueError("entry has no TOTP secret: " + json_str(entry, "service"));
   std::optional<double> when;
   if (at) when = static_cast<double>(*at);
   return totp::totp_now(secret, when);
@@ -249,31 +251,32 @@ std::string Tarnu::get_password(const std::string& service) {
 
 namespace {
 
-// The stored TOTP secret of the entry for service (and username).
-std::string_view totp_secret_of(EngineState& s, const std::string& service,
+// The TOTP parameters of the entry for service (and username).
+totp::TotpParams totp_params_of(EngineState& s, const std::string& service,
                                 const std::optional<std::string>& username) {
   const long i = _find_index(s, service, username);
   if (i < 0) throw NotFoundError("no entry for service: " + service);
-  const std::string_view secret = text_of(s.data.entries[static_cast<std::size_t>(i)], "totp_secret");
+  Json entry = _entry_copy(s, static_cast<std::size_t>(i));
+  const auto wipe = WipeOnExit([&entry]() noexcept { wipe_entry_secrets(entry); });
+  const std::string_view secret = text_of(entry, "totp_secret");
   if (secret.empty()) throw ValueError("entry has no TOTP secret: " + service);
-  return secret;
+  return totp::totp_params(secret);
 }
 
 }  // namespace
 
 std::string Tarnu::totp_for(const std::string& service, const std::optional<std::string>& username,
                             std::optional<int64_t> at) {
-  return totp_at(*_s, require_index(*_s, service, username), service, at);
+  return totp_at(*_s, require_index(*_s, service, username), at);
 }
 
 std::string Tarnu::totp_for_id(const std::string& id, std::optional<int64_t> at) {
-  const std::size_t i = _require_id_index(*_s, id);
-  return totp_at(*_s, i, json_str(_s->data.entries[i], "service"), at);
+  return totp_at(*_s, _require_id_index(*_s, id), at);
 }
 
 totp::TotpParams Tarnu::totp_parameters(const std::string& service,
                                         const std::optional<std::string>& username) {
-  return totp::totp_params(totp_secret_of(*_s, service, username));
+  return totp_params_of(*_s, service, username);
 }
 
 namespace {

@@ -32,13 +32,35 @@ Json _enc(const SecretBytes& key, const uint8_t* pt, std::size_t n, const Bytes&
   return blob;
 }
 
-BlobParts blob_parts(const Json& blob) {
+namespace {
+// A blob's nonce and ciphertext texts, checked for shape.
+std::pair<const std::string&, const std::string&> blob_texts(const Json& blob) {
   if (!blob.is_object()) throw ValueError("encrypted blob is not an object");
   auto n = blob.find("nonce");
   auto c = blob.find("ciphertext");
   if (n == blob.end() || c == blob.end()) throw ValueError("encrypted blob lacks nonce or ciphertext");
   if (!n->is_string() || !c->is_string()) throw ValueError("encrypted blob members must be texts");
-  return {_b64d(n->get_ref<const std::string&>()), _b64d(c->get_ref<const std::string&>())};
+  return {n->get_ref<const std::string&>(), c->get_ref<const std::string&>()};
+}
+}  // namespace
+
+BlobParts blob_parts(const Json& blob) {
+  const auto [nonce, ciphertext] = blob_texts(blob);
+  return {_b64d(nonce), _b64d(ciphertext)};
+}
+
+SecretBytes _dec_with_room(const SecretBytes& key, const Json& blob, const Bytes& aad, std::size_t room,
+                           std::size_t& plain_size) {
+  const auto [nonce_text, ciphertext] = blob_texts(blob);
+  const Bytes nonce = _b64d(nonce_text);
+  if (nonce.size() != 12) throw ValueError("encrypted blob nonce must be 12 bytes");
+  const std::optional<std::size_t> size = crypto::b64decoded_length(ciphertext);
+  if (!size) throw ValueError("invalid base64 text");
+  SecretBytes out(*size + room);
+  if (!crypto::b64decode_into(ciphertext, out.data())) throw ValueError("invalid base64 text");
+  if (!crypto::aes_gcm_open_in_place(key, nonce, out.data(), *size, aad.data(), aad.size())) throw InvalidTag();
+  plain_size = *size - 16;
+  return out;
 }
 
 namespace {

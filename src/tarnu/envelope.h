@@ -40,6 +40,11 @@ inline Json _enc(const SecretBytes& key, std::string_view pt, const Bytes& aad) 
 // Opens a blob; the plaintext is wiped when it goes away. InvalidTag when the tag
 // does not verify; ValueError when a member is missing, not a text or not valid base64.
 SecretBytes _dec(const SecretBytes& key, const Json& blob, const Bytes& aad);
+// The same decrypted where it was decoded, with `room` bytes to spare after
+// the plaintext (a parser's padding), so a plaintext of megabytes is held
+// once; `plain_size` is its length.
+SecretBytes _dec_with_room(const SecretBytes& key, const Json& blob, const Bytes& aad, std::size_t room,
+                           std::size_t& plain_size);
 // The same from the blob's two base64 texts where they stand.
 SecretBytes _dec(const SecretBytes& key, std::string_view nonce_b64, std::string_view ciphertext_b64,
                  const Bytes& aad);

@@ -214,6 +214,9 @@ long _find_index(EngineState& s, const std::string& service,
 long _find_id_index(EngineState& s, const std::string& id);
 // The index of an id, or NotFoundError "no entry with id: {id}".
 std::size_t _require_id_index(EngineState& s, const std::string& id);
+// A copy of the entry at `i` (an index _find_index gave), opened alone when
+// the list is still sealed.
+Json _entry_copy(EngineState& s, std::size_t i);
 // Gives a new entry record its data keys and origin: the current principal,
 // or `origin` when given (an import records "import").
 void _register_new_entry(EngineState& s, const Json& record,

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -35,8 +36,8 @@ class Keyring {
   // Fresh keys for exactly these entries, all of origin "human" (a re-key).
   void reset(const std::vector<std::pair<std::string, bool>>& ids_with_totp);
 
-  const EntryKeys* keys(const std::string& id) const { return deks_.find(id); }
-  const std::string* hash(const std::string& id) const { return hashes_.find(id); }
+  const EntryKeys* keys(std::string_view id) const { return deks_.find(id); }
+  const std::string* hash(std::string_view id) const { return hashes_.find(id); }
   // Hashes are recomputed by every save and are not part of an edit's undo.
   void set_hash(const std::string& id, std::string hash) { hashes_.set(id, std::move(hash)); }
 

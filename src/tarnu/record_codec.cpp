@@ -66,44 +66,66 @@ struct Plaintext {
   }
 };
 
-// Decoded blob: nonce and ciphertext, or nothing for an absent member.
-struct DecodedBlob {
-  bool absent = true;
-  Bytes nonce;
-  Bytes ciphertext;
+// One blob's nonce and ciphertext decoded into `buf` (nonce first), with
+// room after them for the JSON parser's padding, so the plaintext decrypted
+// where it lies is parsed without a copy. False for text that is not base64.
+// Each thread reuses its buffers from record to record.
+bool decode_blob_into(const BlobView& v, Bytes& buf, std::size_t& nonce_len, std::size_t& ct_len) {
+  const std::optional<std::size_t> n = crypto::b64decoded_length(v.nonce);
+  const std::optional<std::size_t> c = crypto::b64decoded_length(v.ciphertext);
+  if (!n || !c) return false;
+  buf.resize(*n + *c + simdjson::SIMDJSON_PADDING);
+  if (!crypto::b64decode_into(v.nonce, buf.data()) || !crypto::b64decode_into(v.ciphertext, buf.data() + *n))
+    return false;
+  nonce_len = *n;
+  ct_len = *c;
+  return true;
+}
+
+// The entry hash of a record's three blobs; empty when one is malformed.
+std::string record_hash(const RecordView& rec) {
+  thread_local Bytes buf;
+  EntryHasher h;
+  for (const BlobView* b : {&rec.meta, &rec.secret, &rec.totp}) {
+    if (b->null) {
+      h.add_absent();
+      continue;
+    }
+    std::size_t n = 0, c = 0;
+    if (!b->valid || !decode_blob_into(*b, buf, n, c)) return {};
+    h.add_blob(buf.data(), n, buf.data() + n, c);
+  }
+  return h.finish();
+}
+
+// Wipes a reused plaintext buffer when the record it held is done with.
+struct WipeAfter {
+  Bytes& buf;
+  ~WipeAfter() { secure_wipe(buf.data(), buf.size()); }
 };
 
-DecodedBlob decode_blob(const BlobView& v) {
-  DecodedBlob b;
-  if (v.null) return b;
-  if (!v.valid) throw ValueError("malformed blob");
-  b.absent = false;
-  b.nonce = _b64d(v.nonce);
-  b.ciphertext = _b64d(v.ciphertext);
-  return b;
+// Decrypts a blob into `buf` and returns its plaintext there.
+std::string_view open_blob(const uint8_t* key, std::size_t key_len, const BlobView& v,
+                           std::string_view kind, std::string_view id, Bytes& buf) {
+  std::size_t n = 0, c = 0;
+  if (v.null || !v.valid || !decode_blob_into(v, buf, n, c)) throw ValueError("malformed blob");
+  if (n != 12) throw ValueError("bad nonce");
+  const Bytes aad = _aad(kind, id);
+  if (!crypto::aes_gcm_open_in_place(key, key_len, buf.data(), buf.data() + n, c, aad.data(), aad.size()))
+    throw InvalidTag();
+  return {reinterpret_cast<const char*>(buf.data() + n), c - 16};
 }
 
-void hash_blob(EntryHasher& h, const DecodedBlob& b) {
-  if (b.absent)
-    h.add_absent();
-  else
-    h.add_blob(b.nonce, b.ciphertext);
-}
-
-SecretBytes open_plain(const SecretBytes& key, const DecodedBlob& b, std::string_view kind,
-                       std::string_view id) {
-  if (b.nonce.size() != 12) throw ValueError("bad nonce");
-  Bytes aad = _aad(kind, id);
-  auto pt = crypto::aes_gcm_open(key.data(), key.size(), b.nonce, b.ciphertext.data(),
-                                 b.ciphertext.size(), aad.data(), aad.size());
-  if (!pt) throw InvalidTag();
-  return std::move(*pt);
-}
-
-Json parse_object(const SecretBytes& plain) {
-  Json v = json_loads(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()));
+Json parse_object(std::string_view plain) {
+  Json v = json_loads(plain);
   if (!v.is_object()) throw ValueError("record is not an object");
   return v;
+}
+
+// A plaintext of open_blob's, which has the parser's padding after it.
+simdjson::error_code parse_padded(simdjson::dom::parser& parser, std::string_view text,
+                                  simdjson::dom::object& out) {
+  return parser.parse(reinterpret_cast<const uint8_t*>(text.data()), text.size(), false).get(out);
 }
 
 // Builds the entry straight from the two plaintexts when they have exactly the
@@ -111,14 +133,13 @@ Json parse_object(const SecretBytes& plain) {
 // members, with their usual types); returns false for anything else, which
 // then takes the general normalising path. Same result, without building two
 // intermediate JSON values per entry.
-bool entry_from_written_shape(const SecretBytes& meta_text, const SecretBytes& secret_text,
+bool entry_from_written_shape(std::string_view meta_text, std::string_view secret_text,
                               const std::string& id, Json& out) {
   thread_local simdjson::dom::parser meta_parser, secret_parser;
   simdjson::dom::object meta, secret;
-  // Empty plaintexts are never in the written shape (and carry a null pointer).
+  // Empty plaintexts are never in the written shape.
   if (meta_text.empty() || secret_text.empty()) return false;
-  if (meta_parser.parse(meta_text.data(), meta_text.size()).get(meta) ||
-      secret_parser.parse(secret_text.data(), secret_text.size()).get(secret))
+  if (parse_padded(meta_parser, meta_text, meta) || parse_padded(secret_parser, secret_text, secret))
     return false;
   if (meta.size() != METADATA_FIELDS.size() || secret.size() != SECRET_FIELDS.size()) return false;
   std::string_view service, username, url, password, notes;
@@ -219,35 +240,31 @@ SealedRecord seal_entry_record(const Json& entry, const EntryKeys& keys, const S
   return {json_loads(text), std::move(hash)};
 }
 
-Json open_entry_record(const RecordView& rec, const std::string* sealed_hash,
-                       const EntryKeys* keys, const SecretBytes& kmeta) {
-  const std::string eid(rec.id);
-  DecodedBlob meta, secret, totp;
+void check_entry_record(const RecordView& rec, const std::string* sealed_hash) {
   std::string actual;
   try {
-    meta = decode_blob(rec.meta);
-    secret = decode_blob(rec.secret);
-    totp = decode_blob(rec.totp);
-    EntryHasher h;
-    hash_blob(h, meta);
-    hash_blob(h, secret);
-    hash_blob(h, totp);
-    actual = h.finish();
+    actual = record_hash(rec);
   } catch (const std::exception&) {
     actual.clear();
   }
   if (sealed_hash == nullptr || actual.empty() || !crypto::ct_equal(*sealed_hash, actual))
-    throw VaultCorrupt("entry " + eid +
+    throw VaultCorrupt("entry " + std::string(rec.id) +
                        " ciphertext does not match the hash sealed in the vault core — it was "
                        "changed outside a human session");
+}
+
+Json open_checked_entry_record(const RecordView& rec, const RecordKeys& keys, const SecretBytes& kmeta) {
+  const std::string eid(rec.id);
   try {
-    if (keys == nullptr || meta.absent || secret.absent) throw ValueError("missing key or record");
-    const SecretBytes meta_text = open_plain(kmeta, meta, "meta", eid);
-    const SecretBytes secret_text = open_plain(keys->pw, secret, "secret", eid);
+    if (keys.pw == nullptr || rec.meta.null || rec.secret.null) throw ValueError("missing key or record");
+    thread_local Bytes meta_buf, secret_buf, totp_buf;
+    const WipeAfter wipe_meta{meta_buf}, wipe_secret{secret_buf}, wipe_totp{totp_buf};
+    const std::string_view meta_text = open_blob(kmeta.data(), kmeta.size(), rec.meta, "meta", eid, meta_buf);
+    const std::string_view secret_text = open_blob(keys.pw, keys.pw_len, rec.secret, "secret", eid, secret_buf);
     std::string totp_secret;
-    if (!totp.absent) {
-      if (!keys->totp) throw ValueError("no TOTP key");
-      Json t = parse_object(open_plain(*keys->totp, totp, "totp", eid));
+    if (!rec.totp.null) {
+      if (keys.totp == nullptr) throw ValueError("no TOTP key");
+      Json t = parse_object(open_blob(keys.totp, keys.totp_len, rec.totp, "totp", eid, totp_buf));
       totp_secret = json_text(json_member(t, "totp_secret"));
       wipe_entry_secrets(t);
     }
@@ -266,6 +283,43 @@ Json open_entry_record(const RecordView& rec, const std::string* sealed_hash,
   } catch (const std::exception&) {
     throw VaultCorrupt("entry " + eid + " failed to decrypt");
   }
+}
+
+RecordKeys record_keys(const EntryKeys* keys) {
+  RecordKeys k;
+  if (keys == nullptr) return k;
+  k.pw = keys->pw.data();
+  k.pw_len = keys->pw.size();
+  if (keys->totp) {
+    k.totp = keys->totp->data();
+    k.totp_len = keys->totp->size();
+  }
+  return k;
+}
+
+Json open_entry_record(const RecordView& rec, const std::string* sealed_hash,
+                       const EntryKeys* keys, const SecretBytes& kmeta) {
+  check_entry_record(rec, sealed_hash);
+  return open_checked_entry_record(rec, record_keys(keys), kmeta);
+}
+
+MetadataMatch match_entry_metadata(const RecordView& rec, const SecretBytes& kmeta,
+                                   std::string_view service, const std::optional<std::string>& username) {
+  thread_local Bytes buf;
+  thread_local simdjson::dom::parser parser;
+  const WipeAfter wipe{buf};
+  std::string_view text;
+  try {
+    text = open_blob(kmeta.data(), kmeta.size(), rec.meta, "meta", rec.id, buf);
+  } catch (const std::exception&) {
+    return MetadataMatch::Unknown;  // opening the whole record says what is wrong
+  }
+  simdjson::dom::object meta;
+  std::string_view s, u;
+  if (text.empty() || parse_padded(parser, text, meta) || meta.size() != METADATA_FIELDS.size() ||
+      meta["service"].get(s) || meta["username"].get(u))
+    return MetadataMatch::Unknown;
+  return s == service && (!username || u == *username) ? MetadataMatch::Yes : MetadataMatch::No;
 }
 
 }  // namespace tarnu

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,8 +23,11 @@ class EntryHasher {
  public:
   EntryHasher() { h_.update("entryhash:v3"); }
   void add_blob(const Bytes& nonce, const Bytes& ciphertext) {
-    h_.update(nonce.data(), nonce.size());
-    h_.update(ciphertext.data(), ciphertext.size());
+    add_blob(nonce.data(), nonce.size(), ciphertext.data(), ciphertext.size());
+  }
+  void add_blob(const uint8_t* nonce, std::size_t nonce_len, const uint8_t* ct, std::size_t ct_len) {
+    h_.update(nonce, nonce_len);
+    h_.update(ct, ct_len);
   }
   void add_absent() {
     static constexpr uint8_t none[] = {0, 'n', 'o', 'n', 'e', 0};
@@ -61,5 +65,27 @@ std::string seal_entry_record_into(std::string& out, const Json& entry, const En
 // VaultCorrupt "entry {id} failed to decrypt" for anything else.
 Json open_entry_record(const RecordView& record, const std::string* sealed_hash,
                        const EntryKeys* keys, const SecretBytes& kmeta);
+
+// The two halves of open_entry_record, for an unlock that checks every record
+// at once and decrypts only those it is asked for.
+// The first: VaultCorrupt "entry {id} ciphertext does not match …".
+void check_entry_record(const RecordView& record, const std::string* sealed_hash);
+// An entry's data keys as raw bytes (null when it has none), wherever they are kept.
+struct RecordKeys {
+  const uint8_t* pw = nullptr;
+  std::size_t pw_len = 0;
+  const uint8_t* totp = nullptr;
+  std::size_t totp_len = 0;
+};
+RecordKeys record_keys(const EntryKeys* keys);
+// The second, for a record the first passed: VaultCorrupt "entry {id} failed to decrypt".
+Json open_checked_entry_record(const RecordView& record, const RecordKeys& keys, const SecretBytes& kmeta);
+// Whether a checked record's metadata names `service` (and `username` when
+// given), read without building the entry. Unknown when the metadata does not
+// open or is not in the shape this program writes: only the whole record can
+// tell then.
+enum class MetadataMatch { Yes, No, Unknown };
+MetadataMatch match_entry_metadata(const RecordView& record, const SecretBytes& kmeta,
+                                   std::string_view service, const std::optional<std::string>& username);
 
 }  // namespace tarnu

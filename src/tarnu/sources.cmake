@@ -2,7 +2,7 @@
 set(TARNU_VAULT_SOURCES)
 foreach(f
     tarnu.h tarnu.cpp internal.h
-    entry_record.h entry_record.cpp entry_list.h entry_list.cpp
+    entry_record.h entry_record.cpp entry_list.h entry_list.cpp sealed_entries.h sealed_entries.cpp
     keyring.h keyring.cpp key_slots.h key_slots.cpp
     envelope.h envelope.cpp record_codec.h record_codec.cpp
     core_record.h core_record.cpp vault_document.h vault_document.cpp bundle_dropper.cpp

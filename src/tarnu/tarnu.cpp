@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "tarnu/internal.h"
+#include "tarnu/sealed_entries.h"
 #include "vaultfile/vault_lock.h"
 
 namespace tarnu {
@@ -65,6 +66,8 @@ std::vector<Json> Tarnu::list_entries() { return _require_unlocked(*_s).entries.
 long _find_index(EngineState& s, const std::string& service,
                  const std::optional<std::string>& username) {
   const EntryList& entries = _require_unlocked(s).entries;
+  // Still sealed: the records' metadata tells, and the rest stays sealed.
+  if (const SealedEntries* sealed = entries.sealed()) return sealed->find(service, username);
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const Json& e = entries[i];
     if (e["service"] != service) continue;
@@ -76,6 +79,11 @@ long _find_index(EngineState& s, const std::string& service,
 
 long _find_id_index(EngineState& s, const std::string& id) {
   const EntryList& entries = _require_unlocked(s).entries;
+  if (const SealedEntries* sealed = entries.sealed()) {
+    for (std::size_t i = 0; i < sealed->size(); ++i)
+      if (sealed->id_at(i) == id) return static_cast<long>(i);
+    return -1;
+  }
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const Json& v = json_member(entries[i], "id");
     if (v.is_string() && v.get_ref<const std::string&>() == id) return static_cast<long>(i);
@@ -92,7 +100,13 @@ std::size_t _require_id_index(EngineState& s, const std::string& id) {
 std::vector<Json> Tarnu::matching_entries(const std::string& service,
                                           const std::optional<std::string>& username) {
   std::vector<Json> found;
-  for (const Json& e : _require_unlocked(*_s).entries) {
+  const EntryList& entries = _require_unlocked(*_s).entries;
+  if (const SealedEntries* sealed = entries.sealed()) {
+    // Still sealed: the metadata tells which, and only those are opened.
+    for (std::size_t i : sealed->find_all(service, username)) found.push_back(sealed->open(i));
+    return found;
+  }
+  for (const Json& e : entries) {
     if (e["service"] != service) continue;
     if (username && e["username"] != *username) continue;
     found.push_back(e);
@@ -116,10 +130,19 @@ std::string Tarnu::resolve_entry_id(const std::string& prefix) {
                      " and at most 32 hex digits");
   std::string match;
   std::size_t count = 0;
-  for (const Json& e : _require_unlocked(*_s).entries) {
-    const Json& v = json_member(e, "id");
-    if (!v.is_string() || v.get_ref<const std::string&>().rfind(p, 0) != 0) continue;
-    if (count++ == 0) match = v.get<std::string>();
+  const auto consider = [&](std::string_view id) {
+    if (id.substr(0, p.size()) != p) return;
+    if (count++ == 0) match = std::string(id);
+  };
+  const EntryList& entries = _require_unlocked(*_s).entries;
+  if (const SealedEntries* sealed = entries.sealed()) {
+    // The ids are the records' own: no record needs opening to find one.
+    for (std::size_t i = 0; i < sealed->size(); ++i) consider(sealed->id_at(i));
+  } else {
+    for (const Json& e : entries) {
+      const Json& v = json_member(e, "id");
+      if (v.is_string()) consider(v.get_ref<const std::string&>());
+    }
   }
   if (count == 0) throw NotFoundError("no entry with id: " + p);
   if (count > 1)
@@ -129,7 +152,7 @@ std::string Tarnu::resolve_entry_id(const std::string& prefix) {
 }
 
 Json Tarnu::get_entry_by_id(const std::string& id) {
-  return _s->data.entries[_require_id_index(*_s, id)];
+  return _entry_copy(*_s, _require_id_index(*_s, id));
 }
 
 std::string Tarnu::get_password_by_id(const std::string& id) {
@@ -144,7 +167,13 @@ std::string Tarnu::entry_origin(const std::string& entry_id) {
 Json Tarnu::get_entry(const std::string& service, const std::optional<std::string>& username) {
   long i = _find_index(*_s, service, username);
   if (i < 0) throw NotFoundError("no entry for service: " + service);
-  return _s->data.entries[static_cast<std::size_t>(i)];
+  return _entry_copy(*_s, static_cast<std::size_t>(i));
+}
+
+Json _entry_copy(EngineState& s, std::size_t i) {
+  const EntryList& entries = s.data.entries;
+  if (const SealedEntries* sealed = entries.sealed()) return sealed->open(i);
+  return entries[i];
 }
 
 // ---------------------------------------------------------------- adding

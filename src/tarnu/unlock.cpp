@@ -13,8 +13,8 @@
 #include "tarnu/envelope.h"
 #include "tarnu/internal.h"
 #include "tarnu/key_slots.h"
-#include "tarnu/parallel.h"
 #include "tarnu/record_codec.h"
+#include "tarnu/sealed_entries.h"
 #include "tarnu/vault_document.h"
 #include "vaultfile/vault_files.h"
 #include "vaultfile/vault_lock.h"
@@ -39,12 +39,12 @@ std::optional<std::string> read_vault_text(const std::string& path, FileIdentity
 
 // Parses the vault text. A byte-order mark is named as such: the parser's own
 // words for it ("improper structure") tell the user nothing.
-void parse_vault_text(std::string text, std::optional<VaultDocument>& out,
+void parse_vault_text(std::string text, std::shared_ptr<const VaultDocument>& out,
                       VaultDocument::Bundles bundles = VaultDocument::Bundles::Read) {
   if (text.rfind("\xEF\xBB\xBF", 0) == 0)
     throw VaultCorrupt("vault file is not readable JSON: it starts with a byte-order mark");
   try {
-    out.emplace(std::move(text), bundles);
+    out = std::make_shared<const VaultDocument>(std::move(text), bundles);
   } catch (const JsonParseError& e) {
     throw VaultCorrupt(std::string("vault file is not readable JSON: ") + e.what());
   }
@@ -54,10 +54,12 @@ void parse_vault_text(std::string text, std::optional<VaultDocument>& out,
 void open_core(const Json& header, VaultData& data) {
   const std::string header_id = json_str(header, "vault_id");
   try {
-    const SecretBytes plain =
-        _dec(*data.vault_key, json_member(header, "core"), _aad("core", header_id));
-    core_from_text(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()),
-                   data.core, data.keyring);
+    // Decoded and decrypted in one buffer with the parser's padding: on a
+    // large vault the core is tens of megabytes, held once instead of thrice.
+    std::size_t size = 0;
+    SecretBytes plain = _dec_with_room(*data.vault_key, json_member(header, "core"),
+                                             _aad("core", header_id), simdjson::SIMDJSON_PADDING, size);
+    core_from_padded_text(std::move(plain), size, data.core, data.keyring);
   } catch (const std::exception&) {
     throw VaultCorrupt("vault core failed to decrypt");
   }
@@ -75,9 +77,12 @@ void open_core(const Json& header, VaultData& data) {
   data.inbox_pub = std::move(computed);
 }
 
-// Decrypts the core, checks every committed record against its sealed hash and
-// decrypts it; pending records are kept as they are.
-void decrypt_records(const VaultDocument& file, VaultData& data) {
+// Decrypts the core and checks every committed record against its sealed
+// hash; the records are decrypted when the entries are first read (only the
+// one asked for, by a lookup of one entry). Pending records are kept as they
+// are.
+void decrypt_records(std::shared_ptr<const VaultDocument> doc, VaultData& data) {
+  const VaultDocument& file = *doc;
   const Json& header = file.header();
   open_core(header, data);
   // The reader leaves `entries` in the header only when it is not a list.
@@ -88,6 +93,7 @@ void decrypt_records(const VaultDocument& file, VaultData& data) {
   std::vector<const RecordView*> committed;
   committed.reserve(file.records().size());
   std::unordered_set<std::string_view> seen;
+  seen.reserve(file.records().size());
   for (const RecordView& rec : file.records()) {
     if (rec.pending) {
       data.raw_pending.push_back(file.record_json(rec.index));
@@ -104,16 +110,8 @@ void decrypt_records(const VaultDocument& file, VaultData& data) {
     if (seen.count(id) == 0)
       throw VaultCorrupt("entry " + id +
                          " is missing from the vault file — it was removed outside a human session");
-  std::vector<Json> entries(committed.size());
-  const Keyring& keyring = data.keyring;
-  const SecretBytes& kmeta = *data.core.kmeta;
-  split_in_two(committed.size(), [&](std::size_t from, std::size_t to) {
-    for (std::size_t i = from; i < to; ++i) {
-      const std::string id(committed[i]->id);
-      entries[i] = open_entry_record(*committed[i], keyring.hash(id), keyring.keys(id), kmeta);
-    }
-  });
-  data.entries = EntryList(std::move(entries));
+  data.entries = EntryList(
+      std::make_unique<SealedEntries>(std::move(doc), std::move(committed), data.keyring, *data.core.kmeta));
 }
 
 std::optional<SecretBytes> open_master_slot(const EngineState& s, const Json& master, bool& weaker) {
@@ -161,7 +159,8 @@ std::optional<EarlyKey> open_master_before_parse(const EngineState& s, std::stri
   return early;
 }
 
-void unlock_v3(EngineState& s, const VaultDocument& file, std::optional<EarlyKey>& early) {
+void unlock_v3(EngineState& s, std::shared_ptr<const VaultDocument> doc, std::optional<EarlyKey>& early) {
+  const VaultDocument& file = *doc;
   const Json* master = find_slot(json_member(file.header(), "slots"), "master");
   if (master == nullptr) throw VaultCorrupt("vault has no master slot");
   std::optional<SecretBytes> vk;
@@ -183,7 +182,7 @@ void unlock_v3(EngineState& s, const VaultDocument& file, std::optional<EarlyKey
   // A slot made with less than today's costs (by hand, or by an older
   // program) still opens; the next save wraps VK again with the defaults.
   data.rewrap_master = weaker;
-  decrypt_records(file, data);
+  decrypt_records(std::move(doc), data);
   s.legacy = false;
   _install_unlocked(s, std::move(data), "human");
 }
@@ -242,7 +241,7 @@ void unlock_from_file(EngineState& s) {
     if (head.rfind("\xEF\xBB\xBF", 0) != 0) early = open_master_before_parse(s, head);
   }, drop_bundles);
   if (!text) return create_vault(s);
-  std::optional<VaultDocument> doc;
+  std::shared_ptr<const VaultDocument> doc;
   try {
     parse_vault_text(std::move(*text), doc, VaultDocument::Bundles::LeaveOut);
   } catch (const VaultCorrupt&) {
@@ -260,7 +259,7 @@ void unlock_from_file(EngineState& s) {
   s.disk = DiskGeneration{doc->generation_digest(), doc->records().size(), identity};
   s.text_bytes = doc->bytes().size();
   const Json& head = doc->header();
-  if (is_v3(head)) return unlock_v3(s, *doc, early);
+  if (is_v3(head)) return unlock_v3(s, std::move(doc), early);
   if (head.is_object() && json_member(head, "format") == VAULT_FORMAT) {
     const Json& version = json_member(head, "version");
     if (version.is_number_integer() && version.get<int64_t>() == 2) {
@@ -312,9 +311,13 @@ Json _read_raw_file(EngineState& s) {
 void _decrypt_v3_contents(const Json& document, VaultData& data) {
   // Callers that already hold the document (the recovery unlock) go through the
   // same reader as a file: one way of visiting records, not two.
-  std::optional<VaultDocument> file;
+  std::shared_ptr<const VaultDocument> file;
   parse_vault_text(dumps(document), file);
-  decrypt_records(*file, data);
+  decrypt_records(std::move(file), data);
+  // These callers decide on the whole contents at once (the recovery unlock,
+  // the reader's fuzz target): every record is opened here, and one that does
+  // not open refuses the document now rather than at its first reading.
+  static_cast<void>(data.entries.items());
 }
 
 void _rewrap_weak_master(const EngineState& s, VaultData& data) {
