@@ -2,6 +2,11 @@
 // of stored secrets (bare base32 and otpauth URIs).
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
 #include "crypto/crypto.h"
 #include "base/errors.h"
 #include "totp/totp.h"
@@ -189,6 +194,40 @@ TEST(Totp, UriParametersMatchOathtool) {
   const std::string bank = cases[0].uri;
   EXPECT_EQ(totp_now(bank, 1767225659), "30962343");
   EXPECT_EQ(totp_now(bank, 1767225660), "31207750");
+}
+
+// The same against oathtool itself, run now, at moments the recorded table
+// does not hold (step edges included): skipped, with a message, without it.
+TEST(Totp, CodesMatchOathtoolRunNow) {
+  if (std::system("command -v oathtool >/dev/null 2>&1") != 0) GTEST_SKIP() << "oathtool is not installed";
+  struct Case {
+    const char* key;  // base32
+    const char* algorithm;
+    int digits, period;
+  };
+  const Case cases[] = {{"JBSWY3DPEHPK3PXP", "SHA1", 6, 30},
+                        {"GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ", "SHA1", 8, 60},
+                        {"GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQGEZA", "SHA256", 8, 60},
+                        {"JBSWY3DPEHPK3PXP", "SHA512", 7, 45}};
+  const int64_t moments[] = {1, 59, 60, 1111111109, 1767225599, 1767225600, 2000000000};
+  for (const Case& c : cases)
+    for (int64_t t : moments) {
+      std::string lower = c.algorithm;
+      for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      const std::string cmd = std::string("oathtool --totp=") + lower + " -d " + std::to_string(c.digits) +
+                              " -s " + std::to_string(c.period) + " -b -N @" + std::to_string(t) + " " + c.key;
+      FILE* pipe = popen(cmd.c_str(), "r");
+      ASSERT_NE(pipe, nullptr);
+      char buf[64] = {};
+      const bool read = std::fgets(buf, sizeof buf, pipe) != nullptr;
+      ASSERT_EQ(pclose(pipe), 0) << cmd;
+      ASSERT_TRUE(read) << cmd;
+      std::string expected(buf);
+      while (!expected.empty() && (expected.back() == '\n' || expected.back() == '\r')) expected.pop_back();
+      const std::string uri = std::string("otpauth://totp/x?secret=") + c.key + "&algorithm=" + c.algorithm +
+                              "&digits=" + std::to_string(c.digits) + "&period=" + std::to_string(c.period);
+      EXPECT_EQ(totp_now(uri, static_cast<double>(t)), expected) << cmd;
+    }
 }
 
 TEST(Totp, ParametersOfAStoredSecret) {
