@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <ctime>
 #include <tuple>
+#include <unordered_map>
 
 #include "base/text.h"
 #include "tarnu/tarnu.h"
@@ -28,9 +29,18 @@ void EntryListModel::set_entries(std::vector<Json> entries, const Json& vault_de
   // One clock reading for the whole list, so every row is judged at the same moment.
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
   now_ = now;
+  // Two entries may share a service and username (an import's keep_both
+  // makes them): their rows carry the start of the id, as the command line
+  // shows it, so the one selected is the one meant.
+  const auto pair_key = [](const Json& e) { return json_str(e, "service") + '\0' + json_str(e, "username"); };
+  std::unordered_map<std::string, int> pairs;
+  pairs.reserve(entries.size());
+  for (const Json& e : entries) ++pairs[pair_key(e)];
   for (Json& e : entries) {
     Item item;
     item.text = entry_label(e);
+    if (pairs[pair_key(e)] > 1)
+      item.text += QStringLiteral("  \u00b7 id ") + QString::fromStdString(json_str(e, "id").substr(0, 8));
     if (json_truthy(json_member(e, "favourite"))) item.text = QStringLiteral("\u2605 ") + item.text;
     const std::string username = json_str(e, "username");
     item.username = QString::fromStdString(username);

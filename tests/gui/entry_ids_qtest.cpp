@@ -49,7 +49,11 @@ class EntryIdsTest : public QObject {
     OpenWindow w = open_window(s, QString::fromStdString(kPassword));
     QVERIFY(w.started);
     TarnuGUI& win = *w.window;
-    QCOMPARE(rows(win), (QStringList{"github (alice)", "github (alice)", "gitlab (bob)"}));
+    // The twins' rows tell them apart by the start of their ids.
+    QCOMPARE(rows(win),
+             (QStringList{"github (alice)  \u00b7 id " + QString::fromStdString(ids.first.substr(0, 8)),
+                          "github (alice)  \u00b7 id " + QString::fromStdString(ids.second.substr(0, 8)),
+                          "gitlab (bob)"}));
 
     click_row(win, 1);
     QCOMPARE(field_text(win, "notes"), QStringLiteral("second notes"));
