@@ -172,7 +172,10 @@ PendingNotice pending_left_at_unlock(const Tarnu& vault) {
 std::vector<AcceptedFromAgent> accepted_at_unlock(const Tarnu& vault) {
   const EngineState& s = state_of(vault);
   std::vector<AcceptedFromAgent> out;
-  for (const auto& [id, agent] : s.accepted_at_unlock) {
+  for (const auto& accepted : s.accepted_at_unlock) {
+    // Plain references, not a structured binding: a lambda may capture these.
+    const auto& id = accepted.first;
+    const auto& agent = accepted.second;
     // Accepted entries were appended last: found near the end of a large vault.
     const Json* entry = nullptr;
     for (std::size_t i = s.data.entries.size(); i > 0 && entry == nullptr; --i)
