@@ -278,21 +278,34 @@ TEST_F(Sessions, BackOffRefusesWithoutDerivingAndIsClearedBySuccessOrHumanUnlock
   EXPECT_THROW(open_agent_session(vault, wrong_secret("bot")), AgentAuthError);
   const std::size_t records = audit().size();
   const Json window = guard_state()["bot"];
+  const double not_before = window["not_before"].get<double>();
   for (int i = 0; i < 3; ++i) {
+    // The seconds left, rounded up, as they stand while the call runs: 5 on
+    // a quick machine, fewer where a sanitizer build under load is slow.
+    const double from = now_seconds();
     try {
       open_agent_session(vault, token);  // even the right token waits
       ADD_FAILURE();
     } catch (const AgentLockedError& e) {
-      EXPECT_EQ(std::string(e.what()), "agent bot is in progressive backoff — retry in 5s");
+      const double to = now_seconds();
+      const std::string prefix = "agent bot is in progressive backoff — retry in ";
+      const std::string text = e.what();
+      ASSERT_EQ(text.rfind(prefix, 0), 0u) << text;
+      const int shown = std::stoi(text.substr(prefix.size()));
+      EXPECT_EQ(text, prefix + std::to_string(shown) + "s");
+      EXPECT_LE(shown, 5);
+      EXPECT_GE(shown, static_cast<int>(std::ceil(not_before - to)));
+      EXPECT_LE(shown, static_cast<int>(std::ceil(not_before - from)));
     }
   }
   EXPECT_EQ(audit().size(), records);  // refusals write no record
   EXPECT_EQ(guard_state()["bot"]["not_before"], window["not_before"]);
   EXPECT_EQ(guard_state()["bot"]["refusals"], 3);
 
-  // 4.2 seconds left read as 5.
+  // A fraction of a second left counts as a whole one (4.6 reads as 5, with
+  // room for a slow sanitizer run to reach the check).
   Json g = guard_state();
-  g["bot"]["not_before"] = now_seconds() + 4.2;
+  g["bot"]["not_before"] = now_seconds() + 4.6;
   write_file(guard_file, dumps(g));
   try {
     open_agent_session(vault, token);
