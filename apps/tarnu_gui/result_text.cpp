@@ -96,7 +96,8 @@ QString sync_status_text(const Json& report) {
   else text = QStringLiteral("State: %1.").arg(QString::fromStdString(state));
   if (const std::string detail = json_str(report, "detail"); !detail.empty())
     text += QStringLiteral("\n") + QString::fromStdString(detail);
-  if (report.contains("accepted_generation") || report.contains("remote_generation"))
+  // Generation 0 on both sides says nothing the first sentence did not.
+  if (count(report, "accepted_generation") > 0 || count(report, "remote_generation") > 0)
     text += QStringLiteral("\n\nThis device last took generation %1; the folder is at generation %2.")
                 .arg(generation_of(report, "accepted_generation"), generation_of(report, "remote_generation"));
   if (const std::string root = json_str(report, "provider_root"); !root.empty())
