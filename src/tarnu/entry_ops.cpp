@@ -133,16 +133,22 @@ Json delete_at(EngineState& s, std::size_t i) {
   return removed;
 }
 
-// The entry is named by its service in the message.
-std::string totp_at(EngineState& s, std::size_t i, std::optional<int64_t> at) {
-  // One entry opened, not the whole list.
+// `use` applied to the TOTP secret of the entry at `i`, opened alone (not the
+// whole list) and wiped afterwards. ValueError, naming the entry's service,
+// when it has no secret.
+template <class Use>
+auto with_totp_secret(EngineState& s, std::size_t i, Use&& use) {
   Json entry = _entry_copy(s, i);
   const auto wipe = WipeOnExit([&entry]() noexcept { wipe_entry_secrets(entry); });
   const std::string_view secret = text_of(entry, "totp_secret");
   if (secret.empty()) throw ValueError("entry has no TOTP secret: " + json_str(entry, "service"));
+  return use(secret);
+}
+
+std::string totp_at(EngineState& s, std::size_t i, std::optional<int64_t> at) {
   std::optional<double> when;
   if (at) when = static_cast<double>(*at);
-  return totp::totp_now(secret, when);
+  return with_totp_secret(s, i, [&](std::string_view secret) { return totp::totp_now(secret, when); });
 }
 
 std::size_t require_index(EngineState& s, const std::string& service,
@@ -249,22 +255,6 @@ std::string Tarnu::get_password(const std::string& service) {
   return json_str(get_entry(service), "password");
 }
 
-namespace {
-
-// The TOTP parameters of the entry for service (and username).
-totp::TotpParams totp_params_of(EngineState& s, const std::string& service,
-                                const std::optional<std::string>& username) {
-  const long i = _find_index(s, service, username);
-  if (i < 0) throw NotFoundError("no entry for service: " + service);
-  Json entry = _entry_copy(s, static_cast<std::size_t>(i));
-  const auto wipe = WipeOnExit([&entry]() noexcept { wipe_entry_secrets(entry); });
-  const std::string_view secret = text_of(entry, "totp_secret");
-  if (secret.empty()) throw ValueError("entry has no TOTP secret: " + service);
-  return totp::totp_params(secret);
-}
-
-}  // namespace
-
 std::string Tarnu::totp_for(const std::string& service, const std::optional<std::string>& username,
                             std::optional<int64_t> at) {
   return totp_at(*_s, require_index(*_s, service, username), at);
@@ -276,7 +266,8 @@ std::string Tarnu::totp_for_id(const std::string& id, std::optional<int64_t> at)
 
 totp::TotpParams Tarnu::totp_parameters(const std::string& service,
                                         const std::optional<std::string>& username) {
-  return totp_params_of(*_s, service, username);
+  return with_totp_secret(*_s, require_index(*_s, service, username),
+                          [](std::string_view secret) { return totp::totp_params(secret); });
 }
 
 namespace {

@@ -84,28 +84,30 @@ bool SealedEntries::matches(std::size_t i, const std::string& service,
   return same;
 }
 
-long SealedEntries::find(const std::string& service, const std::optional<std::string>& username) const {
-  // Each half stops at its first match; an error in a half counts only when
-  // no match comes before it, as in one pass from the start.
-  struct Half {
-    long match = -1;
-    std::exception_ptr error;
-  };
-  Half halves[2];
+std::array<SealedEntries::HalfScan, 2> SealedEntries::scan(const std::string& service,
+                                                           const std::optional<std::string>& username,
+                                                           bool first_only) const {
+  std::array<HalfScan, 2> halves;
   split_in_two(records_.size(), [&](std::size_t from, std::size_t to) {
-    Half& half = halves[from == 0 ? 0 : 1];
+    HalfScan& half = halves[from == 0 ? 0 : 1];
     try {
-      for (std::size_t i = from; i < to; ++i)
-        if (matches(i, service, username)) {
-          half.match = static_cast<long>(i);
-          return;
-        }
+      for (std::size_t i = from; i < to; ++i) {
+        if (!matches(i, service, username)) continue;
+        half.matches.push_back(i);
+        if (first_only) return;
+      }
     } catch (...) {
       half.error = std::current_exception();
     }
   });
-  for (const Half& half : halves) {
-    if (half.match >= 0) return half.match;
+  return halves;
+}
+
+long SealedEntries::find(const std::string& service, const std::optional<std::string>& username) const {
+  // Each half stops at its first match; an error in a half counts only when
+  // no match comes before it, as in one pass from the start.
+  for (const HalfScan& half : scan(service, username, true)) {
+    if (!half.matches.empty()) return static_cast<long>(half.matches.front());
     if (half.error) std::rethrow_exception(half.error);
   }
   return -1;
@@ -115,22 +117,8 @@ std::vector<std::size_t> SealedEntries::find_all(const std::string& service,
                                                  const std::optional<std::string>& username) const {
   // Every record is read, so a record that fails anywhere fails the lookup,
   // as it would fail opening the whole list.
-  struct Half {
-    std::vector<std::size_t> matches;
-    std::exception_ptr error;
-  };
-  Half halves[2];
-  split_in_two(records_.size(), [&](std::size_t from, std::size_t to) {
-    Half& half = halves[from == 0 ? 0 : 1];
-    try {
-      for (std::size_t i = from; i < to; ++i)
-        if (matches(i, service, username)) half.matches.push_back(i);
-    } catch (...) {
-      half.error = std::current_exception();
-    }
-  });
   std::vector<std::size_t> out;
-  for (const Half& half : halves) {
+  for (const HalfScan& half : scan(service, username, false)) {
     if (half.error) std::rethrow_exception(half.error);
     out.insert(out.end(), half.matches.begin(), half.matches.end());
   }

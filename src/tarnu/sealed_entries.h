@@ -7,7 +7,9 @@
 // not build an entry object per record that nobody reads.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,6 +56,15 @@ class SealedEntries {
     bool has_pw = false, has_totp = false;
   };
   RecordKeys keys_of(std::size_t i) const;
+  // The records of each half, in order, that have that service (and
+  // username), each half stopping at its first match when `first_only`, and
+  // what stopped a half that failed.
+  struct HalfScan {
+    std::vector<std::size_t> matches;
+    std::exception_ptr error;
+  };
+  std::array<HalfScan, 2> scan(const std::string& service, const std::optional<std::string>& username,
+                               bool first_only) const;
   // Whether the entry at `i` has that service and username.
   bool matches(std::size_t i, const std::string& service, const std::optional<std::string>& username) const;
 
